@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Builds with -Wall -Wextra -Werror and runs every test through CTest twice:
+# a g++ build, and a clang++ build with AddressSanitizer and
+# UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+. "$root/scripts/deps.sh"
+fsops_need cmake cmake
+fsops_need g++ g++
+fsops_need clang++ clang
+fsops_need ninja ninja-build
+fsops_need /usr/include/gtest/gtest.h libgtest-dev
+fsops_install_missing
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+build_and_test() {  # build_and_test DIR CXX [cmake args...]
+  local dir=$1 cxx=$2; shift 2
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DFSOPS_WERROR=ON "$@" >/dev/null
+  cmake --build "$dir" -j "$jobs"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+}
+
+echo "== g++ build"
+build_and_test "$root/build-test/gcc" g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
+echo "== clang++ build with AddressSanitizer and UndefinedBehaviorSanitizer"
+ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  build_and_test "$root/build-test/asan" clang++ -DCMAKE_BUILD_TYPE=Debug -DFSOPS_SANITIZE=ON

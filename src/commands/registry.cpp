@@ -1,0 +1,6 @@
+#include "commands/registry.h"
+
+std::vector<Command> RegisteredCommands() {
+  return {
+  };
+}

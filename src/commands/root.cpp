@@ -1,0 +1,80 @@
+#include "commands/root.h"
+
+#include <memory>
+
+#include "commands/help.h"
+
+namespace {
+
+// Global spellings and how many arguments each takes up.
+size_t rootFlagLength(const std::string& arg) {
+  if (arg == "--pretty" || arg == "-p") return 1;
+  return 0;
+}
+
+}  // namespace
+
+Args deleteItem(Args args, const std::string& el, size_t count) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == el) {
+      size_t end = std::min(args.size(), i + count);
+      args.erase(args.begin() + static_cast<std::ptrdiff_t>(i), args.begin() + static_cast<std::ptrdiff_t>(end));
+      break;
+    }
+  }
+  return args;
+}
+
+std::pair<Args, Args> cutRootCmdArgs(const Args& args) {
+  Args root, other;
+  bool copyNext = false;
+  for (const std::string& arg : args) {
+    if (copyNext) {
+      root.push_back(arg);
+      copyNext = false;
+      continue;
+    }
+    size_t length = rootFlagLength(arg);
+    if (length > 0) {
+      root.push_back(arg);
+      copyNext = length > 1;
+    } else {
+      other.push_back(arg);
+    }
+  }
+  return {root, other};
+}
+
+std::pair<std::string, Args> cutCommandName(const Args& args) {
+  for (const std::string& arg : args) {
+    if (arg.empty() || arg[0] != '-') return {arg, deleteItem(args, arg, 1)};
+  }
+  return {"", args};
+}
+
+Command CreateRootCommand(std::vector<Command> commands) {
+  Command root;
+  root.Description = "Root command";
+  root.FlagSet = std::make_shared<FlagSet>("root");
+  bool* isPretty = root.FlagSet->Bool("pretty", false, "Output json with indentation");
+  root.FlagSet->BoolVar(isPretty, "p", false, "Output json with indentation (shorthand)");
+
+  root.Run = [flags = root.FlagSet, isPretty, commands = std::move(commands)](const Args& args) {
+    Args rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
+    auto [rootArgs, otherArgs] = cutRootCmdArgs(rest);
+    auto [name, commandArgs] = cutCommandName(otherArgs);
+    flags->Parse(rootArgs);
+
+    // A process started without even a program path still names itself; on
+    // Linux the kernel hands such a process one empty argument instead.
+    const std::string program = args.empty() || args[0].empty() ? "fsops" : args[0];
+    Command active = CreateHelpCommand(commands, program);
+    for (const Command& c : commands) {
+      if (c.FlagSet->Name() == name) active = c;  // the last match wins
+    }
+    CommandOutput out = active.Run(commandArgs);
+    if (*isPretty) out.Format = FormatPrettyJSON;
+    return out;
+  };
+  return root;
+}

@@ -1,0 +1,80 @@
+// Failure: the value every fallible operation returns beside its result.
+//
+// Three kinds: a message (possibly wrapping another failure), a failing
+// file-system operation on a path, or a bare system error number. Failures are
+// plain values; nothing in the tool throws.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+class Failure;
+
+struct MessageFailure {
+  std::string Message;
+  std::shared_ptr<const Failure> Wrapped;  // null unless built by wrapping
+};
+
+struct PathFailure {
+  std::string Op;
+  std::string Path;
+  int Err;
+};
+
+struct ErrnoFailure {
+  int Err;
+};
+
+class Failure {
+ public:
+  Failure(MessageFailure f) : v_(std::move(f)) {}
+  Failure(PathFailure f) : v_(std::move(f)) {}
+  Failure(ErrnoFailure f) : v_(f) {}
+
+  static Failure Message(std::string message) {
+    return MessageFailure{std::move(message), nullptr};
+  }
+  // Builds "<prefix><inner's text>" holding inner as the wrapped failure.
+  static Failure Wrap(std::string prefix, Failure inner);
+  static Failure Path(std::string op, std::string path, int err) {
+    return PathFailure{std::move(op), std::move(path), err};
+  }
+  static Failure Errno(int err) { return ErrnoFailure{err}; }
+
+  const MessageFailure* AsMessage() const { return std::get_if<MessageFailure>(&v_); }
+  const PathFailure* AsPath() const { return std::get_if<PathFailure>(&v_); }
+  const ErrnoFailure* AsErrno() const { return std::get_if<ErrnoFailure>(&v_); }
+
+  // The message text, used when wrapping; it never reaches the document.
+  std::string Text() const;
+
+ private:
+  std::variant<MessageFailure, PathFailure, ErrnoFailure> v_;
+};
+
+// The outcome of an operation with no result: none means success.
+using Status = std::optional<Failure>;
+
+// The outcome of an operation with a result: either the value or a failure.
+template <typename T>
+class Fallible {
+ public:
+  Fallible(T value) : v_(std::move(value)) {}
+  Fallible(Failure failure) : v_(std::move(failure)) {}
+
+  bool ok() const { return std::get_if<T>(&v_) != nullptr; }
+  const T& operator*() const { return *std::get_if<T>(&v_); }
+  T& operator*() { return *std::get_if<T>(&v_); }
+  const T* operator->() const { return std::get_if<T>(&v_); }
+  // Only meaningful when !ok().
+  const Failure& failure() const { return *std::get_if<Failure>(&v_); }
+
+ private:
+  std::variant<T, Failure> v_;
+};
+
+// The system's lower-case description of an error number, or "errno N".
+std::string ErrnoText(int err);

@@ -1,0 +1,25 @@
+// The process-level system calls the tool needs: writing to a descriptor,
+// ending the process, and the system's text for an error number. The
+// file-system and disk calls have units of their own beside this one.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace platform {
+
+constexpr int kStdout = 1;
+constexpr int kStderr = 2;
+
+// The system's description of an error number as the C library words it, or
+// the empty text when the system has none for that number.
+std::string ErrorDescription(int err);
+
+// Writes all of `data` to `fd`, retrying short writes and EINTR. Returns false
+// when the system refuses (a closed pipe, a full device).
+bool WriteAll(int fd, std::string_view data);
+
+// Ends the process at once with `status`.
+[[noreturn]] void Exit(int status);
+
+}  // namespace platform

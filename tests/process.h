@@ -1,0 +1,32 @@
+// Runs the built fsops binary as a child process and collects what it wrote,
+// for tests of what a caller sees.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+struct ProcessOptions {
+  std::string cwd;                 // working directory; empty: inherited
+  int uid = -1;                    // setuid/setgid to this account first; -1: keep
+  int gid = -1;
+  int umask = -1;                  // file-creation mask; -1: inherited
+  bool empty_argv = false;         // start with no arguments at all
+  std::string stdout_path;         // redirect standard output to this file
+};
+
+struct ProcessResult {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs FSOPS_BINARY with `args` (program path first is added).
+ProcessResult RunFsops(const std::vector<std::string>& args, const ProcessOptions& options = {});
+
+// Runs any program (argv[0] is the path) with the same options.
+ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOptions& options = {});
+
+// The path of the binary under test.
+const char* FsopsBinary();
