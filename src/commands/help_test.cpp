@@ -1,0 +1,84 @@
+#include "commands/help.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+Command Described(const std::string& name, const std::string& description,
+                  const std::function<void(FlagSet&)>& define) {
+  Command c;
+  c.Description = description;
+  c.FlagSet = std::make_shared<FlagSet>(name);
+  define(*c.FlagSet);
+  c.Run = [](const Args&) { return CreateSuccessOutput(); };
+  return c;
+}
+
+// The tool's four option sets, built here so the listing's layout is checked
+// independently of the commands themselves.
+std::vector<Command> FourCommands() {
+  return {
+      Described("fs.ensureDirWritable", "Ensure dir exists and writable for user",
+                [](FlagSet& f) {
+                  f.String("path", "", "Directory path");
+                  f.String("username", "", "Directory owner");
+                }),
+      Described("fs.getDisksInfo", "Return all partitions",
+                [](FlagSet& f) { f.Bool("all", false, "Return all disks (eg memory)"); }),
+      Described("fs.getDiskUsage", "Return all partitions",
+                [](FlagSet& f) { f.String("path", "", "Filesystem path"); }),
+      Described("fs.grantWriteAccess", "Make sure the file is writable by the user",
+                [](FlagSet& f) {
+                  f.String("path", "", "Directory path");
+                  f.String("username", "", "Directory owner");
+                  f.Bool("recursive", false, "Recursive");
+                }),
+  };
+}
+
+TEST(HelpCommand, ListsEveryCommandWithItsOptions) {
+  Command help = CreateHelpCommand(FourCommands(), "/opt/tool");
+  EXPECT_EQ(help.Description, "Help");
+  EXPECT_EQ(help.FlagSet->Name(), "");
+  EXPECT_EQ(help.Run({"-h", "--bogus"}).String(),
+            "Usage: /opt/tool [GLOBAL_ARGUMENTS] COMMAND\n"
+            "Global arguments:\n"
+            "  -p, --pretty\tOutput JSON with indentation\n"
+            "Commands:\n"
+            "fs.ensureDirWritable Ensure dir exists and writable for user\n"
+            "  --path string Directory path\n"
+            "  --username string Directory owner\n"
+            "\n"
+            "fs.getDisksInfo Return all partitions\n"
+            "  --all Return all disks (eg memory) (default false)\n"
+            "\n"
+            "fs.getDiskUsage Return all partitions\n"
+            "  --path string Filesystem path\n"
+            "\n"
+            "fs.grantWriteAccess Make sure the file is writable by the user\n"
+            "  --path string Directory path\n"
+            "  --recursive Recursive (default false)\n"
+            "  --username string Directory owner");
+}
+
+TEST(HelpCommand, CommandWithoutOptions) {
+  std::vector<Command> commands = {Described("a", "first", [](FlagSet&) {}),
+                                   Described("b", "last", [](FlagSet&) {})};
+  EXPECT_EQ(CreateHelpCommand(commands, "t").Run({}).String(),
+            "Usage: t [GLOBAL_ARGUMENTS] COMMAND\nGlobal arguments:\n"
+            "  -p, --pretty\tOutput JSON with indentation\nCommands:\na first\n\n\nb last\n");
+}
+
+TEST(GetFlagSetHelp, PlaceholdersDefaultsAndLineBreaks) {
+  FlagSet flags("x");
+  flags.String("in", "", "read `file` here\nthen more");
+  flags.String("mode", "fast", "how");
+  flags.Bool("on", true, "switch");
+  EXPECT_EQ(getFlagSetHelp(flags),
+            "  --in file read file here\n    \tthen more\n"
+            "  --mode string how (default fast)\n"
+            "  --on switch (default true)");
+  EXPECT_EQ(getFlagSetHelp(FlagSet("empty")), "");
+}
+
+}  // namespace
