@@ -11,6 +11,7 @@ int main(int argc, char** argv) {
   Command root = CreateRootCommand(RegisteredCommands());
   std::string text = root.Run(args).String();
   text += '\n';
+  platform::IgnoreBrokenPipe();
   // A caller that got no document must not be told the run succeeded.
   return platform::WriteAll(platform::kStdout, text) ? 0 : 1;
 }

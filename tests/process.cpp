@@ -16,6 +16,9 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
   ProcessResult result;
   int out_pipe[2], err_pipe[2];
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
+  int broken[2] = {-1, -1};
+  // The read end closes before the child exists, so its first write fails.
+  if (options.stdout_broken_pipe && (pipe(broken) != 0 || close(broken[0]) != 0)) return result;
   pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -23,6 +26,8 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       if (fd < 0) _exit(126);
       dup2(fd, 1);
+    } else if (options.stdout_broken_pipe) {
+      dup2(broken[1], 1);
     } else {
       dup2(out_pipe[1], 1);
     }
@@ -40,6 +45,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     std::vector<char*> cargv;
     if (!options.empty_argv) {
       for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+      if (!options.argv0.empty()) cargv[0] = const_cast<char*>(options.argv0.c_str());
     }
     cargv.push_back(nullptr);
     execv(argv[0].c_str(), cargv.data());
@@ -47,6 +53,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
+  if (broken[1] >= 0) close(broken[1]);
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;

@@ -14,6 +14,8 @@ struct ProcessOptions {
   int umask = -1;                  // file-creation mask; -1: inherited
   bool empty_argv = false;         // start with no arguments at all
   std::string stdout_path;         // redirect standard output to this file
+  std::string argv0;               // program path as the child sees it; empty: the real path
+  bool stdout_broken_pipe = false; // standard output is a pipe nobody reads
 };
 
 struct ProcessResult {

@@ -19,6 +19,10 @@ std::string ErrorDescription(int err);
 // when the system refuses (a closed pipe, a full device).
 bool WriteAll(int fd, std::string_view data);
 
+// Makes a write to a pipe nobody reads fail with EPIPE instead of ending the
+// process, so that the failure can be reported by the exit status.
+void IgnoreBrokenPipe();
+
 // Ends the process at once with `status`.
 [[noreturn]] void Exit(int status);
 

@@ -1,5 +1,6 @@
 // Process-level calls shared by Linux and macOS.
 #include <errno.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -18,6 +19,8 @@ bool WriteAll(int fd, std::string_view data) {
   }
   return true;
 }
+
+void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
 void Exit(int status) { ::exit(status); }
 
