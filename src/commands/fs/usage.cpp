@@ -1,0 +1,38 @@
+#include "commands/fs/usage.h"
+
+#include <memory>
+#include <utility>
+
+void WriteJson(JsonWriter& w, const UsageInfo& usage) {
+  w.BeginObject();
+  w.Key("freeSize");
+  w.Uint(usage.FreeSize);
+  w.Key("fullSize");
+  w.Uint(usage.FullSize);
+  w.EndObject();
+}
+
+Fallible<UsageInfo> getDiskUsage(const std::string& dirPath, const platform::DiskCalls& calls) {
+  Fallible<platform::UsageFigures> figures = calls.pathUsage(dirPath);
+  if (!figures.ok()) return figures.failure();
+  UsageInfo usage;
+  usage.FreeSize = figures->Free;
+  usage.FullSize = figures->Total;
+  return usage;
+}
+
+Command CreateGetDiskUsageCommand() { return CreateGetDiskUsageCommand(platform::SystemDiskCalls()); }
+
+Command CreateGetDiskUsageCommand(platform::DiskCalls calls) {
+  Command command;
+  command.Description = "Return all partitions";
+  command.FlagSet = std::make_shared<FlagSet>("fs.getDiskUsage");
+  std::string* dirPath = command.FlagSet->String("path", "", "Filesystem path");
+  command.Run = [flags = command.FlagSet, dirPath, calls = std::move(calls)](const Args& args) {
+    flags->Parse(args);
+    Fallible<UsageInfo> usage = getDiskUsage(*dirPath, calls);
+    if (!usage.ok()) return CreateErrorOutput(usage.failure());
+    return CreateSuccessOutput(JsonResult(*usage));
+  };
+  return command;
+}

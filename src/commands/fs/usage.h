@@ -1,0 +1,25 @@
+// fs.getDiskUsage: the total and free size of the file system holding a path.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/command.h"
+#include "core/failure.h"
+#include "core/json.h"
+#include "platform/disks.h"
+
+struct UsageInfo {
+  uint64_t FreeSize = 0;
+  uint64_t FullSize = 0;
+};
+
+// {"freeSize","fullSize"}, in that order.
+void WriteJson(JsonWriter& w, const UsageInfo& usage);
+
+// The path goes to the platform as given: not made absolute, not cleaned.
+Fallible<UsageInfo> getDiskUsage(const std::string& dirPath, const platform::DiskCalls& calls);
+
+Command CreateGetDiskUsageCommand();
+// The same command over substitute platform calls.
+Command CreateGetDiskUsageCommand(platform::DiskCalls calls);

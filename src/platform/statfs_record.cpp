@@ -1,0 +1,120 @@
+#include "platform/statfs_record.h"
+
+#include <errno.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+namespace platform {
+
+uint32_t StatfsRecord::read32(size_t offset) const {
+  uint32_t value;
+  std::memcpy(&value, bytes_ + offset, sizeof value);
+  return value;
+}
+
+uint64_t StatfsRecord::read64(size_t offset) const {
+  uint64_t value;
+  std::memcpy(&value, bytes_ + offset, sizeof value);
+  return value;
+}
+
+std::string StatfsRecord::Fstypename() const {
+  return fieldText(bytes_ + kStatfsFstypenameOffset, kStatfsFstypenameSize);
+}
+
+std::string StatfsRecord::Mntonname() const {
+  return fieldText(bytes_ + kStatfsMntonnameOffset, kStatfsPathSize);
+}
+
+std::string StatfsRecord::Mntfromname() const {
+  return fieldText(bytes_ + kStatfsMntfromnameOffset, kStatfsPathSize);
+}
+
+std::string fieldText(const unsigned char* field, size_t size) {
+  size_t start = 0;
+  while (start < size && field[start] == 0) ++start;
+  size_t end = start;
+  while (end < size && field[end] != 0) ++end;
+  return std::string(reinterpret_cast<const char*>(field) + start, end - start);
+}
+
+std::string mountOptionsText(uint32_t flags) {
+  static const struct {
+    uint32_t bit;
+    const char* text;
+  } kWords[] = {
+      {kMntSynchronous, ",sync"},     {kMntNoexec, ",noexec"},
+      {kMntNosuid, ",nosuid"},        {kMntUnion, ",union"},
+      {kMntAsync, ",async"},          {kMntDontbrowse, ",nobrowse"},
+      {kMntAutomounted, ",automounted"}, {kMntJournaled, ",journaled"},
+      {kMntMultilabel, ",multilabel"}, {kMntNoatime, ",noatime"},
+      {kMntNodev, ",nodev"},
+  };
+  std::string text = (flags & kMntRdonly) ? "ro" : "rw";
+  for (const auto& word : kWords) {
+    if (flags & word.bit) text += word.text;
+  }
+  return text;
+}
+
+Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& calls) {
+  int count;
+  do {
+    count = calls.getfsstat(nullptr, 0, kMntWait);
+  } while (count < 0 && errno == EINTR);
+  if (count < 0) return Failure::Errno(errno);
+
+  // The buffer size is an int; more records than fit are never asked for.
+  size_t slots = static_cast<size_t>(count);
+  if (slots > static_cast<size_t>(INT_MAX) / kStatfsRecordSize) {
+    slots = static_cast<size_t>(INT_MAX) / kStatfsRecordSize;
+  }
+  std::vector<unsigned char> buffer(slots * kStatfsRecordSize, 0);
+  int filled;
+  do {
+    filled = calls.getfsstat(slots ? buffer.data() : nullptr, static_cast<int>(buffer.size()), kMntWait);
+  } while (filled < 0 && errno == EINTR);
+  if (filled < 0) return Failure::Errno(errno);
+
+  // File systems unmounted between the two calls leave their slots unfilled;
+  // those hold no file system and are not listed.
+  size_t listed = std::min(slots, static_cast<size_t>(filled));
+  std::vector<PartitionEntry> entries;
+  entries.reserve(listed);
+  for (size_t i = 0; i < listed; ++i) {
+    StatfsRecord record(buffer.data() + i * kStatfsRecordSize);
+    PartitionEntry entry;
+    entry.Opts = mountOptionsText(record.Flags());
+    entry.Device = record.Mntfromname();
+    entry.Mountpoint = record.Mntonname();
+    entry.Fstype = record.Fstypename();
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+Fallible<UsageFigures> StatfsPathUsage(const StatfsCalls& calls, const std::string& path) {
+  if (path.find('\0') != std::string::npos) return Failure::Errno(EINVAL);
+  std::vector<unsigned char> buffer(kStatfsRecordSize, 0);
+  int rc;
+  do {
+    rc = calls.statfs(path.c_str(), buffer.data());
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return Failure::Errno(errno);
+  StatfsRecord record(buffer.data());
+  UsageFigures usage;
+  usage.Total = record.Blocks() * static_cast<uint64_t>(record.Bsize());
+  usage.Free = record.Bavail() * static_cast<uint64_t>(record.Bsize());
+  return usage;
+}
+
+DiskCalls StatfsDiskCalls(StatfsCalls calls) {
+  DiskCalls disks;
+  disks.listPartitions = [calls](bool) { return ListStatfsPartitions(calls); };
+  disks.pathUsage = [calls](const std::string& path) { return StatfsPathUsage(calls, path); };
+  return disks;
+}
+
+}  // namespace platform

@@ -1,0 +1,96 @@
+// The macOS mounted-file-system record (statfs64, 2168 bytes) and the listing
+// and usage logic over it, kept apart from the system calls so that the same
+// decoding runs, and is tested, on every system.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/failure.h"
+#include "platform/disks.h"
+
+namespace platform {
+
+constexpr size_t kStatfsRecordSize = 2168;
+
+// Byte offsets of the fields the tool reads.
+constexpr size_t kStatfsBsizeOffset = 0;          // uint32_t block size
+constexpr size_t kStatfsBlocksOffset = 8;         // uint64_t total blocks
+constexpr size_t kStatfsBavailOffset = 24;        // uint64_t blocks free to non-superusers
+constexpr size_t kStatfsFlagsOffset = 64;         // uint32_t mount flags
+constexpr size_t kStatfsFstypenameOffset = 72;    // char[16]
+constexpr size_t kStatfsMntonnameOffset = 88;     // char[1024]
+constexpr size_t kStatfsMntfromnameOffset = 1112; // char[1024]
+constexpr size_t kStatfsFstypenameSize = 16;
+constexpr size_t kStatfsPathSize = 1024;
+
+// Mount flags that have a word in the options text.
+constexpr uint32_t kMntRdonly = 0x00000001;
+constexpr uint32_t kMntSynchronous = 0x00000002;
+constexpr uint32_t kMntNoexec = 0x00000004;
+constexpr uint32_t kMntNosuid = 0x00000008;
+constexpr uint32_t kMntNodev = 0x00000010;
+constexpr uint32_t kMntUnion = 0x00000020;
+constexpr uint32_t kMntAsync = 0x00000040;
+constexpr uint32_t kMntDontbrowse = 0x00100000;
+constexpr uint32_t kMntAutomounted = 0x00400000;
+constexpr uint32_t kMntJournaled = 0x00800000;
+constexpr uint32_t kMntMultilabel = 0x04000000;
+constexpr uint32_t kMntNoatime = 0x10000000;
+
+// getfsstat64's flag asking each file system for current figures.
+constexpr int kMntWait = 1;
+
+// Reads the fields of one record in place; the record may sit at any
+// alignment inside a listing buffer.
+class StatfsRecord {
+ public:
+  explicit StatfsRecord(const unsigned char* bytes) : bytes_(bytes) {}
+
+  uint32_t Bsize() const { return read32(kStatfsBsizeOffset); }
+  uint64_t Blocks() const { return read64(kStatfsBlocksOffset); }
+  uint64_t Bavail() const { return read64(kStatfsBavailOffset); }
+  uint32_t Flags() const { return read32(kStatfsFlagsOffset); }
+  std::string Fstypename() const;
+  std::string Mntonname() const;
+  std::string Mntfromname() const;
+
+ private:
+  uint32_t read32(size_t offset) const;
+  uint64_t read64(size_t offset) const;
+
+  const unsigned char* bytes_;
+};
+
+// The text of a fixed, NUL-padded name field: leading NUL bytes skipped, then
+// up to the next NUL or the field's end. A field of nothing but NUL bytes is
+// the empty text.
+std::string fieldText(const unsigned char* field, size_t size);
+
+// "ro" or "rw", then a word for each flag of the table that is set, nodev
+// last. Other bits add nothing.
+std::string mountOptionsText(uint32_t flags);
+
+// The two system calls, in their C shape: -1 with errno set on failure.
+struct StatfsCalls {
+  // getfsstat64(buf, bufsize, flags): the number of file systems (buf null),
+  // or the number of records written into buf.
+  std::function<int(void* buf, int bufsize, int flags)> getfsstat;
+  // statfs64(path, record).
+  std::function<int(const char* path, void* record)> statfs;
+};
+
+// listPartitions over the calls: counts, then fills a buffer of that many
+// records, and lists the records the second call filled.
+Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& calls);
+
+// pathUsage over the calls: Total = f_blocks × f_bsize, Free = f_bavail × f_bsize.
+Fallible<UsageFigures> StatfsPathUsage(const StatfsCalls& calls, const std::string& path);
+
+// Both operations over the calls, as the disk commands take them.
+DiskCalls StatfsDiskCalls(StatfsCalls calls);
+
+}  // namespace platform
