@@ -1,11 +1,15 @@
 #include "commands/registry.h"
 
 #include "commands/fs/disks.h"
+#include "commands/fs/ensure.h"
+#include "commands/fs/grant_write.h"
 #include "commands/fs/usage.h"
 
 std::vector<Command> RegisteredCommands() {
   return {
+      CreateEnsureDirWritableCommand(),
       CreateGetDisksInfoCommand(),
       CreateGetDiskUsageCommand(),
+      CreateGrantWriteAccessCommand(),
   };
 }

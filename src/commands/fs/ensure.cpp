@@ -1,0 +1,29 @@
+#include "commands/fs/ensure.h"
+
+#include <memory>
+
+#include "commands/fs/utils/access_unix.h"
+#include "commands/fs/utils/make_dir_tree.h"
+
+Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
+                         const std::string& userName) {
+  Status made = makeDirTree(fs, dirPath, 0755);
+  if (made) return Failure::Wrap("can't create dir " + dirPath + ": ", *made);
+  if (userName.empty()) return std::nullopt;
+  return GrantWriteAccess(fs, dirPath, userName, false);
+}
+
+Command CreateEnsureDirWritableCommand() {
+  Command c;
+  c.Description = "Ensure dir exists and writable for user";
+  c.FlagSet = std::make_shared<FlagSet>("fs.ensureDirWritable");
+  std::string* dirPath = c.FlagSet->String("path", "", "Directory path");
+  std::string* username = c.FlagSet->String("username", "", "Directory owner");
+  c.Run = [flags = c.FlagSet, dirPath, username](const Args& args) {
+    flags->Parse(args);
+    Status failure = ensureDirWritable(platform::SystemFileSystem(), *dirPath, *username);
+    if (failure) return CreateErrorOutput(*failure);
+    return CreateSuccessOutput();
+  };
+  return c;
+}

@@ -1,0 +1,16 @@
+// fs.ensureDirWritable: create a directory with every missing parent and,
+// when an account is named, make that account its owner.
+#pragma once
+
+#include <string>
+
+#include "core/command.h"
+#include "core/failure.h"
+#include "platform/fs.h"
+
+Command CreateEnsureDirWritableCommand();
+
+// Creation failures come wrapped in "can't create dir PATH: "; the owner
+// change's failures come unchanged. Only `dirPath` itself changes owner.
+Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
+                         const std::string& userName);

@@ -1,0 +1,7 @@
+// fs.grantWriteAccess: make an account the owner of a path and, with
+// --recursive, of everything below it.
+#pragma once
+
+#include "core/command.h"
+
+Command CreateGrantWriteAccessCommand();

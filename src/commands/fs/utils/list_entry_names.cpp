@@ -1,0 +1,55 @@
+#include "commands/fs/utils/list_entry_names.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <memory>
+
+#include "commands/fs/utils/retry.h"
+
+int openExamined(platform::FileSystem& fs, int at, const std::string& name,
+                 const platform::FileInfo& expected, bool nofollow, int* fd) {
+  int opened = -1;
+  int err = retryOnEintr([&] { return fs.OpenDirectory(at, name, nofollow, &opened); });
+  if (err != 0) return err;
+  platform::FileInfo info;
+  err = retryOnEintr([&] { return fs.Fstat(opened, &info); });
+  if (err == 0 && (info.Dev != expected.Dev || info.Ino != expected.Ino)) err = ENOENT;
+  if (err != 0) {
+    fs.Close(opened);
+    return err;
+  }
+  *fd = opened;
+  return 0;
+}
+
+Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::string& name,
+                                 const std::string& path, const platform::FileInfo& examined,
+                                 bool nofollow) {
+  Listing listing;
+  int err = openExamined(fs, at, name, examined, nofollow, &listing.Fd);
+  if (err != 0) return Failure::Path("open", path, err);
+
+  std::unique_ptr<platform::DirStream> stream;
+  std::string op;
+  err = fs.OpenStream(listing.Fd, &stream, &op);
+  if (err != 0) {
+    fs.Close(listing.Fd);
+    return Failure::Path(op, path, err);
+  }
+  for (;;) {
+    uint64_t ino = 0;
+    std::string_view entry;
+    err = retryOnEintr([&] { return stream->Next(&ino, &entry); });
+    if (err != 0) {
+      stream.reset();
+      fs.Close(listing.Fd);
+      return Failure::Path("readdir", path, err);
+    }
+    if (entry.data() == nullptr) break;
+    if (ino == 0 || entry == "." || entry == "..") continue;  // ino 0: deleted, still listed
+    listing.Names.emplace_back(entry);
+  }
+  stream.reset();  // the listing is complete before anything in it is examined
+  std::sort(listing.Names.begin(), listing.Names.end());
+  return listing;
+}

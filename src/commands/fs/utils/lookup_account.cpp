@@ -1,0 +1,26 @@
+#include "commands/fs/utils/lookup_account.h"
+
+#include <cerrno>
+#include <vector>
+
+Fallible<int64_t> lookupAccount(platform::FileSystem& fs, const std::string& name) {
+  size_t size = 1024;
+  std::vector<char> buffer;
+  for (;;) {
+    buffer.resize(size);
+    bool found = false;
+    uint32_t uid = 0;
+    // Not repeated on EINTR: the database may have half-answered.
+    int err = fs.GetPwnam(name, buffer.data(), size, &found, &uid);
+    if (err == 0) {
+      if (!found) return Failure::Message("user: unknown user " + name);
+      return static_cast<int64_t>(uid);
+    }
+    if (err != ERANGE) return Failure::Message("user: lookup username " + name + ": " + ErrnoText(err));
+    if (size * 2 > kAccountBufferLimit) {
+      return Failure::Message("user: lookup username " + name + ": internal buffer exceeds " +
+                              std::to_string(kAccountBufferLimit) + " bytes");
+    }
+    size *= 2;
+  }
+}

@@ -1,0 +1,149 @@
+#include "commands/fs/utils/walk_tree.h"
+
+#include <cerrno>
+#include <vector>
+
+#include "commands/fs/utils/clean_path.h"
+#include "commands/fs/utils/list_entry_names.h"
+#include "commands/fs/utils/retry.h"
+
+namespace {
+
+// One directory on the way from the top to the current entry.
+struct Frame {
+  std::vector<std::string> names;
+  size_t next = 0;
+  int fd = -1;  // -1: closed to bound the descriptors held, reopened on return
+  platform::FileInfo info;
+  size_t path_length = 0;  // its path is the first path_length bytes of `below`
+};
+
+class Walker {
+ public:
+  Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit,
+         const WalkLimits& limits)
+      : fs_(fs), top_(top), visit_(visit), limit_(limits.OpenDirectories < 1 ? 1 : limits.OpenDirectories) {}
+
+  ~Walker() {
+    for (const Frame& f : frames_) {
+      if (f.fd >= 0) fs_.Close(f.fd);
+    }
+  }
+
+  Status Run() {
+    platform::FileInfo info;
+    int err = retryOnEintr([&] { return fs_.Lstat(top_, &info); });
+    WalkEntry top{top_, platform::kAtCwd, top_};
+    if (err != 0) return visit_(top, Failure::Path("lstat", top_, err));
+    if (!info.IsDir) return visit_(top, std::nullopt);
+    if (!Enter(top, info, false)) return outcome_;
+
+    while (!frames_.empty()) {
+      Frame& dir = frames_.back();
+      if (dir.next == dir.names.size()) {
+        if (!Leave()) return outcome_;
+        continue;
+      }
+      const std::string& name = dir.names[dir.next++];
+      if (frames_.size() == 1) {
+        joined_.assign(top_);
+      } else {
+        joined_.assign(below_, 0, dir.path_length);
+      }
+      joined_ += '/';
+      joined_ += name;
+      std::string path = cleanPath(joined_);
+      WalkEntry entry{path, dir.fd, name};
+
+      // The path call would refuse this text; the relative one would not.
+      err = path.size() >= fs_.PathMax()
+                ? ENAMETOOLONG
+                : retryOnEintr([&] { return fs_.StatAt(dir.fd, name, &info); });
+      Status result;
+      if (err != 0) {
+        result = visit_(entry, Failure::Path("lstat", path, err));
+      } else if (!info.IsDir) {
+        result = visit_(entry, std::nullopt);
+      } else {
+        if (!Enter(entry, info, true)) return outcome_;
+        continue;
+      }
+      if (result) return result;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  // Lists a directory, visits it and makes it the current one. False when
+  // the walk ends, with outcome_ set.
+  bool Enter(const WalkEntry& entry, const platform::FileInfo& info, bool nofollow) {
+    Fallible<Listing> listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, nofollow);
+    Status failure;
+    if (!listing.ok()) failure = listing.failure();
+    Status result = visit_(entry, failure);
+    if (failure || result) {
+      if (listing.ok()) fs_.Close(listing->Fd);
+      outcome_ = result;
+      return !result;  // a visit that forgives a listing failure goes on
+    }
+    Frame frame;
+    frame.names = std::move((*listing).Names);
+    frame.fd = listing->Fd;
+    frame.info = info;
+    if (!frames_.empty()) {
+      below_ = entry.Path;
+      frame.path_length = below_.size();
+    }
+    frames_.push_back(std::move(frame));
+    BoundDescriptors();
+    return true;
+  }
+
+  // Closes the shallowest held descriptor while more than the limit are
+  // held. The held ones are always the deepest frames, so the directory
+  // below a closed one is open when the walk returns to it.
+  void BoundDescriptors() {
+    if (frames_.size() <= limit_) return;
+    Frame& shallow = frames_[frames_.size() - 1 - limit_];
+    if (shallow.fd >= 0) {
+      fs_.Close(shallow.fd);
+      shallow.fd = -1;
+    }
+  }
+
+  // Finishes the current directory and returns to its parent, reopening the
+  // parent through ".." when its descriptor was given up. A parent reached
+  // that way that is not the directory listed earlier (the subtree was moved
+  // meanwhile) ends the walk as a failed open of the parent.
+  bool Leave() {
+    int child = frames_.back().fd;
+    frames_.pop_back();
+    if (!frames_.empty() && frames_.back().fd < 0) {
+      Frame& parent = frames_.back();
+      int err = openExamined(fs_, child, "..", parent.info, true, &parent.fd);
+      if (err != 0) {
+        fs_.Close(child);
+        outcome_ = Failure::Path("open", frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length), err);
+        return false;
+      }
+    }
+    fs_.Close(child);
+    return true;
+  }
+
+  platform::FileSystem& fs_;
+  const std::string& top_;
+  const WalkVisit& visit_;
+  const size_t limit_;
+  std::vector<Frame> frames_;
+  std::string below_;   // path of the deepest directory below the top
+  std::string joined_;  // scratch: parent + "/" + name before cleaning
+  Status outcome_;
+};
+
+}  // namespace
+
+Status walkTree(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit,
+                const WalkLimits& limits) {
+  return Walker(fs, top, visit, limits).Run();
+}

@@ -1,0 +1,44 @@
+// The depth-first walk of a tree for the ownership change.
+//
+// Below the top, nothing is reached through a path: every entry is examined,
+// opened and handed over relative to its parent's open descriptor, without
+// following a link, and a directory is listed only when the descriptor opened
+// for it is the directory that was examined. Whatever another process does to
+// the tree meanwhile, the walk therefore never leaves it through a symbolic
+// link. Paths are kept only as texts, for failures and for the visit step.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "core/failure.h"
+#include "platform/fs.h"
+
+// One entry handed to the visit step. `Path` is the text the entry goes by:
+// the top exactly as given, below it cleanPath(parent + "/" + name). The entry
+// itself is `Name` relative to the directory descriptor `At` (for the top:
+// the top's text relative to platform::kAtCwd).
+struct WalkEntry {
+  const std::string& Path;
+  int At;
+  const std::string& Name;
+};
+
+// Called once per entry with the failure of examining or listing it, or none.
+// Its failure ends the walk; a success after a failure goes on with the next
+// entry (and does not descend into a directory whose listing failed).
+using WalkVisit = std::function<Status(const WalkEntry& entry, const Status& failure)>;
+
+struct WalkLimits {
+  // Directory descriptors the walk keeps open; deeper trees close the
+  // shallower ones and reopen them through ".." on the way back up.
+  size_t OpenDirectories = 32;
+};
+
+// Each directory before its entries, the entries in ascending unsigned-byte
+// order of their names; a directory is listed and closed before the visit
+// step sees it; links are visited, never descended into. A path text of
+// fs.PathMax() bytes or more is refused as the system would refuse it:
+// PathFailure("lstat", path, ENAMETOOLONG).
+Status walkTree(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit,
+                const WalkLimits& limits = WalkLimits());

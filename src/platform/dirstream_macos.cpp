@@ -1,0 +1,60 @@
+// Directory reading on macOS: the C library's stream over a duplicate of the
+// caller's descriptor, because closing a stream closes the descriptor it was
+// made from and the caller's must stay open.
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/dirstream.h"
+
+namespace platform {
+namespace {
+
+class LibcStream : public DirStream {
+ public:
+  explicit LibcStream(DIR* dir) : dir_(dir) {}
+  ~LibcStream() override { ::closedir(dir_); }
+
+  int Next(uint64_t* ino, std::string_view* name) override {
+    errno = 0;
+    struct dirent* entry = ::readdir(dir_);
+    if (entry == nullptr) {
+      if (errno != 0) return errno;
+      *name = std::string_view();
+      return 0;
+    }
+    *ino = static_cast<uint64_t>(entry->d_ino);
+    *name = std::string_view(entry->d_name, std::strlen(entry->d_name));
+    return 0;
+  }
+
+ private:
+  DIR* dir_;
+};
+
+}  // namespace
+
+int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, std::string* failed_op) {
+  // F_DUPFD_CLOEXEC is not repeated on EINTR; fdopendir is.
+  int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (second < 0) {
+    *failed_op = "fcntl";
+    return errno;
+  }
+  DIR* dir;
+  while ((dir = ::fdopendir(second)) == nullptr && errno == EINTR) {
+  }
+  if (dir == nullptr) {
+    int err = errno;
+    ::close(second);
+    *failed_op = "fdopendir";
+    return err;
+  }
+  *stream = std::make_unique<LibcStream>(dir);
+  return 0;
+}
+
+}  // namespace platform

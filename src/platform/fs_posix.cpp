@@ -1,0 +1,107 @@
+// The file-system and account calls as POSIX offers them, shared by Linux and
+// macOS (where the plain stat names are the 64-bit-inode forms).
+#include <fcntl.h>
+#include <limits.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/dirstream.h"
+#include "platform/fs.h"
+
+namespace platform {
+namespace {
+
+int at(int fd) { return fd == kAtCwd ? AT_FDCWD : fd; }
+
+void fill(const struct stat& st, FileInfo* info) {
+  info->IsDir = S_ISDIR(st.st_mode);
+  info->IsLink = S_ISLNK(st.st_mode);
+  info->Dev = static_cast<uint64_t>(st.st_dev);
+  info->Ino = static_cast<uint64_t>(st.st_ino);
+}
+
+int result(int rc) { return rc == 0 ? 0 : errno; }
+
+class PosixFileSystem : public FileSystem {
+ public:
+  size_t PathMax() const override { return PATH_MAX; }
+
+  int Stat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::stat(path.c_str(), &st) != 0) return errno;
+    fill(st, info);
+    return 0;
+  }
+
+  int Lstat(const std::string& path, FileInfo* info) override {
+    struct stat st;
+    if (::lstat(path.c_str(), &st) != 0) return errno;
+    fill(st, info);
+    return 0;
+  }
+
+  int Mkdir(const std::string& path, uint32_t mode) override {
+    return result(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
+  }
+
+  int Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
+    return result(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)));
+  }
+
+  int OpenDirectory(int dir, const std::string& name, bool nofollow, int* fd) override {
+    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+    int opened = ::openat(at(dir), name.c_str(), flags);
+    if (opened < 0) return errno;
+    *fd = opened;
+    return 0;
+  }
+
+  int Fstat(int fd, FileInfo* info) override {
+    struct stat st;
+    if (::fstat(fd, &st) != 0) return errno;
+    fill(st, info);
+    return 0;
+  }
+
+  int StatAt(int dir, const std::string& name, FileInfo* info) override {
+    struct stat st;
+    if (::fstatat(at(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+    fill(st, info);
+    return 0;
+  }
+
+  int ChownAt(int dir, const std::string& name, uint32_t uid, uint32_t gid) override {
+    return result(::fchownat(at(dir), name.c_str(), static_cast<uid_t>(uid),
+                             static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW));
+  }
+
+  int OpenStream(int fd, std::unique_ptr<DirStream>* stream, std::string* failed_op) override {
+    return OpenSystemDirStream(fd, stream, failed_op);
+  }
+
+  void Close(int fd) override { ::close(fd); }
+
+  int GetPwnam(const std::string& name, char* buffer, size_t size, bool* found,
+               uint32_t* uid) override {
+    struct passwd record;
+    struct passwd* answer = nullptr;
+    int rc = ::getpwnam_r(name.c_str(), &record, buffer, size, &answer);
+    if (rc != 0) return rc;
+    *found = answer != nullptr;
+    if (answer) *uid = static_cast<uint32_t>(answer->pw_uid);
+    return 0;
+  }
+};
+
+}  // namespace
+
+FileSystem& SystemFileSystem() {
+  static PosixFileSystem fs;
+  return fs;
+}
+
+}  // namespace platform
