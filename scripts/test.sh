@@ -10,6 +10,8 @@ fsops_need g++ g++
 fsops_need clang++ clang
 fsops_need ninja ninja-build
 fsops_need /usr/include/gtest/gtest.h libgtest-dev
+fsops_need groff groff-base
+fsops_need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
 fsops_install_missing
 
 jobs=$(nproc 2>/dev/null || echo 2)

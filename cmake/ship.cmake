@@ -1,0 +1,63 @@
+# The shipped form of the tool: release settings, the install layout, and the
+# tests that check the manual page and the output documents.
+#
+# Install layout (cmake --install BUILD --prefix DIR):
+#   DIR/bin/fsops                 the tool
+#   DIR/share/man/man1/fsops.1    its manual page
+#
+# The release build (CMAKE_BUILD_TYPE Release, the default) is optimised by
+# CMake's Release flags, stripped, and on Linux carries the C++ runtime inside
+# the binary so that it runs where no libstdc++ is installed. The macOS target
+# version is set before project() in CMakeLists.txt; the check below only
+# keeps it from being lowered or raised by accident.
+
+include(GNUInstallDirs)
+
+set(fsops_is_release "$<CONFIG:Release>")
+
+if(APPLE)
+  if(NOT CMAKE_OSX_DEPLOYMENT_TARGET STREQUAL "10.13")
+    message(WARNING "fsops ships for macOS 10.13; CMAKE_OSX_DEPLOYMENT_TARGET is '${CMAKE_OSX_DEPLOYMENT_TARGET}'")
+  endif()
+else()
+  # Strip at link time, so build/fsops (scripts/run.sh) is the shipped binary.
+  target_link_options(fsops PRIVATE "$<${fsops_is_release}:-s>")
+endif()
+
+# The sanitizers bring their own runtime, which does not mix with a static C++
+# runtime; sanitized builds keep the shared one whatever their build type.
+if(CMAKE_SYSTEM_NAME STREQUAL "Linux" AND NOT FSOPS_SANITIZE)
+  target_link_options(fsops PRIVATE "$<${fsops_is_release}:-static-libstdc++;-static-libgcc>")
+endif()
+
+install(TARGETS fsops RUNTIME DESTINATION "${CMAKE_INSTALL_BINDIR}")
+install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/docs/fsops.1" DESTINATION "${CMAKE_INSTALL_MANDIR}/man1")
+
+# A Release install is stripped also where the linker was not asked to strip
+# (macOS), and whether or not --strip is given.
+if(CMAKE_STRIP)
+  install(CODE "
+    if(CMAKE_INSTALL_CONFIG_NAME STREQUAL \"Release\")
+      set(installed \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/$<TARGET_FILE_NAME:fsops>\")
+      execute_process(COMMAND \"${CMAKE_STRIP}\" \"\${installed}\" RESULT_VARIABLE strip_status)
+      if(NOT strip_status EQUAL 0)
+        message(FATAL_ERROR \"stripping \${installed} failed: \${strip_status}\")
+      endif()
+    endif()
+  ")
+elseif(APPLE)
+  message(WARNING "no strip tool found: a Release install of fsops will not be stripped")
+endif()
+
+if(FSOPS_TESTS)
+  # Debian's python, which has python3-jsonschema; the interpreter first on
+  # PATH may be another one without it.
+  set(FSOPS_SYSTEM_PYTHON "/usr/bin/python3" CACHE FILEPATH "Python with the jsonschema module, for the document tests")
+
+  add_test(NAME ship.manpage
+    COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/manpage_check.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}/docs/fsops.1" "$<TARGET_FILE:fsops>")
+  add_test(NAME ship.schema
+    COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/schema_check.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}/docs/schema" "$<TARGET_FILE:fsops>")
+endif()
