@@ -28,3 +28,7 @@ build_and_test "$root/build-test/gcc" g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== clang++ build with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$root/build-test/asan" clang++ -DCMAKE_BUILD_TYPE=Debug -DFSOPS_SANITIZE=ON
+if command -v clang++ >/dev/null 2>&1; then
+  echo "== libFuzzer targets, 20 s each"
+  FSOPS_FUZZ_BUILD="$root/build-test/fuzz" bash "$root/scripts/fuzz.sh" 20
+fi
