@@ -1,0 +1,171 @@
+#include "commands/fs/utils/walk_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/fake_fs.h"
+
+using Log = std::vector<std::string>;
+
+namespace {
+
+// Records the paths handed to the visit step and fails nothing.
+struct Recorder {
+  std::vector<std::string> paths;
+  WalkVisit visit() {
+    return [this](const WalkEntry& e, const Status& failure) -> Status {
+      if (failure) return failure;
+      paths.push_back(e.Path);
+      return std::nullopt;
+    };
+  }
+};
+
+// /t/a/a/.../a, `depth` levels below /t, each level also holding a file f
+// (after a in the walk's order) and a file 0 (before it).
+std::string chain(FakeFileSystem& fs, int depth) {
+  fs.AddDir("/t");
+  std::string p = "/t";
+  for (int i = 0; i < depth; ++i) {
+    fs.AddFile(p + "/0");
+    p += "/a";
+    fs.AddDir(p);
+    fs.AddFile(p + "/f");
+  }
+  return p;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+}  // namespace
+
+TEST(WalkTree, VisitsEachDirectoryBeforeItsEntries) {
+  FakeFileSystem fs;
+  fs.AddDir("/d");
+  fs.AddDir("/d/b");
+  fs.AddFile("/d/b/x");
+  fs.AddFile("/d/a");
+  fs.AddDir("/d/c");
+  Recorder r;
+  EXPECT_FALSE(walkTree(fs, "/d", r.visit()));
+  EXPECT_EQ(r.paths, (Log{"/d", "/d/a", "/d/b", "/d/b/x", "/d/c"}));
+}
+
+TEST(WalkTree, RelativeTopsGiveRelativePaths) {
+  FakeFileSystem fs;
+  fs.AddDir("/a");
+  fs.AddDir("/a/b");
+  fs.AddFile("/a/b/c");
+  Recorder dot;
+  EXPECT_FALSE(walkTree(fs, ".", dot.visit()));
+  EXPECT_EQ(dot.paths, (Log{".", "a", "a/b", "a/b/c"}));
+  Recorder up;
+  EXPECT_FALSE(walkTree(fs, "a/b/..", up.visit()));
+  EXPECT_EQ(up.paths, (Log{"a/b/..", "a/b", "a/b/c"}));
+  Recorder root;
+  EXPECT_FALSE(walkTree(fs, "/", root.visit()));
+  EXPECT_EQ(root.paths, (Log{"/", "/a", "/a/b", "/a/b/c"}));
+}
+
+TEST(WalkTree, DescriptorsStayBoundedAndAncestorsAreReopenedAndChecked) {
+  FakeFileSystem fs;
+  chain(fs, 12);
+  Recorder r;
+  EXPECT_FALSE(walkTree(fs, "/t", r.visit(), WalkLimits{3}));
+  // Every entry once: 12 directories, 12 files 0, 12 files f, and the top.
+  EXPECT_EQ(r.paths.size(), 37u);
+  EXPECT_EQ(r.paths.back(), "/t/a/f");
+  EXPECT_LE(fs.open_most, 4);  // the three held and the one being opened
+  EXPECT_EQ(fs.open_now, 0);
+  // The deepest three stay open; each of the ten shallower directories was
+  // given up on the way down and is reopened through its child, and
+  // checked, on the way back.
+  size_t reopened = 0, checked = 0;
+  for (const std::string& l : fs.log) {
+    reopened += endsWith(l, " .. nofollow");
+    checked += l.compare(0, 6, "fstat ") == 0 && endsWith(l, "/..");
+  }
+  EXPECT_EQ(reopened, 10u);
+  EXPECT_EQ(checked, 10u);
+  EXPECT_EQ(fs.Calls("openat /t/a/a/a/a/a/a/a/a/a/a .. nofollow").size(), 1u);
+  EXPECT_EQ(fs.Calls("openat").size(), 13u + 10u);
+  // Nothing is visited twice.
+  std::vector<std::string> sorted = r.paths;
+  std::sort(sorted.begin(), sorted.end());
+  EXPECT_EQ(std::unique(sorted.begin(), sorted.end()), sorted.end());
+}
+
+TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
+  // The descriptor of /t/a is given up while the walk is deeper; meanwhile
+  // /t/a/a is moved under /u, so ".." of it is no longer /t/a.
+  FakeFileSystem fs;
+  chain(fs, 4);
+  fs.AddDir("/u");
+  fs.AddFile("/u/outside");
+  fs.on_call = [&](const std::string& call) {
+    if (call == "fstatat /t/a/a/a/a f") fs.Move("/t/a/a", "/u/a");
+  };
+  std::vector<std::string> seen;
+  WalkVisit visit = [&](const WalkEntry& e, const Status& failure) -> Status {
+    if (failure) return failure;
+    seen.push_back(e.Path);
+    return std::nullopt;
+  };
+  Status s = walkTree(fs, "/t", visit, WalkLimits{2});
+  ASSERT_TRUE(s);
+  ASSERT_TRUE(s->AsPath());
+  EXPECT_EQ(s->AsPath()->Op, "open");
+  EXPECT_EQ(s->AsPath()->Path, "/t/a");
+  EXPECT_EQ(s->AsPath()->Err, ENOENT);
+  for (const std::string& p : seen) EXPECT_EQ(p.find("outside"), std::string::npos);
+  EXPECT_EQ(fs.open_now, 0);
+}
+
+TEST(WalkTree, PathTooLongFailsAtLstatOfTheFirstTooLongPath) {
+  FakeFileSystem fs;
+  fs.path_max = 16;  // paths of 16 bytes or more are refused
+  chain(fs, 10);
+  Recorder r;
+  Status s = walkTree(fs, "/t", r.visit());
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Text(), "lstat /t/a/a/a/a/a/a/0: file name too long");
+  // Up to that point everything in the walk's order was visited.
+  EXPECT_EQ(r.paths, (Log{"/t", "/t/0", "/t/a", "/t/a/0", "/t/a/a", "/t/a/a/0", "/t/a/a/a", "/t/a/a/a/0",
+                          "/t/a/a/a/a", "/t/a/a/a/a/0", "/t/a/a/a/a/a", "/t/a/a/a/a/a/0", "/t/a/a/a/a/a/a"}));
+  EXPECT_EQ(fs.Calls("fstatat /t/a/a/a/a/a/a 0").size(), 0u);
+  EXPECT_EQ(fs.open_now, 0);
+}
+
+TEST(WalkTree, FailuresReachTheVisitStepWhichDecides) {
+  FakeFileSystem fs;
+  fs.AddDir("/d");
+  fs.AddDir("/d/a");
+  fs.AddFile("/d/a/x");
+  fs.AddFile("/d/b");
+  fs.AddFile("/d/c");
+  fs.failures["openat /d a nofollow"] = {EACCES};
+  fs.failures["fstatat /d b"] = {EIO};
+  std::vector<std::string> seen;
+  WalkVisit forgiving = [&](const WalkEntry& e, const Status& failure) -> Status {
+    seen.push_back(e.Path + (failure ? " " + failure->Text() : ""));
+    return std::nullopt;
+  };
+  EXPECT_FALSE(walkTree(fs, "/d", forgiving));
+  EXPECT_EQ(seen, (Log{"/d", "/d/a open /d/a: permission denied", "/d/b lstat /d/b: input/output error", "/d/c"}));
+  EXPECT_EQ(fs.open_now, 0);
+}
+
+TEST(WalkTree, TopFailures) {
+  FakeFileSystem fs;
+  fs.AddFile("/f");
+  Recorder r;
+  Status missing = walkTree(fs, "/nope", r.visit());
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->Text(), "lstat /nope: no such file or directory");
+  EXPECT_FALSE(walkTree(fs, "/f", r.visit()));
+  EXPECT_EQ(r.paths, (Log{"/f"}));
+  EXPECT_EQ(fs.Calls("openat").size(), 0u);
+}

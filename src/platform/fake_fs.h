@@ -1,0 +1,347 @@
+// An in-memory file system and account database behind platform::FileSystem,
+// for tests: it resolves paths and links as POSIX does, logs every call in a
+// readable form, can fail any call a given number of times, and lets a test
+// change the tree between two calls, as another process would.
+#pragma once
+
+#include <cerrno>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/fs.h"
+
+class FakeFileSystem : public platform::FileSystem {
+ public:
+  enum Type { kDir, kFile, kLink };
+  struct Node {
+    Type type;
+    std::string target;  // of a link
+    uint32_t uid = 0;
+    uint32_t mode = 0;
+    int parent = 0;
+    std::vector<std::pair<std::string, int>> children;  // creation order
+  };
+
+  // Every call, e.g. "lstat /d", "openat /d b nofollow", "fchownat /d b 501".
+  std::vector<std::string> log;
+  // Stream reads are logged only when asked, to keep call sequences short.
+  bool log_reads = false;
+  // A call whose log text is a key fails with the queued numbers first.
+  std::map<std::string, std::deque<int>> failures;
+  // Runs after a call is logged and before it takes effect.
+  std::function<void(const std::string& call)> on_call;
+  // The same per stream: names listed with inode number 0.
+  std::vector<std::string> ghost_names;
+  size_t path_max = 4096;
+  std::map<std::string, uint32_t> accounts;
+  // Answers getpwnam_r by buffer size instead of `accounts` when set.
+  std::function<int(size_t size)> pwnam_answer;
+
+  int open_now = 0;
+  int open_most = 0;
+
+  FakeFileSystem() {
+    nodes_.push_back(Node{kDir, "", 0, 0755, 0, {}});  // index 0 stays unused
+    nodes_.push_back(Node{kDir, "", 0, 0755, 1, {}});  // the root
+  }
+
+  // Building the tree: the parent must exist.
+  void AddDir(const std::string& path, uint32_t uid = 0) { Add(path, kDir, "", uid); }
+  void AddFile(const std::string& path, uint32_t uid = 0) { Add(path, kFile, "", uid); }
+  void AddLink(const std::string& path, const std::string& target, uint32_t uid = 0) {
+    Add(path, kLink, target, uid);
+  }
+  void Remove(const std::string& path) {
+    int parent = ParentOf(path);
+    auto& c = nodes_[parent].children;
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (c[i].first == BaseName(path)) {
+        c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
+        return;
+      }
+    }
+  }
+  // rename(from, to) for a `to` that does not exist.
+  void Move(const std::string& from, const std::string& to) {
+    int node = Find(from);
+    Remove(from);
+    int parent = ParentOf(to);
+    nodes_[parent].children.push_back({BaseName(to), node});
+    nodes_[node].parent = parent;
+  }
+
+  // The entry itself (a link's own record); -1 when absent.
+  int Find(const std::string& path) const {
+    int err = 0;
+    return Resolve(1, path, false, &err, 0, false);
+  }
+  uint32_t Owner(const std::string& path) const { return nodes_[static_cast<size_t>(Find(path))].uid; }
+  uint32_t Mode(const std::string& path) const { return nodes_[static_cast<size_t>(Find(path))].mode; }
+  bool Exists(const std::string& path) const { return Find(path) > 0; }
+
+  // Log lines that begin with `prefix`.
+  std::vector<std::string> Calls(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : log) {
+      if (l.compare(0, prefix.size(), prefix) == 0) out.push_back(l);
+    }
+    return out;
+  }
+
+  size_t PathMax() const override { return path_max; }
+
+  int Stat(const std::string& path, platform::FileInfo* info) override {
+    if (int e = Begin("stat " + path)) return e;
+    return Examine(platform::kAtCwd, path, true, info);
+  }
+  int Lstat(const std::string& path, platform::FileInfo* info) override {
+    if (int e = Begin("lstat " + path)) return e;
+    return Examine(platform::kAtCwd, path, false, info);
+  }
+  int Mkdir(const std::string& path, uint32_t mode) override {
+    char m[16];
+    std::snprintf(m, sizeof m, "%04o", mode);
+    if (int e = Begin("mkdir " + path + " " + m)) return e;
+    if (path.size() >= path_max) return ENAMETOOLONG;
+    // The parent part, then the last element, which must not exist at all.
+    size_t end = path.size();
+    while (end > 0 && path[end - 1] == '/') --end;
+    size_t start = end;
+    while (start > 0 && path[start - 1] != '/') --start;
+    if (end == 0) return path.empty() ? ENOENT : EEXIST;
+    std::string last = path.substr(start, end - start);
+    int err = 0;
+    int parent = start == 0 ? 1 : Resolve(1, path.substr(0, start), true, &err);
+    if (parent < 0) return err;
+    if (nodes_[static_cast<size_t>(parent)].type != kDir) return ENOTDIR;
+    if (last == "." || last == ".." || Child(parent, last) > 0) return EEXIST;
+    nodes_.push_back(Node{kDir, "", 0, mode & ~umask_, parent, {}});
+    nodes_[static_cast<size_t>(parent)].children.push_back({last, static_cast<int>(nodes_.size() - 1)});
+    return 0;
+  }
+  int Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
+    if (int e = Begin("chown " + path + " " + Id(uid, gid))) return e;
+    return SetOwner(platform::kAtCwd, path, true, uid);
+  }
+  int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
+    std::string label = at == platform::kAtCwd ? name : Label(at) + "/" + name;
+    if (int e = Begin("openat " + Where(at) + name + (nofollow ? " nofollow" : ""))) return e;
+    int err = 0;
+    int node = ResolveAt(at, name, !nofollow, &err);
+    if (node < 0) return err;
+    const Node& n = nodes_[static_cast<size_t>(node)];
+    if (n.type == kLink) return ELOOP;
+    if (n.type != kDir) return ENOTDIR;
+    *fd = next_fd_++;
+    fds_[*fd] = {node, label};
+    open_now++;
+    if (open_now > open_most) open_most = open_now;
+    return 0;
+  }
+  int Fstat(int fd, platform::FileInfo* info) override {
+    if (int e = Begin("fstat " + Label(fd))) return e;
+    Describe(fds_.at(fd).first, info);
+    return 0;
+  }
+  int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
+    if (int e = Begin("fstatat " + Where(at) + name)) return e;
+    return Examine(at, name, false, info);
+  }
+  int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
+    if (int e = Begin("fchownat " + Where(at) + name + " " + Id(uid, gid))) return e;
+    return SetOwner(at, name, false, uid);
+  }
+  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, std::string* failed_op) override {
+    const std::string label = Label(fd);
+    if (int e = Begin("opendir " + label)) {
+      *failed_op = stream_failed_op;
+      return e;
+    }
+    auto s = std::make_unique<Stream>(*this, label);
+    s->entries.push_back({static_cast<uint64_t>(fds_.at(fd).first), "."});
+    s->entries.push_back({1, ".."});
+    const auto& c = nodes_[static_cast<size_t>(fds_.at(fd).first)].children;
+    // Reverse creation order, so that only sorting gives the walk its order.
+    for (auto it = c.rbegin(); it != c.rend(); ++it) {
+      s->entries.push_back({static_cast<uint64_t>(it->second), it->first});
+    }
+    for (const std::string& g : ghost_names) s->entries.push_back({0, g});
+    *stream = std::move(s);
+    return 0;
+  }
+  // The op an OpenStream failure reports.
+  std::string stream_failed_op = "fdopendir";
+
+  void Close(int fd) override {
+    log.push_back("close " + Label(fd));
+    fds_.erase(fd);
+    open_now--;
+  }
+  int GetPwnam(const std::string& name, char*, size_t size, bool* found, uint32_t* uid) override {
+    if (int e = Begin("getpwnam_r " + name + " " + std::to_string(size))) return e;
+    if (pwnam_answer) {
+      if (int e = pwnam_answer(size)) return e;
+    }
+    auto it = accounts.find(name);
+    *found = it != accounts.end();
+    if (*found) *uid = it->second;
+    return 0;
+  }
+
+  void SetUmask(uint32_t mask) { umask_ = mask; }
+
+ private:
+  struct Stream : platform::DirStream {
+    Stream(FakeFileSystem& fs, std::string label) : fs(fs), label(std::move(label)) {}
+    int Next(uint64_t* ino, std::string_view* name) override {
+      const std::string call = "readdir " + label;
+      if (fs.log_reads) fs.log.push_back(call);
+      auto f = fs.failures.find(call);
+      if (f != fs.failures.end() && !f->second.empty()) {
+        int e = f->second.front();
+        f->second.pop_front();
+        return e;
+      }
+      if (pos == entries.size()) {
+        *name = std::string_view();
+        return 0;
+      }
+      *ino = entries[pos].first;
+      *name = entries[pos].second;
+      ++pos;
+      return 0;
+    }
+    FakeFileSystem& fs;
+    std::string label;
+    std::vector<std::pair<uint64_t, std::string>> entries;
+    size_t pos = 0;
+  };
+
+  static std::string Id(uint32_t uid, uint32_t gid) {
+    return std::to_string(uid) + (gid == platform::kKeepGroup ? "" : ":" + std::to_string(gid));
+  }
+  std::string Label(int fd) const {
+    auto it = fds_.find(fd);
+    return it == fds_.end() ? "<bad fd " + std::to_string(fd) + ">" : it->second.second;
+  }
+  std::string Where(int at) const { return at == platform::kAtCwd ? "" : Label(at) + " "; }
+
+  // Logs the call, runs the hook, and answers an injected failure if any.
+  int Begin(const std::string& call) {
+    log.push_back(call);
+    if (on_call) on_call(call);
+    auto f = failures.find(call);
+    if (f != failures.end() && !f->second.empty()) {
+      int e = f->second.front();
+      f->second.pop_front();
+      return e;
+    }
+    return 0;
+  }
+
+  static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
+  int ParentOf(const std::string& path) const {
+    size_t slash = path.rfind('/');
+    return slash == 0 ? 1 : Find(path.substr(0, slash));
+  }
+  void Add(const std::string& path, Type type, const std::string& target, uint32_t uid) {
+    int parent = ParentOf(path);
+    nodes_.push_back(Node{type, target, uid, type == kDir ? 0755u : 0644u, parent, {}});
+    nodes_[static_cast<size_t>(parent)].children.push_back({BaseName(path), static_cast<int>(nodes_.size() - 1)});
+  }
+  int Child(int dir, const std::string& name) const {
+    for (const auto& c : nodes_[static_cast<size_t>(dir)].children) {
+      if (c.first == name) return c.second;
+    }
+    return -1;
+  }
+
+  // Path resolution from `start` (the root for absolute paths); a final link
+  // is followed when `follow` or the path ends in "/".
+  int Resolve(int start, const std::string& path, bool follow, int* err, int depth = 0,
+              bool limited = true) const {
+    if (path.empty()) {
+      *err = ENOENT;
+      return -1;
+    }
+    if (limited && path.size() >= path_max) {
+      *err = ENAMETOOLONG;
+      return -1;
+    }
+    if (depth > 40) {
+      *err = ELOOP;
+      return -1;
+    }
+    int cur = path[0] == '/' ? 1 : start;
+    const bool trailing = path.back() == '/';
+    size_t i = 0;
+    while (i < path.size()) {
+      while (i < path.size() && path[i] == '/') ++i;
+      if (i == path.size()) break;
+      size_t j = path.find('/', i);
+      if (j == std::string::npos) j = path.size();
+      std::string name = path.substr(i, j - i);
+      size_t k = j;
+      while (k < path.size() && path[k] == '/') ++k;
+      const bool last = k == path.size();
+      i = j;
+      if (nodes_[static_cast<size_t>(cur)].type != kDir) {
+        *err = ENOTDIR;
+        return -1;
+      }
+      if (name == ".") continue;
+      if (name == "..") {
+        cur = nodes_[static_cast<size_t>(cur)].parent;
+        continue;
+      }
+      int next = Child(cur, name);
+      if (next < 0) {
+        *err = ENOENT;
+        return -1;
+      }
+      if (nodes_[static_cast<size_t>(next)].type == kLink && (!last || follow || trailing)) {
+        next = Resolve(cur, nodes_[static_cast<size_t>(next)].target, true, err, depth + 1, limited);
+        if (next < 0) return -1;
+      }
+      cur = next;
+    }
+    if (trailing && nodes_[static_cast<size_t>(cur)].type != kDir) {
+      *err = ENOTDIR;
+      return -1;
+    }
+    return cur;
+  }
+  int ResolveAt(int at, const std::string& name, bool follow, int* err) const {
+    return Resolve(at == platform::kAtCwd ? 1 : fds_.at(at).first, name, follow, err);
+  }
+  void Describe(int node, platform::FileInfo* info) const {
+    info->IsDir = nodes_[static_cast<size_t>(node)].type == kDir;
+    info->IsLink = nodes_[static_cast<size_t>(node)].type == kLink;
+    info->Dev = 1;
+    info->Ino = static_cast<uint64_t>(node);
+  }
+  int Examine(int at, const std::string& name, bool follow, platform::FileInfo* info) const {
+    int err = 0;
+    int node = ResolveAt(at, name, follow, &err);
+    if (node < 0) return err;
+    Describe(node, info);
+    return 0;
+  }
+  int SetOwner(int at, const std::string& name, bool follow, uint32_t uid) {
+    int err = 0;
+    int node = ResolveAt(at, name, follow, &err);
+    if (node < 0) return err;
+    nodes_[static_cast<size_t>(node)].uid = uid;
+    return 0;
+  }
+
+  std::vector<Node> nodes_;
+  std::map<int, std::pair<int, std::string>> fds_;  // descriptor → node, label
+  int next_fd_ = 3;
+  uint32_t umask_ = 022;
+};
