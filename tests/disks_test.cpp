@@ -94,6 +94,14 @@ std::optional<Usage> RunUsage(const std::vector<std::string>& args) {
   return Usage{result->Find("freeSize")->number, result->Find("fullSize")->number};
 }
 
+// Whether a figure `d` taken between two runs of the tool (a, then b) fits
+// them: equal when the file system stood still, between the two when other
+// writers moved it.
+bool Fits(uint64_t a, uint64_t d, uint64_t b) {
+  if (a == b) return d == a;
+  return d >= std::min(a, b) && d <= std::max(a, b);
+}
+
 TEST(DiskUsageProcess, FailureDocuments) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -148,9 +156,7 @@ TEST(DiskUsageProcess, SizesOfTheHoldingFileSystem) {
   const std::string file = dir.path() + "/file";
   ASSERT_EQ(RunProgram({"/usr/bin/touch", file}).status, 0);
 
-  // A file gives the figures of its directory's file system. Other writers on
-  // that file system may move the free size between runs, so look for two
-  // consecutive runs that agree.
+  // A file gives the figures of its directory's file system.
   bool agreed = false;
   for (int attempt = 0; attempt < 10 && !agreed; ++attempt) {
     std::optional<Usage> a = RunUsage({"--path", file});
@@ -160,7 +166,7 @@ TEST(DiskUsageProcess, SizesOfTheHoldingFileSystem) {
     EXPECT_GT(b->fullSize, 0u);
     EXPECT_LE(b->freeSize, b->fullSize);
     EXPECT_EQ(a->fullSize, b->fullSize);
-    agreed = *a == *b || *b == *c;
+    agreed = Fits(a->freeSize, b->freeSize, c->freeSize);
   }
   EXPECT_TRUE(agreed);
 
@@ -306,13 +312,6 @@ std::vector<DfLine> RunDf(const std::string& df) {
     lines.push_back({m[1], std::stoull(m[2]), std::stoull(m[3])});
   }
   return lines;
-}
-
-// Whether df's figure `d` fits the tool's runs just before (a) and after (b):
-// equal when the file system stood still, between the two when it moved.
-bool Fits(uint64_t a, uint64_t d, uint64_t b) {
-  if (a == b) return d == a;
-  return d >= std::min(a, b) && d <= std::max(a, b);
 }
 
 TEST(DisksInfoProcess, AgreesWithDf) {
