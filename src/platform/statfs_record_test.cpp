@@ -142,7 +142,7 @@ struct FakeSystem {
   }
 };
 
-FakeSystem WorkedExample() {
+FakeSystem TwoVolumes() {
   FakeSystem sys;
   sys.mounted = {
       {"/dev/disk1s1", "/", "apfs", kMntRdonly | kMntNosuid | kMntJournaled, 4, 200, 50},
@@ -151,8 +151,8 @@ FakeSystem WorkedExample() {
   return sys;
 }
 
-TEST(StatfsDisks, WorkedExampleDocuments) {
-  FakeSystem sys = WorkedExample();
+TEST(StatfsDisks, DocumentsOfTwoVolumes) {
+  FakeSystem sys = TwoVolumes();
   DiskCalls calls = StatfsDiskCalls(sys.Calls());
   EXPECT_EQ(CreateGetDisksInfoCommand(calls).Run({}).String(),
             "{\"result\":[{\"device\":\"/dev/disk1s1\",\"freeSize\":200,\"fileSystem\":\"apfs\",\"fullSize\":800,"
@@ -180,7 +180,7 @@ TEST(StatfsDisks, NoMountedFileSystem) {
 
 TEST(StatfsDisks, OnlyFilledSlotsAreListed) {
   // Unmounted between the calls: two counted, one filled.
-  FakeSystem sys = WorkedExample();
+  FakeSystem sys = TwoVolumes();
   sys.changesBetweenCalls = true;
   sys.mountedLater = {sys.mounted[1]};
   Fallible<std::vector<PartitionEntry>> entries = ListStatfsPartitions(sys.Calls());
@@ -190,7 +190,7 @@ TEST(StatfsDisks, OnlyFilledSlotsAreListed) {
   EXPECT_EQ((*entries)[0].Mountpoint, "/dev");
 
   // Mounted between the calls: not counted, so not listed.
-  FakeSystem grown = WorkedExample();
+  FakeSystem grown = TwoVolumes();
   grown.changesBetweenCalls = true;
   grown.mountedLater = grown.mounted;
   grown.mountedLater.push_back({"map auto_home", "/System/Volumes/Data/home", "autofs", kMntAutomounted, 4, 0, 0});
@@ -203,7 +203,7 @@ TEST(StatfsDisks, OnlyFilledSlotsAreListed) {
 
 TEST(StatfsDisks, FailingListingFailsTheCommand) {
   for (int call : {1, 2}) {
-    FakeSystem sys = WorkedExample();
+    FakeSystem sys = TwoVolumes();
     sys.failAtCall = call;
     sys.failErrno = call == 1 ? EIO : EFAULT;
     Fallible<std::vector<PartitionEntry>> entries = ListStatfsPartitions(sys.Calls());
@@ -211,7 +211,7 @@ TEST(StatfsDisks, FailingListingFailsTheCommand) {
     ASSERT_NE(entries.failure().AsErrno(), nullptr);
     EXPECT_EQ(entries.failure().AsErrno()->Err, sys.failErrno);
 
-    FakeSystem again = WorkedExample();
+    FakeSystem again = TwoVolumes();
     again.failAtCall = call;
     again.failErrno = EPERM;
     EXPECT_EQ(CreateGetDisksInfoCommand(StatfsDiskCalls(again.Calls())).Run({}).String(),
@@ -221,7 +221,7 @@ TEST(StatfsDisks, FailingListingFailsTheCommand) {
 }
 
 TEST(StatfsDisks, InterruptedCallsAreRetried) {
-  FakeSystem sys = WorkedExample();
+  FakeSystem sys = TwoVolumes();
   sys.interruptions = 1;
   Fallible<std::vector<PartitionEntry>> entries = ListStatfsPartitions(sys.Calls());
   ASSERT_TRUE(entries.ok());
