@@ -28,6 +28,10 @@ build_and_test "$root/build-test/gcc" g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== clang++ build with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$root/build-test/asan" clang++ -DCMAKE_BUILD_TYPE=Debug -DFSOPS_SANITIZE=ON
+if command -v valgrind >/dev/null 2>&1; then
+  echo "== every command under valgrind (g++ build)"
+  bash "$root/scripts/valgrind.sh" "$root/build-test/gcc/fsops"
+fi
 if command -v clang++ >/dev/null 2>&1; then
   echo "== libFuzzer targets, 20 s each"
   FSOPS_FUZZ_BUILD="$root/build-test/fuzz" bash "$root/scripts/fuzz.sh" 20
