@@ -32,7 +32,7 @@ using WalkVisit = std::function<Status(const WalkEntry& entry, const Status& fai
 struct WalkLimits {
   // Directory descriptors the walk keeps open; deeper trees close the
   // shallower ones and reopen them through ".." on the way back up.
-  size_t OpenDirectories = 32;
+  size_t OpenDirectories = 16;
 };
 
 // Each directory before its entries, the entries in ascending unsigned-byte

@@ -1,0 +1,300 @@
+// fs.ensureDirWritable and fs.grantWriteAccess through the real binary, run
+// for real as root with the real account `nobody`; owners and modes are read
+// back with lstat afterwards.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "ownership_fixture.h"
+#include "process.h"
+
+namespace {
+
+const char kSuccess[] = "{\"result\":null,\"error\":null,\"success\":true}\n";
+const char kMessageFailure[] = "{\"result\":null,\"error\":{},\"success\":false}\n";
+
+std::string PathFailureDoc(const std::string& op, const std::string& path, int err) {
+  return "{\"result\":null,\"error\":{\"Op\":\"" + op + "\",\"Path\":\"" + path + "\",\"Err\":" +
+         std::to_string(err) + "},\"success\":false}\n";
+}
+
+class Ownership : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "owner changes need root; run the tests as root";
+    nobody_ = Nobody();
+    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
+    ASSERT_FALSE(dir_.path().empty());
+  }
+
+  ProcessResult Ensure(const std::string& path, const std::string& user, int umask = 022) {
+    ProcessOptions o;
+    o.umask = umask;
+    std::vector<std::string> args{"fs.ensureDirWritable", "--path", path};
+    if (!user.empty()) args.insert(args.end(), {"--username", user});
+    return RunFsops(args, o);
+  }
+
+  ProcessResult Grant(const std::string& path, bool recursive, const ProcessOptions& o = {}) {
+    std::vector<std::string> args{"fs.grantWriteAccess", "--path", path, "--username", "nobody"};
+    if (recursive) args.push_back("--recursive");
+    return RunFsops(args, o);
+  }
+
+  long nobody() const { return static_cast<long>(nobody_.uid); }
+
+  Account nobody_;
+  ScratchDir dir_;
+};
+
+TEST_F(Ownership, EnsureCreatesLevelsWithModeUnderTheCreationMask) {
+  for (int mask : {022, 077}) {
+    const std::string base = dir_ / ("m" + std::to_string(mask));
+    ASSERT_TRUE(MakeDir(base));
+    ProcessResult r = Ensure(base + "/b/c", "", mask);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, kSuccess);
+    const long want = 0755 & ~mask;
+    EXPECT_EQ(ModeOf(base + "/b"), want) << mask;
+    EXPECT_EQ(ModeOf(base + "/b/c"), want) << mask;
+    EXPECT_EQ(OwnerOf(base + "/b"), 0);
+    EXPECT_EQ(OwnerOf(base + "/b/c"), 0);
+  }
+}
+
+TEST_F(Ownership, EnsureWithAccountHandsOverOnlyTheDirectory) {
+  ProcessResult r = Ensure(dir_ / "b/c", "nobody");
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(OwnerOf(dir_ / "b/c"), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "b"), 0);
+  EXPECT_EQ(OwnerOf(dir_.path()), 0);
+}
+
+TEST_F(Ownership, EnsureLeavesAnExistingDirectoryAlone) {
+  ASSERT_TRUE(MakeDir(dir_ / "e", 0700));
+  ASSERT_EQ(chmod((dir_ / "e").c_str(), 0700), 0);
+  EXPECT_EQ(Ensure(dir_ / "e", "").out, kSuccess);
+  EXPECT_EQ(ModeOf(dir_ / "e"), 0700);
+  EXPECT_EQ(OwnerOf(dir_ / "e"), 0);
+}
+
+TEST_F(Ownership, EnsureOnALinkToADirectoryHandsOverItsTarget) {
+  ASSERT_TRUE(MakeDir(dir_ / "target"));
+  ASSERT_TRUE(MakeLink(dir_ / "target", dir_ / "l"));
+  EXPECT_EQ(Ensure(dir_ / "l", "nobody").out, kSuccess);
+  EXPECT_EQ(OwnerOf(dir_ / "target"), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "l"), 0);
+}
+
+TEST_F(Ownership, EnsureFailures) {
+  ASSERT_TRUE(MakeFile(dir_ / "f"));
+  ASSERT_TRUE(MakeLink(dir_ / "missing", dir_ / "dangling"));
+  const struct {
+    std::string path;
+    std::string user;
+  } cases[] = {
+      {dir_ / "f", ""},           // exists, not a directory
+      {dir_ / "f/d", ""},         // a level is not a directory
+      {dir_ / "dangling", ""},    // a link to nothing
+      {"", ""},                   // no path
+      {dir_ / "new", "nosuch"},   // no such account
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Ensure(c.path, c.user);
+    EXPECT_EQ(r.status, 0) << c.path;
+    EXPECT_EQ(r.out, kMessageFailure) << c.path;
+    EXPECT_EQ(r.err, "") << c.path;
+  }
+  EXPECT_EQ(OwnerOf(dir_ / "missing"), -1);  // nothing made through the link
+  // Made before the account was looked up; it stays, the process's own.
+  EXPECT_EQ(OwnerOf(dir_ / "new"), 0);
+}
+
+TEST_F(Ownership, GrantWithoutRecursiveChangesOnlyThePath) {
+  ASSERT_TRUE(MakeDir(dir_ / "d"));
+  ASSERT_TRUE(MakeFile(dir_ / "d/a"));
+  EXPECT_EQ(Grant(dir_ / "d", false).out, kSuccess);
+  EXPECT_EQ(OwnerOf(dir_ / "d"), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "d/a"), 0);
+}
+
+TEST_F(Ownership, GrantRecursiveChangesLinksNotTheirTargets) {
+  const std::string out = dir_ / "outside";
+  ASSERT_TRUE(MakeDir(out));
+  ASSERT_TRUE(MakeFile(out + "/o"));
+  const std::string d = dir_ / "d";
+  ASSERT_TRUE(MakeDir(d));
+  ASSERT_TRUE(MakeFile(d + "/file"));
+  ASSERT_TRUE(MakeDir(d + "/sub"));
+  ASSERT_TRUE(MakeFile(d + "/sub/inner"));
+  ASSERT_TRUE(MakeDir(d + "/sub/empty"));
+  ASSERT_TRUE(MakeLink(d + "/sub", d + "/in"));
+  ASSERT_TRUE(MakeLink(out, d + "/outdir"));
+  ASSERT_TRUE(MakeLink(out + "/o", d + "/outfile"));
+  ASSERT_TRUE(MakeLink(dir_ / "nothing", d + "/dangling"));
+
+  ProcessResult r = Grant(d, true);
+  EXPECT_EQ(r.out, kSuccess);
+  for (const char* p : {"", "/file", "/sub", "/sub/inner", "/sub/empty", "/in", "/outdir", "/outfile", "/dangling"}) {
+    EXPECT_EQ(OwnerOf(d + p), nobody()) << p;
+  }
+  EXPECT_EQ(OwnerOf(out), 0);
+  EXPECT_EQ(OwnerOf(out + "/o"), 0);
+}
+
+TEST_F(Ownership, GrantOnALinkAsTop) {
+  const std::string e = dir_ / "e";
+  ASSERT_TRUE(MakeDir(e));
+  ASSERT_TRUE(MakeFile(e + "/a"));
+  ASSERT_TRUE(MakeDir(e + "/sub"));
+  ASSERT_TRUE(MakeFile(e + "/sub/b"));
+  ASSERT_TRUE(MakeLink(e, dir_ / "l"));
+
+  // Examined as a link: its target changes, nothing below it.
+  EXPECT_EQ(Grant(dir_ / "l", true).out, kSuccess);
+  EXPECT_EQ(OwnerOf(e), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "l"), 0);
+  EXPECT_EQ(OwnerOf(e + "/a"), 0);
+  EXPECT_EQ(OwnerOf(e + "/sub"), 0);
+
+  // With a trailing separator the walk lists through it.
+  EXPECT_EQ(Grant(dir_ / "l/", true).out, kSuccess);
+  EXPECT_EQ(OwnerOf(e + "/a"), nobody());
+  EXPECT_EQ(OwnerOf(e + "/sub"), nobody());
+  EXPECT_EQ(OwnerOf(e + "/sub/b"), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "l"), 0);
+}
+
+TEST_F(Ownership, GrantRecursiveOnAFile) {
+  ASSERT_TRUE(MakeFile(dir_ / "f"));
+  EXPECT_EQ(Grant(dir_ / "f", true).out, kSuccess);
+  EXPECT_EQ(OwnerOf(dir_ / "f"), nobody());
+}
+
+TEST_F(Ownership, NamesAreVisitedInByteOrder) {
+  // B, a, b: the walk stops in a (a path too long below it), so what
+  // changed tells the order: B and a before the failure, b after it.
+  const std::string d = dir_ / "d";
+  ASSERT_TRUE(MakeDir(d));
+  ASSERT_TRUE(MakeFile(d + "/b"));
+  ASSERT_TRUE(MakeDir(d + "/a"));
+  ASSERT_TRUE(MakeFile(d + "/B"));
+  size_t levels = 0;
+  const std::string too_long = MakeChainBeyondPathMax(d + "/a", "x", "", &levels);
+  ASSERT_FALSE(too_long.empty());
+
+  ProcessResult r = Grant(d, true);
+  EXPECT_EQ(r.out, PathFailureDoc("lstat", too_long, ENAMETOOLONG));
+  EXPECT_EQ(OwnerOf(d + "/B"), nobody());
+  EXPECT_EQ(OwnerOf(d + "/a"), nobody());
+  EXPECT_EQ(OwnerOf(d + "/a/x"), nobody());
+  EXPECT_EQ(OwnerOf(d + "/b"), 0);
+}
+
+TEST_F(Ownership, GrantFailures) {
+  ASSERT_TRUE(MakeDir(dir_ / "d"));
+  const std::string nope = dir_ / "nope";
+  EXPECT_EQ(Grant(nope, true).out, PathFailureDoc("chown", nope, ENOENT));
+  EXPECT_EQ(Grant("", true).out, PathFailureDoc("chown", "", ENOENT));
+  if (access("/nope", F_OK) != 0) {
+    EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", "/nope", "--username", "nobody"}).out,
+              "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"/nope\",\"Err\":2},\"success\":false}\n");
+  }
+  // No such account, or none given: nothing changes.
+  const std::string d = dir_ / "d";
+  EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--username", "nosuch", "--recursive"}).out,
+            kMessageFailure);
+  EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--recursive"}).out, kMessageFailure);
+  EXPECT_EQ(OwnerOf(d), 0);
+}
+
+TEST_F(Ownership, UnprivilegedRunIsRefusedAndChangesNothing) {
+  const std::string d = dir_ / "d";
+  ASSERT_TRUE(MakeDir(d));
+  ASSERT_TRUE(MakeFile(d + "/a"));
+  ProcessOptions as_nobody;
+  as_nobody.uid = static_cast<int>(nobody_.uid);
+  as_nobody.gid = static_cast<int>(nobody_.gid);
+  ProcessResult r = Grant(d, true, as_nobody);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, PathFailureDoc("chown", d, EPERM));
+  EXPECT_EQ(OwnerOf(d), 0);
+  EXPECT_EQ(OwnerOf(d + "/a"), 0);
+
+  ProcessResult root = RunFsops({"fs.grantWriteAccess", "--path", d, "--username", "root"}, as_nobody);
+  EXPECT_EQ(root.out, PathFailureDoc("chown", d, EPERM));
+  EXPECT_EQ(OwnerOf(d), 0);
+}
+
+TEST_F(Ownership, TreeDeeperThanThePathLimitUnderALowDescriptorLimit) {
+  // Each level holds a file 0 before its directory a; the walk changes
+  // everything in its order until the first path text that is too long.
+  const std::string d = dir_ / "deep";
+  ASSERT_TRUE(MakeDir(d));
+  ASSERT_TRUE(MakeFile(d + "/z"));  // after the chain in the walk's order
+  size_t levels = 0;
+  const std::string too_long = MakeChainBeyondPathMax(d, "a", "0", &levels);
+  ASSERT_FALSE(too_long.empty());
+  ASSERT_GT(levels, 1000u);  // far more than 64 descriptors' worth
+
+  ProcessOptions o;
+  o.nofile = 64;
+  ProcessResult r = Grant(d, true, o);
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out, PathFailureDoc("lstat", too_long, ENAMETOOLONG));
+
+  // Changed: every level on the way down and its file 0, the deepest
+  // directory included; unchanged: the too-long file and what comes after.
+  const std::string deepest = too_long.substr(0, too_long.size() - 2);
+  std::string p = d;
+  size_t checked = 0;
+  for (; p.size() < deepest.size() && p.size() + 2 < PATH_MAX; p += "/a") {
+    ASSERT_EQ(OwnerOf(p), nobody()) << p.size();
+    ASSERT_EQ(OwnerOf(p + "/0"), nobody()) << p.size();
+    ++checked;
+  }
+  EXPECT_GT(checked, 1000u);
+  EXPECT_EQ(OwnerOf(d + "/z"), 0);
+  int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  for (size_t i = 1; i < levels; ++i) {
+    int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  struct stat st;
+  ASSERT_EQ(fstat(fd, &st), 0);
+  EXPECT_EQ(static_cast<long>(st.st_uid), nobody());  // the deepest directory
+  ASSERT_EQ(fstatat(fd, "0", &st, AT_SYMLINK_NOFOLLOW), 0);
+  EXPECT_EQ(static_cast<long>(st.st_uid), 0);  // the too-long entry
+  close(fd);
+}
+
+TEST_F(Ownership, DeepTreeWalkedBackUpUnderALowDescriptorLimit) {
+  // 300 levels, each with a file f after its directory a: the walk comes
+  // back up through every level, reopening what it let go.
+  const std::string d = dir_ / "deep";
+  ASSERT_TRUE(MakeDir(d));
+  std::string p = d;
+  for (int i = 0; i < 300; ++i) {
+    p += "/a";
+    ASSERT_TRUE(MakeDir(p));
+    ASSERT_TRUE(MakeFile(p + "/f"));
+  }
+  ProcessOptions o;
+  o.nofile = 32;
+  EXPECT_EQ(Grant(d, true, o).out, kSuccess);
+  for (p = d; p.size() <= d.size() + 600; p += "/a") {
+    ASSERT_EQ(OwnerOf(p), nobody()) << p.size();
+    if (p != d) {
+      ASSERT_EQ(OwnerOf(p + "/f"), nobody()) << p.size();
+    }
+  }
+}
+
+}  // namespace
