@@ -27,14 +27,7 @@ std::string getFlagSetHelp(const FlagSet& flags) {
     UnquotedUsage u = UnquoteUsage(flag);
     out += "  --" + flag.Name;
     if (!u.Placeholder.empty()) out += " " + u.Placeholder;
-    out += " ";
-    for (char c : u.Usage) {
-      if (c == '\n') {
-        out += "\n    \t";
-      } else {
-        out += c;
-      }
-    }
+    out += " " + ContinueUsageLines(u.Usage);
     if (!flag.DefValue.empty()) out += " (default " + flag.DefValue + ")";
   });
   return out;

@@ -17,18 +17,6 @@ bool ParseBool(const std::string& v, bool* out) {
   return false;
 }
 
-std::string ReplaceNewlines(const std::string& text) {
-  std::string out;
-  for (char c : text) {
-    if (c == '\n') {
-      out += "\n    \t";
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
 // Characters that are not graphic: controls, format characters, separators
 // other than the ASCII space, private use and non-characters.
 bool IsPrintable(uint32_t r) {
@@ -95,6 +83,18 @@ std::string Quote(std::string_view s) {
     i += n;
   }
   out += '"';
+  return out;
+}
+
+std::string ContinueUsageLines(std::string_view usage) {
+  std::string out;
+  for (char c : usage) {
+    if (c == '\n') {
+      out += "\n    \t";
+    } else {
+      out += c;
+    }
+  }
   return out;
 }
 
@@ -210,7 +210,7 @@ std::string FlagSet::Usage() const {
     std::string line = "  -" + flag.Name;
     if (!u.Placeholder.empty()) line += " " + u.Placeholder;
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += ReplaceNewlines(u.Usage);
+    line += ContinueUsageLines(u.Usage);
     if (flag.DefValue != (flag.IsBool() ? "false" : "")) {
       line += " (default " + (flag.IsBool() ? flag.DefValue : Quote(flag.DefValue)) + ")";
     }

@@ -35,6 +35,10 @@ struct UnquotedUsage {
 };
 UnquotedUsage UnquoteUsage(const Flag& flag);
 
+// A usage text for a listing: each line after the first continues after
+// "\n    \t" (line break, four spaces, tab).
+std::string ContinueUsageLines(std::string_view usage);
+
 struct ParseOutcome {
   enum Kind { kOk, kHelp, kError };
   Kind kind = kOk;
