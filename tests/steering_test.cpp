@@ -54,18 +54,21 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
   const std::string link = tree + "/v.link";
   ASSERT_TRUE(MakeLink(out, link));
 
-  // v is a directory, then (briefly) the link, then the directory again.
+  // v is a directory, then the link for a moment, then the directory again.
+  // Each state lasts long enough for a walk that went by paths to resolve
+  // one of its calls through the link.
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   std::thread swapper([&] {
     while (!stop.load()) {
       if (rename(v.c_str(), held.c_str()) != 0) continue;
       if (rename(link.c_str(), v.c_str()) == 0) {
-        std::this_thread::yield();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
         rename(v.c_str(), link.c_str());
       }
       rename(held.c_str(), v.c_str());
       swaps.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
   });
 
@@ -73,7 +76,8 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
   int runs = 0, tripped = 0;
   std::vector<std::string> changed_outside;
-  for (; runs < 200 && std::chrono::steady_clock::now() < deadline; ++runs) {
+  while (runs < 200 && std::chrono::steady_clock::now() < deadline) {
+    ++runs;
     ProcessResult r = RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree});
     // A run that met the swap ends with the failure of the step it met it
     // at (the entry was gone, or was a link where a directory had been).
