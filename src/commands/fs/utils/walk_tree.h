@@ -6,6 +6,15 @@
 // for it is the directory that was examined. Whatever another process does to
 // the tree meanwhile, the walk therefore never leaves it through a symbolic
 // link. Paths are kept only as texts, for failures and for the visit step.
+//
+// The calls: the top is examined with lstat and opened by its text. Each
+// entry below it costs fstatat(parent, name, AT_SYMLINK_NOFOLLOW), and the
+// visit step's fchownat(parent, name, AT_SYMLINK_NOFOLLOW) when it changes
+// owners; each directory besides openat(parent, name, O_RDONLY | O_DIRECTORY
+// | O_NOFOLLOW | O_CLOEXEC), fstat to compare device and inode with the
+// examination, one read to the end (getdents64 on Linux; a duplicate
+// descriptor and a stream on macOS) and a close when the walk leaves it.
+// Memory grows with the names of the directories on the current path only.
 #pragma once
 
 #include <functional>
