@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Benchmarks the release binary against the programs a user would reach for
+# instead and prints the table (also kept in build-bench/bench.md). Needs
+# root: it mounts a tmpfs for the trees and changes owners. Takes a few
+# minutes, most of it making the 1,000,000-entry tree. A report, not a test.
+#   bench/run.sh
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+if [ "$(id -u)" != 0 ]; then
+  echo "bench/run.sh needs root (tmpfs mount, owner changes)" >&2
+  exit 1
+fi
+. "$root/scripts/deps.sh"
+fsops_need cmake cmake
+fsops_need g++ g++
+fsops_need ninja ninja-build
+fsops_need python3 python3
+fsops_need strace strace
+fsops_need /usr/bin/time time
+fsops_install_missing
+
+dir="$root/build-bench"
+cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF >/dev/null
+cmake --build "$dir" --target fsops >/dev/null
+
+mnt=$(mktemp -d /tmp/fsops-bench.XXXXXX)
+mount -t tmpfs -o size=4g,nr_inodes=4m fsops-bench "$mnt"
+trap 'umount "$mnt"; rmdir "$mnt"' EXIT
+
+echo "making the trees on tmpfs at $mnt" >&2
+python3 - "$mnt" <<'PY'
+import os, sys
+mnt = sys.argv[1]
+
+def small(top, groups):
+    # groups x 100 directories x 9 files, and the group directories
+    os.mkdir(top)
+    for a in range(groups):
+        pa = f"{top}/d{a}"
+        os.mkdir(pa)
+        for b in range(100):
+            pb = f"{pa}/s{b}"
+            os.mkdir(pb)
+            for c in range(9):
+                os.close(os.open(f"{pb}/f{c}", os.O_CREAT | os.O_WRONLY, 0o644))
+
+small(f"{mnt}/small10k", 10)
+small(f"{mnt}/small100k", 100)
+small(f"{mnt}/small1m", 1000)
+os.mkdir(f"{mnt}/flat100k")
+for c in range(100000):
+    os.close(os.open(f"{mnt}/flat100k/file{c}", os.O_CREAT | os.O_WRONLY, 0o644))
+p = f"{mnt}/chain1000"
+os.mkdir(p)
+for _ in range(1000):
+    p += "/d"
+    os.mkdir(p)
+PY
+
+echo "measuring (alternating runs, medians)" >&2
+{
+  echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); trees on tmpfs"
+  echo
+  python3 "$root/bench/measure.py" "$dir/fsops" "$mnt"
+} | tee "$dir/bench.md"
