@@ -45,14 +45,21 @@ class Walker {
         continue;
       }
       const std::string& name = dir.names[dir.next++];
+      std::string path;
       if (frames_.size() == 1) {
         joined_.assign(top_);
+        joined_ += '/';
+        joined_ += name;
+        path = cleanPath(joined_);
       } else {
-        joined_.assign(below_, 0, dir.path_length);
+        // The parent's path is already reduced and a listed name is one
+        // element, neither "." nor "..": the join needs no reduction, and the
+        // walk does not pay for the whole path again at every entry.
+        path.reserve(dir.path_length + 1 + name.size());
+        path.assign(below_, 0, dir.path_length);
+        path += '/';
+        path += name;
       }
-      joined_ += '/';
-      joined_ += name;
-      std::string path = cleanPath(joined_);
       WalkEntry entry{path, dir.fd, name};
 
       // The path call would refuse this text; the relative one would not.
@@ -137,7 +144,7 @@ class Walker {
   const size_t limit_;
   std::vector<Frame> frames_;
   std::string below_;   // path of the deepest directory below the top
-  std::string joined_;  // scratch: parent + "/" + name before cleaning
+  std::string joined_;  // scratch: top + "/" + name before cleaning
   Status outcome_;
 };
 
