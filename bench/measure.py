@@ -100,7 +100,7 @@ def main():
     def chown_root(top):
         return lambda: subprocess.run(["chown", "-R", "root", top], check=True)
 
-    print("| what | fsops | peer | peer time | ratio | syscalls/entry fsops : peer | peak RSS fsops : peer |")
+    print("| what | fsops | peer | peer time | ratio | system calls fsops : peer (per entry for trees) | peak RSS fsops : peer |")
     print("|---|---|---|---|---|---|---|")
     for tree, runs in (("small100k", 7), ("flat100k", 7), ("chain1000", 21)):
         top = os.path.join(mnt, tree)
