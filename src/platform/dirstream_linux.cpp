@@ -13,12 +13,17 @@
 namespace platform {
 namespace {
 
+EntryKind KindOf(unsigned char type) {
+  if (type == DT_UNKNOWN) return EntryKind::Unknown;
+  return type == DT_DIR ? EntryKind::Directory : EntryKind::Other;
+}
+
 class GetdentsStream : public DirStream {
  public:
   // Left uninitialised: the kernel fills what it reports.
   explicit GetdentsStream(int fd) : fd_(fd), buf_(new char[kSize]) {}
 
-  int Next(uint64_t* ino, std::string_view* name) override {
+  int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) override {
     if (pos_ >= len_) {
       ssize_t n = ::getdents64(fd_, buf_.get(), kSize);
       if (n < 0) return errno;
@@ -35,6 +40,7 @@ class GetdentsStream : public DirStream {
     const char* entry_name = buf_.get() + pos_ + offsetof(struct dirent64, d_name);
     pos_ += entry.d_reclen;
     *ino = static_cast<uint64_t>(entry.d_ino);
+    *kind = KindOf(entry.d_type);
     *name = std::string_view(entry_name, std::strlen(entry_name));
     return 0;
   }

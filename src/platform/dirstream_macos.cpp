@@ -18,7 +18,7 @@ class LibcStream : public DirStream {
   explicit LibcStream(DIR* dir) : dir_(dir) {}
   ~LibcStream() override { ::closedir(dir_); }
 
-  int Next(uint64_t* ino, std::string_view* name) override {
+  int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) override {
     errno = 0;
     struct dirent* entry = ::readdir(dir_);
     if (entry == nullptr) {
@@ -27,6 +27,9 @@ class LibcStream : public DirStream {
       return 0;
     }
     *ino = static_cast<uint64_t>(entry->d_ino);
+    *kind = entry->d_type == DT_UNKNOWN ? EntryKind::Unknown
+            : entry->d_type == DT_DIR   ? EntryKind::Directory
+                                        : EntryKind::Other;
     *name = std::string_view(entry->d_name, std::strlen(entry->d_name));
     return 0;
   }

@@ -31,6 +31,9 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<std::string> log;
   // Stream reads are logged only when asked, to keep call sequences short.
   bool log_reads = false;
+  // Listings tell each entry's kind as the tree was when the directory was
+  // opened for reading; otherwise they tell nothing, as some file systems.
+  bool report_kinds = false;
   // A call whose log text is a key fails with the queued numbers first.
   std::map<std::string, std::deque<int>> failures;
   // Runs after a call is logged and before it takes effect.
@@ -198,7 +201,7 @@ class FakeFileSystem : public platform::FileSystem {
  private:
   struct Stream : platform::DirStream {
     Stream(FakeFileSystem& fs, std::string label) : fs(fs), label(std::move(label)) {}
-    int Next(uint64_t* ino, std::string_view* name) override {
+    int Next(uint64_t* ino, std::string_view* name, platform::EntryKind* kind) override {
       const std::string call = "readdir " + label;
       if (fs.log_reads) fs.log.push_back(call);
       auto f = fs.failures.find(call);
@@ -213,6 +216,11 @@ class FakeFileSystem : public platform::FileSystem {
       }
       *ino = entries[pos].first;
       *name = entries[pos].second;
+      *kind = platform::EntryKind::Unknown;
+      if (fs.report_kinds && *ino != 0 && name->size() > 0 && *name != "." && *name != "..") {
+        auto it = fs.nodes_[static_cast<size_t>(*ino)].type;
+        *kind = it == kDir ? platform::EntryKind::Directory : platform::EntryKind::Other;
+      }
       ++pos;
       return 0;
     }

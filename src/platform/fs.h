@@ -30,14 +30,21 @@ struct FileInfo {
   uint64_t Ino = 0;
 };
 
+// What a directory listing says of an entry's type, where it says anything.
+enum class EntryKind : uint8_t {
+  Unknown,    // the listing does not tell: examine the entry
+  Directory,
+  Other,      // anything but a directory, a symbolic link included
+};
+
 // A one-pass reader of the entries of a directory whose descriptor stays with
 // the caller: destroying the stream never closes that descriptor.
 class DirStream {
  public:
   virtual ~DirStream() = default;
-  // The next entry: 0 with `name` set (valid until the next call), 0 with
-  // `name` null at the end, or an error number.
-  virtual int Next(uint64_t* ino, std::string_view* name) = 0;
+  // The next entry: 0 with `name` set (valid until the next call) and its
+  // kind, 0 with `name` null at the end, or an error number.
+  virtual int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) = 0;
 };
 
 class FileSystem {

@@ -29,7 +29,14 @@ Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
     if (failure) return failure;
     if (entry.Path == dirPath) return std::nullopt;  // the top: changed above
     int e = retryOnEintr([&] { return fs.ChownAt(entry.At, entry.Name, uid, platform::kKeepGroup); });
-    if (e != 0) return Failure::Path("chown", entry.Path, e);
-    return std::nullopt;
+    if (e == 0) return std::nullopt;
+    if (!entry.Examined) {
+      // Fail as examining it first would have: an entry gone since its
+      // directory was listed is a failed examination, not a refused change.
+      platform::FileInfo info;
+      int examined = retryOnEintr([&] { return fs.StatAt(entry.At, entry.Name, &info); });
+      if (examined != 0) return Failure::Path("lstat", entry.Path, examined);
+    }
+    return Failure::Path("chown", entry.Path, e);
   });
 }

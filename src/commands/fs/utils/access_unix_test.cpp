@@ -293,3 +293,84 @@ TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   EXPECT_EQ(fs.Calls("fstatat /d gone").size(), 0u);
 }
+
+// Where the listing tells each entry's kind, entries that are not directories
+// are changed without being examined first; the documents stay the same.
+TEST(GrantWriteAccessWithListedKinds, OnlyDirectoriesAreExamined) {
+  FakeFileSystem fs;
+  fs.report_kinds = true;
+  exampleTree(fs);
+  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+  EXPECT_EQ(fs.log, (Log{
+                        "getpwnam_r bob 1024",
+                        "chown /d 501",
+                        "stat /d",
+                        "lstat /d",
+                        "openat /d",
+                        "fstat /d",
+                        "opendir /d",
+                        "fchownat /d a 501",
+                        "fstatat /d b",
+                        "openat /d b nofollow",
+                        "fstat /d/b",
+                        "opendir /d/b",
+                        "fchownat /d b 501",
+                        "fchownat /d/b x 501",
+                        "close /d/b",
+                        "fchownat /d l 501",  // the link itself
+                        "close /d",
+                    }));
+  for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
+  EXPECT_EQ(fs.Owner("/etc"), 0u);
+  EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
+}
+
+TEST(GrantWriteAccessWithListedKinds, FailuresOfUnexaminedEntries) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeFileSystem&)> meanwhile;  // when /d/b/x is about to change
+    int chown_err;                                    // injected refusal, 0: none
+    const char* op;
+    int err;
+  };
+  const Case cases[] = {
+      {"deleted after its directory was listed", [](FakeFileSystem& fs) { fs.Remove("/d/b/x"); }, 0, "lstat",
+       ENOENT},
+      {"change refused, entry still there", nullptr, EPERM, "chown", EPERM},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.report_kinds = true;
+    exampleTree(fs);
+    fs.AddFile("/d/b/y");
+    if (c.chown_err) fs.failures["fchownat /d/b x 501"] = {c.chown_err};
+    fs.on_call = [&](const std::string& call) {
+      if (call == "fchownat /d/b x 501" && c.meanwhile) c.meanwhile(fs);
+    };
+    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s && s->AsPath()) << c.what;
+    EXPECT_EQ(s->AsPath()->Op, c.op) << c.what;
+    EXPECT_EQ(s->AsPath()->Path, "/d/b/x") << c.what;
+    EXPECT_EQ(s->AsPath()->Err, c.err) << c.what;
+    EXPECT_EQ(fs.Owner("/d/a"), 501u) << c.what;  // before it
+    EXPECT_EQ(fs.Owner("/d/b/y"), 0u) << c.what;  // after it
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+TEST(GrantWriteAccessWithListedKinds, FileSwappedForALinkAfterListingChangesOnlyTheLink) {
+  FakeFileSystem fs;
+  fs.report_kinds = true;
+  exampleTree(fs);
+  fs.on_call = [&](const std::string& call) {
+    if (call == "fchownat /d b 501") {  // /d/b is listed: x was a file then
+      fs.Remove("/d/b/x");
+      fs.AddLink("/d/b/x", "/etc");
+    }
+  };
+  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+  EXPECT_EQ(fs.Calls("fstatat /d/b x").size(), 0u);  // it went unexamined
+  EXPECT_EQ(fs.Owner("/d/b/x"), 501u);
+  EXPECT_EQ(fs.Owner("/etc"), 0u);
+  EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
+}

@@ -39,7 +39,8 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
   for (;;) {
     uint64_t ino = 0;
     std::string_view entry;
-    err = retryOnEintr([&] { return stream->Next(&ino, &entry); });
+    platform::EntryKind kind = platform::EntryKind::Unknown;
+    err = retryOnEintr([&] { return stream->Next(&ino, &entry, &kind); });
     if (err != 0) {
       stream.reset();
       fs.Close(listing.Fd);
@@ -47,9 +48,12 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
     }
     if (entry.data() == nullptr) break;
     if (ino == 0 || entry == "." || entry == "..") continue;  // ino 0: deleted, still listed
-    listing.Names.emplace_back(entry);
+    listing.Names.push_back({static_cast<uint32_t>(listing.Text.size()), static_cast<uint32_t>(entry.size()), kind});
+    listing.Text.append(entry);
   }
   stream.reset();  // the listing is complete before anything in it is examined
-  std::sort(listing.Names.begin(), listing.Names.end());
+  // std::string_view compares its bytes as unsigned values.
+  std::sort(listing.Names.begin(), listing.Names.end(),
+            [&listing](const ListedName& a, const ListedName& b) { return listing.Name(a) < listing.Name(b); });
   return listing;
 }

@@ -2,15 +2,28 @@
 // sure it is the directory that was examined, read every name, sort them.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/failure.h"
 #include "platform/fs.h"
 
+// One name of a listing, kept in the listing's shared text so that a wide
+// directory costs one allocation for its names and sorting moves small keys.
+struct ListedName {
+  uint32_t Offset;
+  uint32_t Length;
+  platform::EntryKind Kind;  // as the listing told it
+};
+
 struct Listing {
   int Fd = -1;  // the directory, still open: the caller closes it
-  std::vector<std::string> Names;  // ascending unsigned-byte order, no "." or ".."
+  std::string Text;  // every name, one after the other
+  std::vector<ListedName> Names;  // ascending unsigned-byte order, no "." or ".."
+
+  std::string_view Name(const ListedName& n) const { return {Text.data() + n.Offset, n.Length}; }
 };
 
 // Opens `name` relative to `at` (a path when `at` is platform::kAtCwd), with

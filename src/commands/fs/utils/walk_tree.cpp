@@ -11,11 +11,11 @@ namespace {
 
 // One directory on the way from the top to the current entry.
 struct Frame {
-  std::vector<std::string> names;
+  Listing listing;  // its descriptor lives in `fd`
   size_t next = 0;
   int fd = -1;  // -1: closed to bound the descriptors held, reopened on return
   platform::FileInfo info;
-  size_t path_length = 0;  // its path is the first path_length bytes of `below`
+  size_t path_length = 0;  // its entries' paths begin with this many bytes of below_
 };
 
 class Walker {
@@ -36,36 +36,38 @@ class Walker {
     WalkEntry top{top_, platform::kAtCwd, top_};
     if (err != 0) return visit_(top, Failure::Path("lstat", top_, err));
     if (!info.IsDir) return visit_(top, std::nullopt);
+    // Listed names are single elements, neither "." nor "..", so reducing
+    // the top once gives every path below it by plain joining.
+    const std::string base = cleanPath(top_);
+    below_ = base == "/" ? base : base == "." ? "" : base + "/";
     if (!Enter(top, info, false)) return outcome_;
 
     while (!frames_.empty()) {
       Frame& dir = frames_.back();
-      if (dir.next == dir.names.size()) {
+      if (dir.next == dir.listing.Names.size()) {
         if (!Leave()) return outcome_;
         continue;
       }
-      const std::string& name = dir.names[dir.next++];
-      std::string path;
-      if (frames_.size() == 1) {
-        joined_.assign(top_);
-        joined_ += '/';
-        joined_ += name;
-        path = cleanPath(joined_);
-      } else {
-        // The parent's path is already reduced and a listed name is one
-        // element, neither "." nor "..": the join needs no reduction, and the
-        // walk does not pay for the whole path again at every entry.
-        path.reserve(dir.path_length + 1 + name.size());
-        path.assign(below_, 0, dir.path_length);
-        path += '/';
-        path += name;
-      }
+      const ListedName& listed = dir.listing.Names[dir.next++];
+      name_.assign(dir.listing.Name(listed));  // reused: no allocation per entry
+      const std::string& name = name_;
+      std::string& path = path_;  // reused: no allocation per entry
+      path.assign(below_, 0, dir.path_length);
+      path += name;
       WalkEntry entry{path, dir.fd, name};
 
       // The path call would refuse this text; the relative one would not.
-      err = path.size() >= fs_.PathMax()
-                ? ENAMETOOLONG
-                : retryOnEintr([&] { return fs_.StatAt(dir.fd, name, &info); });
+      if (path.size() >= fs_.PathMax()) {
+        err = ENAMETOOLONG;
+      } else if (listed.Kind == platform::EntryKind::Other) {
+        // Not a directory, so there is nothing to list and no need to examine
+        // it first: one call per such entry, as in a flat tree of files.
+        entry.Examined = false;
+        if (Status result = visit_(entry, std::nullopt)) return result;
+        continue;
+      } else {
+        err = retryOnEintr([&] { return fs_.StatAt(dir.fd, name, &info); });
+      }
       Status result;
       if (err != 0) {
         result = visit_(entry, Failure::Path("lstat", path, err));
@@ -94,11 +96,14 @@ class Walker {
       return !result;  // a visit that forgives a listing failure goes on
     }
     Frame frame;
-    frame.names = std::move((*listing).Names);
     frame.fd = listing->Fd;
+    frame.listing = std::move(*listing);
     frame.info = info;
-    if (!frames_.empty()) {
-      below_ = entry.Path;
+    if (frames_.empty()) {
+      frame.path_length = below_.size();
+    } else {
+      below_.assign(entry.Path);
+      below_ += '/';
       frame.path_length = below_.size();
     }
     frames_.push_back(std::move(frame));
@@ -130,7 +135,7 @@ class Walker {
       int err = openExamined(fs_, child, "..", parent.info, true, &parent.fd);
       if (err != 0) {
         fs_.Close(child);
-        outcome_ = Failure::Path("open", frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length), err);
+        outcome_ = Failure::Path("open", frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
         return false;
       }
     }
@@ -143,8 +148,11 @@ class Walker {
   const WalkVisit& visit_;
   const size_t limit_;
   std::vector<Frame> frames_;
-  std::string below_;   // path of the deepest directory below the top
-  std::string joined_;  // scratch: top + "/" + name before cleaning
+  // The deepest directory's path with a separator, which every directory's
+  // own joining prefix begins (the top's: its reduced text, "" for ".").
+  std::string below_;
+  std::string path_;  // the current entry's path
+  std::string name_;  // and its name
   Status outcome_;
 };
 

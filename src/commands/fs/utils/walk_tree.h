@@ -8,9 +8,10 @@
 // link. Paths are kept only as texts, for failures and for the visit step.
 //
 // The calls: the top is examined with lstat and opened by its text. Each
-// entry below it costs fstatat(parent, name, AT_SYMLINK_NOFOLLOW), and the
-// visit step's fchownat(parent, name, AT_SYMLINK_NOFOLLOW) when it changes
-// owners; each directory besides openat(parent, name, O_RDONLY | O_DIRECTORY
+// entry below it costs the visit step's fchownat(parent, name,
+// AT_SYMLINK_NOFOLLOW) when it changes owners, and before it
+// fstatat(parent, name, AT_SYMLINK_NOFOLLOW) unless the listing said the entry
+// is not a directory; each directory besides openat(parent, name, O_RDONLY | O_DIRECTORY
 // | O_NOFOLLOW | O_CLOEXEC), fstat to compare device and inode with the
 // examination, one read to the end (getdents64 on Linux; a duplicate
 // descriptor and a stream on macOS) and a close when the walk leaves it.
@@ -31,6 +32,10 @@ struct WalkEntry {
   const std::string& Path;
   int At;
   const std::string& Name;
+  // False for an entry handed over on the listing's word that it is not a
+  // directory: nothing has examined it, and a visit step whose change fails
+  // may examine it to tell an entry that went away from a refused change.
+  bool Examined = true;
 };
 
 // Called once per entry with the failure of examining or listing it, or none.
