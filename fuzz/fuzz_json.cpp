@@ -333,7 +333,10 @@ void CheckNoUnsafeBytes(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&', text);
-    FUZZ_CHECK(text.substr(i, 3) != "\xE2\x80\xA8" && text.substr(i, 3) != "\xE2\x80\xA9", text);
+    // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
+    FUZZ_CHECK(!(c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+                 (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')),
+               text);
   }
 }
 
