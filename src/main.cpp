@@ -7,11 +7,13 @@
 #include "platform/platform.h"
 
 int main(int argc, char** argv) {
+  // A write to a pipe nobody reads fails instead of ending the process, so
+  // that the exit status still tells what happened.
+  platform::IgnoreBrokenPipe();
   Args args(argv, argv + argc);
   Command root = CreateRootCommand(RegisteredCommands());
   std::string text = root.Run(args).String();
   text += '\n';
-  platform::IgnoreBrokenPipe();
   // A caller that got no document must not be told the run succeeded.
   return platform::WriteAll(platform::kStdout, text) ? 0 : 1;
 }

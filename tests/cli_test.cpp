@@ -214,4 +214,11 @@ TEST(Cli, FailedWriteOfTheDocumentIsNotSuccess) {
   EXPECT_EQ(RunFsops({"fs.getDiskUsage", "--path", "/"}, broken).status, 1);
 }
 
+TEST(Cli, DiagnosticToAPipeNobodyReadsStillEndsWithItsStatus) {
+  ProcessOptions broken;
+  broken.stderr_broken_pipe = true;
+  EXPECT_EQ(RunFsops({"fs.getDiskUsage", "--bogus"}, broken).status, 2);
+  EXPECT_EQ(RunFsops({"fs.getDiskUsage", "-h"}, broken).status, 0);
+}
+
 }  // namespace

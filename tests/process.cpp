@@ -19,7 +19,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
   if (pipe(out_pipe) != 0 || pipe(err_pipe) != 0) return result;
   int broken[2] = {-1, -1};
   // The read end closes before the child exists, so its first write fails.
-  if (options.stdout_broken_pipe && (pipe(broken) != 0 || close(broken[0]) != 0)) return result;
+  if ((options.stdout_broken_pipe || options.stderr_broken_pipe) &&
+      (pipe(broken) != 0 || close(broken[0]) != 0)) {
+    return result;
+  }
   pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -32,7 +35,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     } else {
       dup2(out_pipe[1], 1);
     }
-    dup2(err_pipe[1], 2);
+    dup2(options.stderr_broken_pipe ? broken[1] : err_pipe[1], 2);
     close(out_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[0]);

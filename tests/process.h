@@ -16,6 +16,7 @@ struct ProcessOptions {
   std::string stdout_path;         // redirect standard output to this file
   std::string argv0;               // program path as the child sees it; empty: the real path
   bool stdout_broken_pipe = false; // standard output is a pipe nobody reads
+  bool stderr_broken_pipe = false; // the same for standard error
   long nofile = -1;                // RLIMIT_NOFILE (soft and hard) in the child; -1: inherited
 };
 

@@ -1,5 +1,6 @@
 #include "commands/root.h"
 
+#include <algorithm>
 #include <memory>
 
 #include "commands/help.h"
