@@ -48,12 +48,21 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
     }
     if (entry.data() == nullptr) break;
     if (ino == 0 || entry == "." || entry == "..") continue;  // ino 0: deleted, still listed
-    listing.Names.push_back({static_cast<uint32_t>(listing.Text.size()), static_cast<uint32_t>(entry.size()), kind});
+    uint64_t prefix = 0;
+    for (size_t i = 0; i < 8; ++i) {
+      prefix = prefix << 8 | (i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u);
+    }
+    listing.Names.push_back(
+        {prefix, static_cast<uint32_t>(listing.Text.size()), static_cast<uint32_t>(entry.size()), kind});
     listing.Text.append(entry);
   }
   stream.reset();  // the listing is complete before anything in it is examined
-  // std::string_view compares its bytes as unsigned values.
-  std::sort(listing.Names.begin(), listing.Names.end(),
-            [&listing](const ListedName& a, const ListedName& b) { return listing.Name(a) < listing.Name(b); });
+  // Names hold no NUL byte, so equal prefixes of names no longer than 8
+  // bytes mean equal names. std::string_view compares bytes as unsigned.
+  std::sort(listing.Names.begin(), listing.Names.end(), [&listing](const ListedName& a, const ListedName& b) {
+    if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
+    if (a.Length <= 8 && b.Length <= 8) return a.Length < b.Length;
+    return listing.Name(a) < listing.Name(b);
+  });
   return listing;
 }

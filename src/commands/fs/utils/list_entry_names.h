@@ -13,6 +13,7 @@
 // One name of a listing, kept in the listing's shared text so that a wide
 // directory costs one allocation for its names and sorting moves small keys.
 struct ListedName {
+  uint64_t Prefix;  // the first 8 bytes, big-endian, NUL-padded: orders most pairs
   uint32_t Offset;
   uint32_t Length;
   platform::EntryKind Kind;  // as the listing told it

@@ -1,0 +1,44 @@
+#include "commands/fs/utils/list_entry_names.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+#include "platform/fake_fs.h"
+
+namespace {
+
+std::vector<std::string> ListedNames(const std::vector<std::string>& created) {
+  FakeFileSystem fs;
+  fs.AddDir("/d");
+  for (const std::string& n : created) fs.AddFile("/d/" + n);
+  platform::FileInfo info;
+  EXPECT_EQ(fs.Lstat("/d", &info), 0);
+  Fallible<Listing> listing = listEntryNames(fs, platform::kAtCwd, "/d", "/d", info, false);
+  std::vector<std::string> names;
+  if (!listing.ok()) return names;
+  for (const ListedName& n : listing->Names) names.emplace_back(listing->Name(n));
+  fs.Close(listing->Fd);
+  return names;
+}
+
+TEST(ListEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
+  // Names that tie on their first 8 bytes, prefixes of each other, exactly 8
+  // bytes long, and bytes above 0x7f, which sort after every ASCII byte.
+  std::vector<std::string> sorted = {
+      "B",         "a",          "abcdefg",    "abcdefgh",    "abcdefgh\x01", "abcdefghA",
+      "abcdefgha", "abcdefghab", "abcdefgi",   "b",           "file10",       "file100000",
+      "file100001", "file2",     "z\x7f",      "z\x80",       "\xc3\xa9",     "\xff",
+  };
+  std::vector<std::string> created = sorted;
+  std::reverse(created.begin(), created.end());
+  std::swap(created[1], created[7]);
+  EXPECT_EQ(ListedNames(created), sorted);
+
+  // Names that differ only after their first 8 bytes, listed (in reverse
+  // creation order) as abcdefgh, abcdefghA, abcdefghz, abcdefghb.
+  EXPECT_EQ(ListedNames({"abcdefghb", "abcdefghz", "abcdefghA", "abcdefgh"}),
+            (std::vector<std::string>{"abcdefgh", "abcdefghA", "abcdefghb", "abcdefghz"}));
+}
+
+}  // namespace
