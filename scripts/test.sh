@@ -7,11 +7,16 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
 fsops_need cmake cmake
 fsops_need g++ g++
-fsops_need clang++ clang
+# The sanitizer and fuzzer runtimes are only recommended by clang's packages.
+fsops_need clang++ clang libclang-rt-dev
+if command -v clang++ >/dev/null 2>&1 && [ ! -e "$(clang++ -print-file-name=libclang_rt.asan-x86_64.a)" ]; then
+  FSOPS_MISSING="${FSOPS_MISSING:-} libclang-rt-dev"
+fi
 fsops_need ninja ninja-build
 fsops_need /usr/include/gtest/gtest.h libgtest-dev
 fsops_need groff groff-base
 fsops_need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
+fsops_need valgrind valgrind
 fsops_install_missing
 
 jobs=$(nproc 2>/dev/null || echo 2)
@@ -28,11 +33,7 @@ build_and_test "$root/build-test/gcc" g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 echo "== clang++ build with AddressSanitizer and UndefinedBehaviorSanitizer"
 ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
   build_and_test "$root/build-test/asan" clang++ -DCMAKE_BUILD_TYPE=Debug -DFSOPS_SANITIZE=ON
-if command -v valgrind >/dev/null 2>&1; then
-  echo "== every command under valgrind (g++ build)"
-  bash "$root/scripts/valgrind.sh" "$root/build-test/gcc/fsops"
-fi
-if command -v clang++ >/dev/null 2>&1; then
-  echo "== libFuzzer targets, 20 s each"
-  FSOPS_FUZZ_BUILD="$root/build-test/fuzz" bash "$root/scripts/fuzz.sh" 20
-fi
+echo "== every command under valgrind (g++ build)"
+bash "$root/scripts/valgrind.sh" "$root/build-test/gcc/fsops"
+echo "== libFuzzer targets, 20 s each"
+FSOPS_FUZZ_BUILD="$root/build-test/fuzz" bash "$root/scripts/fuzz.sh" 20
