@@ -53,7 +53,7 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
       prefix = prefix << 8 | (i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u);
     }
     listing.Names.push_back(
-        {prefix, static_cast<uint32_t>(listing.Text.size()), static_cast<uint32_t>(entry.size()), kind});
+        {prefix, static_cast<uint32_t>(listing.Text.size()), static_cast<uint16_t>(entry.size()), kind});
     listing.Text.append(entry);
   }
   stream.reset();  // the listing is complete before anything in it is examined

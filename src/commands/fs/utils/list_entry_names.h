@@ -15,7 +15,7 @@
 struct ListedName {
   uint64_t Prefix;  // the first 8 bytes, big-endian, NUL-padded: orders most pairs
   uint32_t Offset;
-  uint32_t Length;
+  uint16_t Length;  // a name field holds at most 1024 bytes
   platform::EntryKind Kind;  // as the listing told it
 };
 
