@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds with -Wall -Wextra -Werror and runs every test through CTest twice:
-# a g++ build, and a clang++ build with AddressSanitizer and
-# UndefinedBehaviorSanitizer.
+# Builds with -Wall -Wextra -Werror and runs every test through CTest twice,
+# in a g++ build and in a clang++ build with AddressSanitizer and
+# UndefinedBehaviorSanitizer; then every command under valgrind, and each
+# libFuzzer target for a short fixed time.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 . "$root/scripts/deps.sh"
