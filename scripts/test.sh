@@ -22,11 +22,16 @@ fsops_install_missing
 
 jobs=$(nproc 2>/dev/null || echo 2)
 
+passed=0
 build_and_test() {  # build_and_test DIR CXX [cmake args...]
   local dir=$1 cxx=$2; shift 2
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DFSOPS_WERROR=ON "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
-  (cd "$dir" && ctest --output-on-failure -j "$jobs")
+  (cd "$dir" && ctest --output-on-failure -j "$jobs") | tee "$dir/ctest.log"
+  # set -o pipefail has ended the script already if a test failed.
+  local total
+  total=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$dir/ctest.log")
+  passed=$((passed + ${total:-0}))
 }
 
 echo "== g++ build"
@@ -38,3 +43,4 @@ echo "== every command under valgrind (g++ build)"
 bash "$root/scripts/valgrind.sh" "$root/build-test/gcc/fsops"
 echo "== libFuzzer targets, 20 s each"
 FSOPS_FUZZ_BUILD="$root/build-test/fuzz" bash "$root/scripts/fuzz.sh" 20
+echo "tests: $passed passed, 0 failed"
