@@ -286,13 +286,18 @@ TEST_F(Ownership, DeepTreeWalkedBackUpUnderALowDescriptorLimit) {
     ASSERT_TRUE(MakeDir(p));
     ASSERT_TRUE(MakeFile(p + "/f"));
   }
-  ProcessOptions o;
-  o.nofile = 32;
-  EXPECT_EQ(Grant(d, true, o).out, kSuccess);
-  for (p = d; p.size() <= d.size() + 600; p += "/a") {
-    ASSERT_EQ(OwnerOf(p), nobody()) << p.size();
-    if (p != d) {
-      ASSERT_EQ(OwnerOf(p + "/f"), nobody()) << p.size();
+  // 32 leaves room for the walk's own bound; 8 is fewer than it assumes,
+  // so it must give up ancestors when the system refuses to open more.
+  for (long nofile : {32L, 8L}) {
+    ASSERT_EQ(RunProgram({"/bin/chown", "-R", "root", d}).status, 0);
+    ProcessOptions o;
+    o.nofile = nofile;
+    EXPECT_EQ(Grant(d, true, o).out, kSuccess) << nofile;
+    for (p = d; p.size() <= d.size() + 600; p += "/a") {
+      ASSERT_EQ(OwnerOf(p), nobody()) << nofile << " " << p.size();
+      if (p != d) {
+        ASSERT_EQ(OwnerOf(p + "/f"), nobody()) << nofile << " " << p.size();
+      }
     }
   }
 }

@@ -47,6 +47,8 @@ class FakeFileSystem : public platform::FileSystem {
 
   int open_now = 0;
   int open_most = 0;
+  // Opening a directory fails with EMFILE while this many are open; -1: never.
+  int open_limit = -1;
 
   FakeFileSystem() {
     nodes_.push_back(Node{kDir, "", 0, 0755, 0, {}});  // index 0 stays unused
@@ -140,6 +142,7 @@ class FakeFileSystem : public platform::FileSystem {
     const Node& n = nodes_[static_cast<size_t>(node)];
     if (n.type == kLink) return ELOOP;
     if (n.type != kDir) return ENOTDIR;
+    if (open_limit >= 0 && open_now >= open_limit) return EMFILE;
     *fd = next_fd_++;
     fds_[*fd] = {node, label};
     open_now++;

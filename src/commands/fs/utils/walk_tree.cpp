@@ -87,6 +87,9 @@ class Walker {
   // the walk ends, with outcome_ set.
   bool Enter(const WalkEntry& entry, const platform::FileInfo& info, bool nofollow) {
     Fallible<Listing> listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, nofollow);
+    while (!listing.ok() && OutOfDescriptors(listing.failure()) && ReleaseShallowest()) {
+      listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, nofollow);
+    }
     Status failure;
     if (!listing.ok()) failure = listing.failure();
     Status result = visit_(entry, failure);
@@ -108,6 +111,30 @@ class Walker {
     }
     frames_.push_back(std::move(frame));
     BoundDescriptors();
+    return true;
+  }
+
+  static bool OutOfDescriptors(const Failure& failure) {
+    const PathFailure* p = failure.AsPath();
+    return p && (p->Op == "open" || p->Op == "fcntl") && (p->Err == EMFILE || p->Err == ENFILE);
+  }
+
+  // The process has fewer descriptors to spare than the limit assumed (its
+  // parent may have left some open): give up the shallowest held directory
+  // but the current one, and hold one fewer from now on. False when only the
+  // current directory is held.
+  bool ReleaseShallowest() {
+    size_t held = 0;
+    Frame* shallowest = nullptr;
+    for (size_t i = 0; i < frames_.size(); ++i) {
+      if (frames_[i].fd < 0) continue;
+      ++held;
+      if (!shallowest && i + 1 < frames_.size()) shallowest = &frames_[i];
+    }
+    if (!shallowest) return false;
+    fs_.Close(shallowest->fd);
+    shallowest->fd = -1;
+    limit_ = held - 1;
     return true;
   }
 
@@ -146,7 +173,7 @@ class Walker {
   platform::FileSystem& fs_;
   const std::string& top_;
   const WalkVisit& visit_;
-  const size_t limit_;
+  size_t limit_;
   std::vector<Frame> frames_;
   // The deepest directory's path with a separator, which every directory's
   // own joining prefix begins (the top's: its reduced text, "" for ".").

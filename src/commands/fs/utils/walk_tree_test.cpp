@@ -70,6 +70,32 @@ TEST(WalkTree, RelativeTopsGiveRelativePaths) {
   EXPECT_EQ(root.paths, (Log{"/", "/a", "/a/b", "/a/b/c"}));
 }
 
+TEST(WalkTree, FewerDescriptorsThanTheLimitAssumed) {
+  // The process can open only 3 directories, though the walk would hold 16:
+  // it gives up ancestors when the system refuses and still visits all.
+  FakeFileSystem fs;
+  chain(fs, 12);
+  fs.open_limit = 3;
+  Recorder r;
+  EXPECT_FALSE(walkTree(fs, "/t", r.visit()));
+  EXPECT_EQ(r.paths.size(), 37u);
+  EXPECT_EQ(r.paths.back(), "/t/a/f");
+  EXPECT_LE(fs.open_most, 3);
+  EXPECT_EQ(fs.open_now, 0);
+
+  // With room for one directory only, nothing below the top can be opened.
+  FakeFileSystem tight;
+  chain(tight, 3);
+  tight.open_limit = 1;
+  Recorder t;
+  Status s = walkTree(tight, "/t", t.visit());
+  ASSERT_TRUE(s && s->AsPath());
+  EXPECT_EQ(s->AsPath()->Op, "open");
+  EXPECT_EQ(s->AsPath()->Path, "/t/a");
+  EXPECT_EQ(s->AsPath()->Err, EMFILE);
+  EXPECT_EQ(tight.open_now, 0);
+}
+
 TEST(WalkTree, DescriptorsStayBoundedAndAncestorsAreReopenedAndChecked) {
   FakeFileSystem fs;
   chain(fs, 12);
