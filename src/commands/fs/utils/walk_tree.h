@@ -45,7 +45,8 @@ using WalkVisit = std::function<Status(const WalkEntry& entry, const Status& fai
 
 struct WalkLimits {
   // Directory descriptors the walk keeps open; deeper trees close the
-  // shallower ones and reopen them through ".." on the way back up.
+  // shallower ones and reopen them through ".." on the way back up. Fewer
+  // are kept once the system refuses to open more (EMFILE, ENFILE).
   size_t OpenDirectories = 16;
 };
 
