@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "platform/disks.h"
+#include "platform/interrupted.h"
 #include "platform/mountinfo.h"
 
 namespace platform {
@@ -13,17 +14,13 @@ namespace {
 
 // The whole of a /proc file, whose reported size is 0.
 Fallible<std::string> readProcFile(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = RepeatIfInterrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return Failure::Errno(errno);
   std::string text;
   char buf[65536];
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    ssize_t n = RepeatIfInterrupted([&] { return ::read(fd, buf, sizeof buf); });
     if (n < 0) {
-      if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
       return Failure::Errno(err);
@@ -49,11 +46,9 @@ Fallible<std::vector<PartitionEntry>> listPartitions(bool /*all*/) {
 Fallible<UsageFigures> pathUsage(const std::string& path) {
   if (path.find('\0') != std::string::npos) return Failure::Errno(EINVAL);
   struct statvfs figures;
-  int rc;
-  do {
-    rc = ::statvfs(path.c_str(), &figures);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Failure::Errno(errno);
+  if (RepeatIfInterrupted([&] { return ::statvfs(path.c_str(), &figures); }) != 0) {
+    return Failure::Errno(errno);
+  }
   // The figures df -B1 reports: fragments are the unit of f_blocks and f_bavail.
   UsageFigures usage;
   usage.Total = static_cast<uint64_t>(figures.f_blocks) * static_cast<uint64_t>(figures.f_frsize);

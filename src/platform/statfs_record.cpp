@@ -6,6 +6,8 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/interrupted.h"
+
 namespace platform {
 
 uint32_t StatfsRecord::read32(size_t offset) const {
@@ -60,10 +62,7 @@ std::string mountOptionsText(uint32_t flags) {
 }
 
 Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& calls) {
-  int count;
-  do {
-    count = calls.getfsstat(nullptr, 0, kMntWait);
-  } while (count < 0 && errno == EINTR);
+  int count = RepeatIfInterrupted([&] { return calls.getfsstat(nullptr, 0, kMntWait); });
   if (count < 0) return Failure::Errno(errno);
 
   // The buffer size is an int; more records than fit are never asked for.
@@ -72,10 +71,9 @@ Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& ca
     slots = static_cast<size_t>(INT_MAX) / kStatfsRecordSize;
   }
   std::vector<unsigned char> buffer(slots * kStatfsRecordSize, 0);
-  int filled;
-  do {
-    filled = calls.getfsstat(slots ? buffer.data() : nullptr, static_cast<int>(buffer.size()), kMntWait);
-  } while (filled < 0 && errno == EINTR);
+  int filled = RepeatIfInterrupted([&] {
+    return calls.getfsstat(slots ? buffer.data() : nullptr, static_cast<int>(buffer.size()), kMntWait);
+  });
   if (filled < 0) return Failure::Errno(errno);
 
   // File systems unmounted between the two calls leave their slots unfilled;
@@ -98,11 +96,9 @@ Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& ca
 Fallible<UsageFigures> StatfsPathUsage(const StatfsCalls& calls, const std::string& path) {
   if (path.find('\0') != std::string::npos) return Failure::Errno(EINVAL);
   std::vector<unsigned char> buffer(kStatfsRecordSize, 0);
-  int rc;
-  do {
-    rc = calls.statfs(path.c_str(), buffer.data());
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return Failure::Errno(errno);
+  if (RepeatIfInterrupted([&] { return calls.statfs(path.c_str(), buffer.data()); }) != 0) {
+    return Failure::Errno(errno);
+  }
   StatfsRecord record(buffer.data());
   UsageFigures usage;
   usage.Total = record.Blocks() * static_cast<uint64_t>(record.Bsize());
