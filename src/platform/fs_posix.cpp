@@ -17,11 +17,14 @@ namespace {
 
 int at(int fd) { return fd == kAtCwd ? AT_FDCWD : fd; }
 
-void fill(const struct stat& st, FileInfo* info) {
+// The answer of a stat-family call `rc` that filled `st`.
+int examined(int rc, const struct stat& st, FileInfo* info) {
+  if (rc != 0) return errno;
   info->IsDir = S_ISDIR(st.st_mode);
   info->IsLink = S_ISLNK(st.st_mode);
   info->Dev = static_cast<uint64_t>(st.st_dev);
   info->Ino = static_cast<uint64_t>(st.st_ino);
+  return 0;
 }
 
 int result(int rc) { return rc == 0 ? 0 : errno; }
@@ -32,16 +35,12 @@ class PosixFileSystem : public FileSystem {
 
   int Stat(const std::string& path, FileInfo* info) override {
     struct stat st;
-    if (::stat(path.c_str(), &st) != 0) return errno;
-    fill(st, info);
-    return 0;
+    return examined(::stat(path.c_str(), &st), st, info);
   }
 
   int Lstat(const std::string& path, FileInfo* info) override {
     struct stat st;
-    if (::lstat(path.c_str(), &st) != 0) return errno;
-    fill(st, info);
-    return 0;
+    return examined(::lstat(path.c_str(), &st), st, info);
   }
 
   int Mkdir(const std::string& path, uint32_t mode) override {
@@ -62,16 +61,12 @@ class PosixFileSystem : public FileSystem {
 
   int Fstat(int fd, FileInfo* info) override {
     struct stat st;
-    if (::fstat(fd, &st) != 0) return errno;
-    fill(st, info);
-    return 0;
+    return examined(::fstat(fd, &st), st, info);
   }
 
   int StatAt(int dir, const std::string& name, FileInfo* info) override {
     struct stat st;
-    if (::fstatat(at(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-    fill(st, info);
-    return 0;
+    return examined(::fstatat(at(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
   }
 
   int ChownAt(int dir, const std::string& name, uint32_t uid, uint32_t gid) override {
