@@ -11,9 +11,10 @@ namespace {
 
 // One directory on the way from the top to the current entry.
 struct Frame {
-  Listing listing;  // its descriptor lives in `fd`
+  // Its Fd is -1 while closed to bound the descriptors held; the walk
+  // reopens it on the way back.
+  Listing listing;
   size_t next = 0;
-  int fd = -1;  // -1: closed to bound the descriptors held, reopened on return
   platform::FileInfo info;
   size_t path_length = 0;  // its entries' paths begin with this many bytes of below_
 };
@@ -26,7 +27,7 @@ class Walker {
 
   ~Walker() {
     for (const Frame& f : frames_) {
-      if (f.fd >= 0) fs_.Close(f.fd);
+      if (f.listing.Fd >= 0) fs_.Close(f.listing.Fd);
     }
   }
 
@@ -54,7 +55,7 @@ class Walker {
       std::string& path = path_;  // reused: no allocation per entry
       path.assign(below_, 0, dir.path_length);
       path += name;
-      WalkEntry entry{path, dir.fd, name};
+      WalkEntry entry{path, dir.listing.Fd, name};
 
       // The path call would refuse this text; the relative one would not.
       if (path.size() >= fs_.PathMax()) {
@@ -66,7 +67,7 @@ class Walker {
         if (Status result = visit_(entry, std::nullopt)) return result;
         continue;
       } else {
-        err = retryOnEintr([&] { return fs_.StatAt(dir.fd, name, &info); });
+        err = retryOnEintr([&] { return fs_.StatAt(dir.listing.Fd, name, &info); });
       }
       Status result;
       if (err != 0) {
@@ -99,7 +100,6 @@ class Walker {
       return !result;  // a visit that forgives a listing failure goes on
     }
     Frame frame;
-    frame.fd = listing->Fd;
     frame.listing = std::move(*listing);
     frame.info = info;
     if (frames_.empty()) {
@@ -127,13 +127,13 @@ class Walker {
     size_t held = 0;
     Frame* shallowest = nullptr;
     for (size_t i = 0; i < frames_.size(); ++i) {
-      if (frames_[i].fd < 0) continue;
+      if (frames_[i].listing.Fd < 0) continue;
       ++held;
       if (!shallowest && i + 1 < frames_.size()) shallowest = &frames_[i];
     }
     if (!shallowest) return false;
-    fs_.Close(shallowest->fd);
-    shallowest->fd = -1;
+    fs_.Close(shallowest->listing.Fd);
+    shallowest->listing.Fd = -1;
     limit_ = held - 1;
     return true;
   }
@@ -144,9 +144,9 @@ class Walker {
   void BoundDescriptors() {
     if (frames_.size() <= limit_) return;
     Frame& shallow = frames_[frames_.size() - 1 - limit_];
-    if (shallow.fd >= 0) {
-      fs_.Close(shallow.fd);
-      shallow.fd = -1;
+    if (shallow.listing.Fd >= 0) {
+      fs_.Close(shallow.listing.Fd);
+      shallow.listing.Fd = -1;
     }
   }
 
@@ -155,11 +155,11 @@ class Walker {
   // that way that is not the directory listed earlier (the subtree was moved
   // meanwhile) ends the walk as a failed open of the parent.
   bool Leave() {
-    int child = frames_.back().fd;
+    int child = frames_.back().listing.Fd;
     frames_.pop_back();
-    if (!frames_.empty() && frames_.back().fd < 0) {
+    if (!frames_.empty() && frames_.back().listing.Fd < 0) {
       Frame& parent = frames_.back();
-      int err = openExamined(fs_, child, "..", parent.info, true, &parent.fd);
+      int err = openExamined(fs_, child, "..", parent.info, true, &parent.listing.Fd);
       if (err != 0) {
         fs_.Close(child);
         outcome_ = Failure::Path("open", frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
