@@ -27,6 +27,7 @@ class FakeFileSystem : public platform::FileSystem {
     uint32_t mode = 0;
     int parent = 0;
     std::vector<std::pair<std::string, int>> children;  // creation order
+    int links = 1;  // names it has
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
@@ -71,6 +72,7 @@ class FakeFileSystem : public platform::FileSystem {
   void AddHardLink(const std::string& path, const std::string& existing) {
     int node = Find(existing);
     nodes_[static_cast<size_t>(ParentOf(path))].children.push_back({BaseName(path), node});
+    nodes_[static_cast<size_t>(node)].links++;
   }
   // Relative names resolve from this directory.
   void SetCwd(const std::string& path) { cwd_ = Find(path); }
@@ -79,6 +81,7 @@ class FakeFileSystem : public platform::FileSystem {
     auto& c = nodes_[parent].children;
     for (size_t i = 0; i < c.size(); ++i) {
       if (c[i].first == BaseName(path)) {
+        nodes_[static_cast<size_t>(c[i].second)].links--;
         c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
         return;
       }
@@ -91,6 +94,7 @@ class FakeFileSystem : public platform::FileSystem {
     int parent = ParentOf(to);
     nodes_[parent].children.push_back({BaseName(to), node});
     nodes_[node].parent = parent;
+    nodes_[node].links++;
   }
 
   // The entry itself (a link's own record); -1 when absent.
@@ -365,10 +369,7 @@ class FakeFileSystem : public platform::FileSystem {
     info->Dev = 1;
     info->Ino = static_cast<uint64_t>(node);
     info->Uid = n.uid;
-    info->Links = 0;
-    for (const Node& other : nodes_) {
-      for (const auto& c : other.children) info->Links += c.second == node;
-    }
+    info->Links = static_cast<uint64_t>(n.links);
   }
   int Examine(int at, const std::string& name, bool follow, platform::FileInfo* info) const {
     int err = 0;
