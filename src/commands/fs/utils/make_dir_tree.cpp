@@ -31,7 +31,8 @@ Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t m
 
     Place next;
     bool wasLink = false;
-    err = resolver.Step(cur, name, true, trailing, &next, &wasLink);
+    // cur stays open for the creation should the examination fail.
+    err = resolver.Step(cur, false, name, true, trailing, &next, &wasLink);
     if (err == 0 && !next.Info.IsDir) return failed(ENOTDIR);
     if (err != 0) {
       // Creating beyond a link someone else may have planted would create
@@ -40,7 +41,7 @@ Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t m
       int made_err = retryOnEintr([&] { return fs.MkdirAt(cur.Fd.Get(), name, mode); });
       // Entered without following a final link unless a separator follows,
       // as lstat would examine it after a refused mkdir.
-      err = resolver.Step(cur, name, made_err == 0 || trailing, true, &next, &wasLink);
+      err = resolver.Step(cur, true, name, made_err == 0 || trailing, true, &next, &wasLink);
       if (err != 0) return failed(made_err != 0 ? made_err : err);
     }
     cur = std::move(next);

@@ -46,8 +46,8 @@ int PathResolver::Reopen(const Place& dir, Place* out) {
   return 0;
 }
 
-int PathResolver::Step(const Place& dir, const std::string& name, bool follow, bool mustBeDir, Place* out,
-                       bool* wasLink) {
+int PathResolver::Step(Place& dir, bool release, const std::string& name, bool follow, bool mustBeDir,
+                       Place* out, bool* wasLink) {
   int fd = -1;
   platform::FileInfo info;
   int err = retryOnEintr([&] { return fs_.OpenEntry(dir.Fd.Get(), name, &fd, &info); });
@@ -63,11 +63,12 @@ int PathResolver::Step(const Place& dir, const std::string& name, bool follow, b
     if (target.empty()) return ENOENT;
     bool ignored = false;
     if (target[0] == '/') {
+      if (release) dir = Place();
       Place root;
       if ((err = Root(&root)) != 0) return err;
-      err = Walk(root, target, true, mustBeDir, out, &ignored);
+      err = Walk(root, true, target, true, mustBeDir, out, &ignored);
     } else {
-      err = Walk(dir, target, true, mustBeDir, out, &ignored);
+      err = Walk(dir, release, target, true, mustBeDir, out, &ignored);
     }
     if (err != 0) return err;
     if (info.Uid != 0 && out->Info.Uid != info.Uid) untrusted_ = true;
@@ -81,16 +82,21 @@ int PathResolver::Step(const Place& dir, const std::string& name, bool follow, b
   if (!out->Fd.IsOpen()) {
     // Changed by name later: keep the directory that holds it.
     Place holder;
-    if ((err = Reopen(dir, &holder)) != 0) return err;
+    if (release) {
+      holder = std::move(dir);
+    } else if ((err = Reopen(dir, &holder)) != 0) {
+      return err;
+    }
     out->Dir = std::move(holder.Fd);
     out->Name = name;
   }
+  if (release) dir = Place();
   return 0;
 }
 
-int PathResolver::Walk(const Place& start, const std::string& text, bool followLast, bool mustBeDirLast,
-                       Place* out, bool* lastIsLink) {
-  const Place* cur = &start;
+int PathResolver::Walk(Place& start, bool release, const std::string& text, bool followLast,
+                       bool mustBeDirLast, Place* out, bool* lastIsLink) {
+  Place* cur = &start;
   Place reached;
   bool any = false;
   *lastIsLink = false;
@@ -106,17 +112,23 @@ int PathResolver::Walk(const Place& start, const std::string& text, bool followL
     const bool trailing = k > j;
     Place next;
     bool wasLink = false;
-    int err = Step(*cur, text.substr(i, j - i), !last || followLast || trailing,
+    int err = Step(*cur, release, text.substr(i, j - i), !last || followLast || trailing,
                    !last || mustBeDirLast || trailing, &next, &wasLink);
     if (err != 0) return err;
     if (last) *lastIsLink = wasLink && !trailing;
     reached = std::move(next);
     cur = &reached;
+    release = true;  // what this walk reached is its own
     any = true;
     i = k;
   }
-  if (!any) return Reopen(start, out);  // nothing but separators: the start itself
-  *out = std::move(reached);
+  if (any) {
+    *out = std::move(reached);
+    return 0;
+  }
+  // Nothing but separators: the start itself.
+  if (!release || !start.Fd.IsOpen()) return Reopen(start, out);
+  *out = std::move(start);
   return 0;
 }
 
@@ -127,7 +139,7 @@ int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLa
   Place start;
   int err = resolver.Start(path, &start);
   if (err != 0) return err;
-  err = resolver.Walk(start, path, followLast, false, &out->Entry, &out->LastIsLink);
+  err = resolver.Walk(start, true, path, followLast, false, &out->Entry, &out->LastIsLink);
   out->Untrusted = resolver.Untrusted();
   return err;
 }

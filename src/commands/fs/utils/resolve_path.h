@@ -59,15 +59,18 @@ class PathResolver {
   // followed when `follow` (which a caller sets for every element but a
   // final one without a trailing separator); `mustBeDir` requires a
   // directory (ENOTDIR otherwise). `wasLink` tells whether the element
-  // itself was a link.
-  int Step(const Place& dir, const std::string& name, bool follow, bool mustBeDir, Place* out,
+  // itself was a link. With `release`, `dir` is closed as soon as it is no
+  // longer needed, so that resolving holds no more than two descriptors of
+  // its own; it may then be closed also when the step fails.
+  int Step(Place& dir, bool release, const std::string& name, bool follow, bool mustBeDir, Place* out,
            bool* wasLink);
 
-  // Every element of `text` from `start`; the final one is followed when
-  // `followLast` and must be a directory when `mustBeDirLast`. `lastIsLink`
-  // tells whether an lstat of the text would report a link.
-  int Walk(const Place& start, const std::string& text, bool followLast, bool mustBeDirLast, Place* out,
-           bool* lastIsLink);
+  // Every element of `text` from `start` (released as Step releases it);
+  // the final one is followed when `followLast` and must be a directory
+  // when `mustBeDirLast`. `lastIsLink` tells whether an lstat of the text
+  // would report a link.
+  int Walk(Place& start, bool release, const std::string& text, bool followLast, bool mustBeDirLast,
+           Place* out, bool* lastIsLink);
 
   // Whether any link followed so far is owned neither by root nor by the
   // owner of what it leads to: a link another account may have planted to
