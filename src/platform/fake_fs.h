@@ -1,7 +1,9 @@
 // An in-memory file system and account database behind platform::FileSystem,
-// for tests: it resolves paths and links as POSIX does, logs every call in a
+// for tests: it resolves names and links as POSIX does, logs every call in a
 // readable form, can fail any call a given number of times, and lets a test
-// change the tree between two calls, as another process would.
+// change the tree between two calls, as another process would. Hard links
+// are one node under several names; a "device" is a node the system could
+// not open without side effects.
 #pragma once
 
 #include <cerrno>
@@ -17,7 +19,7 @@
 
 class FakeFileSystem : public platform::FileSystem {
  public:
-  enum Type { kDir, kFile, kLink };
+  enum Type { kDir, kFile, kLink, kDevice };
   struct Node {
     Type type;
     std::string target;  // of a link
@@ -25,9 +27,11 @@ class FakeFileSystem : public platform::FileSystem {
     uint32_t mode = 0;
     int parent = 0;
     std::vector<std::pair<std::string, int>> children;  // creation order
+    int links = 1;  // names it has
   };
 
-  // Every call, e.g. "lstat /d", "openat /d b nofollow", "fchownat /d b 501".
+  // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
+  // "open /d b" (an entry itself), "fchown /d/b 501", "fchownat /d b 501".
   std::vector<std::string> log;
   // Stream reads are logged only when asked, to keep call sequences short.
   bool log_reads = false;
@@ -41,6 +45,8 @@ class FakeFileSystem : public platform::FileSystem {
   // The same per stream: names listed with inode number 0.
   std::vector<std::string> ghost_names;
   size_t path_max = 4096;
+  size_t max_links = 40;
+  bool hard_links_protected = false;
   std::map<std::string, uint32_t> accounts;
   // Answers getpwnam_r by buffer size instead of `accounts` when set.
   std::function<int(size_t size)> pwnam_answer;
@@ -61,11 +67,21 @@ class FakeFileSystem : public platform::FileSystem {
   void AddLink(const std::string& path, const std::string& target, uint32_t uid = 0) {
     Add(path, kLink, target, uid);
   }
+  void AddDevice(const std::string& path, uint32_t uid = 0) { Add(path, kDevice, "", uid); }
+  // A second name for the entry at `existing` (never a directory).
+  void AddHardLink(const std::string& path, const std::string& existing) {
+    int node = Find(existing);
+    nodes_[static_cast<size_t>(ParentOf(path))].children.push_back({BaseName(path), node});
+    nodes_[static_cast<size_t>(node)].links++;
+  }
+  // Relative names resolve from this directory.
+  void SetCwd(const std::string& path) { cwd_ = Find(path); }
   void Remove(const std::string& path) {
     int parent = ParentOf(path);
     auto& c = nodes_[parent].children;
     for (size_t i = 0; i < c.size(); ++i) {
       if (c[i].first == BaseName(path)) {
+        nodes_[static_cast<size_t>(c[i].second)].links--;
         c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
         return;
       }
@@ -78,6 +94,7 @@ class FakeFileSystem : public platform::FileSystem {
     int parent = ParentOf(to);
     nodes_[parent].children.push_back({BaseName(to), node});
     nodes_[node].parent = parent;
+    nodes_[node].links++;
   }
 
   // The entry itself (a link's own record); -1 when absent.
@@ -100,41 +117,10 @@ class FakeFileSystem : public platform::FileSystem {
 
   size_t PathMax() const override { return path_max; }
 
-  int Stat(const std::string& path, platform::FileInfo* info) override {
-    if (int e = Begin("stat " + path)) return e;
-    return Examine(platform::kAtCwd, path, true, info);
-  }
-  int Lstat(const std::string& path, platform::FileInfo* info) override {
-    if (int e = Begin("lstat " + path)) return e;
-    return Examine(platform::kAtCwd, path, false, info);
-  }
-  int Mkdir(const std::string& path, uint32_t mode) override {
-    char m[16];
-    std::snprintf(m, sizeof m, "%04o", mode);
-    if (int e = Begin("mkdir " + path + " " + m)) return e;
-    if (path.size() >= path_max) return ENAMETOOLONG;
-    // The parent part, then the last element, which must not exist at all.
-    size_t end = path.size();
-    while (end > 0 && path[end - 1] == '/') --end;
-    size_t start = end;
-    while (start > 0 && path[start - 1] != '/') --start;
-    if (end == 0) return path.empty() ? ENOENT : EEXIST;
-    std::string last = path.substr(start, end - start);
-    int err = 0;
-    int parent = start == 0 ? 1 : Resolve(1, path.substr(0, start), true, &err);
-    if (parent < 0) return err;
-    if (nodes_[static_cast<size_t>(parent)].type != kDir) return ENOTDIR;
-    if (last == "." || last == ".." || Child(parent, last) > 0) return EEXIST;
-    nodes_.push_back(Node{kDir, "", 0, mode & ~umask_, parent, {}});
-    nodes_[static_cast<size_t>(parent)].children.push_back({last, static_cast<int>(nodes_.size() - 1)});
-    return 0;
-  }
-  int Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
-    if (int e = Begin("chown " + path + " " + Id(uid, gid))) return e;
-    return SetOwner(platform::kAtCwd, path, true, uid);
-  }
+  size_t MaxLinks() const override { return max_links; }
+  bool HardLinksProtected() override { return hard_links_protected; }
+
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
-    std::string label = at == platform::kAtCwd ? name : Label(at) + "/" + name;
     if (int e = Begin("openat " + Where(at) + name + (nofollow ? " nofollow" : ""))) return e;
     int err = 0;
     int node = ResolveAt(at, name, !nofollow, &err);
@@ -142,12 +128,19 @@ class FakeFileSystem : public platform::FileSystem {
     const Node& n = nodes_[static_cast<size_t>(node)];
     if (n.type == kLink) return ELOOP;
     if (n.type != kDir) return ENOTDIR;
-    if (open_limit >= 0 && open_now >= open_limit) return EMFILE;
-    *fd = next_fd_++;
-    fds_[*fd] = {node, label};
-    open_now++;
-    if (open_now > open_most) open_most = open_now;
-    return 0;
+    return Open(node, Label(at, name), fd);
+  }
+  int OpenEntry(int at, const std::string& name, int* fd, platform::FileInfo* info) override {
+    if (int e = Begin("open " + Where(at) + name)) return e;
+    int err = 0;
+    int node = ResolveAt(at, name, false, &err);
+    if (node < 0) return err;
+    Describe(node, info);
+    if (info->ChangeByName) {
+      *fd = -1;
+      return 0;
+    }
+    return Open(node, Label(at, name), fd);
   }
   int Fstat(int fd, platform::FileInfo* info) override {
     if (int e = Begin("fstat " + Label(fd))) return e;
@@ -157,6 +150,29 @@ class FakeFileSystem : public platform::FileSystem {
   int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
     if (int e = Begin("fstatat " + Where(at) + name)) return e;
     return Examine(at, name, false, info);
+  }
+  int ReadLink(int fd, int, const std::string&, std::string* target) override {
+    if (int e = Begin("readlink " + Label(fd))) return e;
+    const Node& n = nodes_[static_cast<size_t>(fds_.at(fd).first)];
+    if (n.type != kLink) return EINVAL;
+    *target = n.target;
+    return 0;
+  }
+  int MkdirAt(int at, const std::string& name, uint32_t mode) override {
+    char m[16];
+    std::snprintf(m, sizeof m, "%04o", mode);
+    if (int e = Begin("mkdirat " + Where(at) + name + " " + m)) return e;
+    int parent = at == platform::kAtCwd ? cwd_ : fds_.at(at).first;
+    if (nodes_[static_cast<size_t>(parent)].type != kDir) return ENOTDIR;
+    if (name == "." || name == ".." || name == "/" || Child(parent, name) > 0) return EEXIST;
+    nodes_.push_back(Node{kDir, "", 0, mode & ~umask_, parent, {}});
+    nodes_[static_cast<size_t>(parent)].children.push_back({name, static_cast<int>(nodes_.size() - 1)});
+    return 0;
+  }
+  int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
+    if (int e = Begin("fchown " + Label(fd) + " " + Id(uid, gid))) return e;
+    nodes_[static_cast<size_t>(fds_.at(fd).first)].uid = uid;
+    return 0;
   }
   int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
     if (int e = Begin("fchownat " + Where(at) + name + " " + Id(uid, gid))) return e;
@@ -233,6 +249,21 @@ class FakeFileSystem : public platform::FileSystem {
     size_t pos = 0;
   };
 
+  int Open(int node, const std::string& label, int* fd) {
+    if (open_limit >= 0 && open_now >= open_limit) return EMFILE;
+    *fd = next_fd_++;
+    fds_[*fd] = {node, label};
+    open_now++;
+    if (open_now > open_most) open_most = open_now;
+    return 0;
+  }
+  // How a descriptor opened on `name` at `at` is named in the log: the
+  // entry's path as far as the names tell it.
+  std::string Label(int at, const std::string& name) const {
+    if (at == platform::kAtCwd || name == "/") return name;
+    if (name == ".") return Label(at);
+    return Label(at) + (Label(at) == "/" ? "" : "/") + name;
+  }
   static std::string Id(uint32_t uid, uint32_t gid) {
     return std::to_string(uid) + (gid == platform::kKeepGroup ? "" : ":" + std::to_string(gid));
   }
@@ -328,13 +359,17 @@ class FakeFileSystem : public platform::FileSystem {
     return cur;
   }
   int ResolveAt(int at, const std::string& name, bool follow, int* err) const {
-    return Resolve(at == platform::kAtCwd ? 1 : fds_.at(at).first, name, follow, err);
+    return Resolve(at == platform::kAtCwd ? cwd_ : fds_.at(at).first, name, follow, err);
   }
   void Describe(int node, platform::FileInfo* info) const {
-    info->IsDir = nodes_[static_cast<size_t>(node)].type == kDir;
-    info->IsLink = nodes_[static_cast<size_t>(node)].type == kLink;
+    const Node& n = nodes_[static_cast<size_t>(node)];
+    info->IsDir = n.type == kDir;
+    info->IsLink = n.type == kLink;
+    info->ChangeByName = n.type == kDevice;
     info->Dev = 1;
     info->Ino = static_cast<uint64_t>(node);
+    info->Uid = n.uid;
+    info->Links = static_cast<uint64_t>(n.links);
   }
   int Examine(int at, const std::string& name, bool follow, platform::FileInfo* info) const {
     int err = 0;
@@ -354,5 +389,6 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<Node> nodes_;
   std::map<int, std::pair<int, std::string>> fds_;  // descriptor → node, label
   int next_fd_ = 3;
+  int cwd_ = 1;
   uint32_t umask_ = 022;
 };

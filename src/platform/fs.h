@@ -4,7 +4,9 @@
 //
 // Every operation is one system call (or the nearest thing the system has) and
 // answers 0 or the system's error number. Nothing here retries on EINTR: the
-// callers decide which calls are repeated.
+// callers decide which calls are repeated. Nothing here resolves a path
+// through a symbolic link either: every call names one entry relative to an
+// open directory, so that the caller decides which links it trusts.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +18,7 @@
 namespace platform {
 
 // Stands for the working directory where a directory descriptor is expected,
-// so that `at` calls with it resolve a path the way the path calls do.
+// so that `at` calls with it resolve a name the way the path calls do.
 constexpr int kAtCwd = -1000;
 
 // The all-ones group argument of an owner change: leave the group unchanged.
@@ -26,8 +28,14 @@ constexpr uint32_t kKeepGroup = 0xFFFFFFFFu;
 struct FileInfo {
   bool IsDir = false;
   bool IsLink = false;
+  // Opening it would have side effects (a device or socket where the system
+  // has no way to open an entry just to name it): it is examined and changed
+  // by name instead.
+  bool ChangeByName = false;
   uint64_t Dev = 0;  // device and inode number: which object it is
   uint64_t Ino = 0;
+  uint64_t Links = 1;  // hard links to it
+  uint32_t Uid = 0;
 };
 
 // What a directory listing says of an entry's type, where it says anything.
@@ -54,22 +62,33 @@ class FileSystem {
   // The size, terminating NUL included, beyond which the system refuses a
   // path text: a path of PathMax() bytes or more fails with ENAMETOOLONG.
   virtual size_t PathMax() const = 0;
-
-  // stat / lstat: what the path names, following a final link or not.
-  virtual int Stat(const std::string& path, FileInfo* info) = 0;
-  virtual int Lstat(const std::string& path, FileInfo* info) = 0;
-  // mkdir with `mode` before the process's file-creation mask.
-  virtual int Mkdir(const std::string& path, uint32_t mode) = 0;
-  // chown, following links.
-  virtual int Chown(const std::string& path, uint32_t uid, uint32_t gid) = 0;
+  // The most symbolic links the system follows in resolving one path; one
+  // more fails with ELOOP.
+  virtual size_t MaxLinks() const = 0;
+  // Whether the system lets an account make a hard link only to a file it
+  // owns (or may read and write), so that a name examined a moment ago
+  // cannot have been turned into a link to someone else's file.
+  virtual bool HardLinksProtected() = 0;
 
   // openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, plus O_NOFOLLOW
-  // when `nofollow`): a descriptor of a directory, never of anything else.
+  // when `nofollow`): a readable descriptor of a directory, never of
+  // anything else.
   virtual int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) = 0;
+  // Opens the entry `name` itself, a symbolic link included, without side
+  // effects, and examines it through that descriptor. An entry marked
+  // ChangeByName is examined by name only and `fd` is -1.
+  virtual int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) = 0;
   // fstat of an open descriptor.
   virtual int Fstat(int fd, FileInfo* info) = 0;
   // fstatat(at, name, AT_SYMLINK_NOFOLLOW): the entry itself.
   virtual int StatAt(int at, const std::string& name, FileInfo* info) = 0;
+  // The text of the symbolic link open at `fd` (named `name` in `at`).
+  virtual int ReadLink(int fd, int at, const std::string& name, std::string* target) = 0;
+  // mkdirat with `mode` before the process's file-creation mask.
+  virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;
+  // The owner change of what `fd` is open on (a link itself, when opened by
+  // OpenEntry on one).
+  virtual int ChownFd(int fd, uint32_t uid, uint32_t gid) = 0;
   // fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW): the entry itself.
   virtual int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names

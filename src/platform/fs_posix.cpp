@@ -1,5 +1,6 @@
 // The file-system and account calls as POSIX offers them, shared by Linux and
-// macOS (where the plain stat names are the 64-bit-inode forms).
+// macOS (where the plain stat names are the 64-bit-inode forms); the calls
+// whose form differs are in fs_linux.cpp and fs_macos.cpp.
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -11,8 +12,20 @@
 
 #include "platform/dirstream.h"
 #include "platform/fs.h"
+#include "platform/fs_system.h"
 
 namespace platform {
+
+void DescribeStat(const struct stat& st, FileInfo* info) {
+  info->IsDir = S_ISDIR(st.st_mode);
+  info->IsLink = S_ISLNK(st.st_mode);
+  info->ChangeByName = SystemOpenHasSideEffects(st.st_mode);
+  info->Dev = static_cast<uint64_t>(st.st_dev);
+  info->Ino = static_cast<uint64_t>(st.st_ino);
+  info->Links = static_cast<uint64_t>(st.st_nlink);
+  info->Uid = static_cast<uint32_t>(st.st_uid);
+}
+
 namespace {
 
 int at(int fd) { return fd == kAtCwd ? AT_FDCWD : fd; }
@@ -20,10 +33,7 @@ int at(int fd) { return fd == kAtCwd ? AT_FDCWD : fd; }
 // The answer of a stat-family call `rc` that filled `st`.
 int examined(int rc, const struct stat& st, FileInfo* info) {
   if (rc != 0) return errno;
-  info->IsDir = S_ISDIR(st.st_mode);
-  info->IsLink = S_ISLNK(st.st_mode);
-  info->Dev = static_cast<uint64_t>(st.st_dev);
-  info->Ino = static_cast<uint64_t>(st.st_ino);
+  DescribeStat(st, info);
   return 0;
 }
 
@@ -32,24 +42,8 @@ int result(int rc) { return rc == 0 ? 0 : errno; }
 class PosixFileSystem : public FileSystem {
  public:
   size_t PathMax() const override { return PATH_MAX; }
-
-  int Stat(const std::string& path, FileInfo* info) override {
-    struct stat st;
-    return examined(::stat(path.c_str(), &st), st, info);
-  }
-
-  int Lstat(const std::string& path, FileInfo* info) override {
-    struct stat st;
-    return examined(::lstat(path.c_str(), &st), st, info);
-  }
-
-  int Mkdir(const std::string& path, uint32_t mode) override {
-    return result(::mkdir(path.c_str(), static_cast<mode_t>(mode)));
-  }
-
-  int Chown(const std::string& path, uint32_t uid, uint32_t gid) override {
-    return result(::chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)));
-  }
+  size_t MaxLinks() const override { return SystemMaxLinks(); }
+  bool HardLinksProtected() override { return SystemHardLinksProtected(); }
 
   int OpenDirectory(int dir, const std::string& name, bool nofollow, int* fd) override {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
@@ -57,6 +51,10 @@ class PosixFileSystem : public FileSystem {
     if (opened < 0) return errno;
     *fd = opened;
     return 0;
+  }
+
+  int OpenEntry(int dir, const std::string& name, int* fd, FileInfo* info) override {
+    return SystemOpenEntry(at(dir), name.c_str(), fd, info);
   }
 
   int Fstat(int fd, FileInfo* info) override {
@@ -68,6 +66,16 @@ class PosixFileSystem : public FileSystem {
     struct stat st;
     return examined(::fstatat(at(dir), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
   }
+
+  int ReadLink(int fd, int dir, const std::string& name, std::string* target) override {
+    return SystemReadLink(fd, at(dir), name.c_str(), target);
+  }
+
+  int MkdirAt(int dir, const std::string& name, uint32_t mode) override {
+    return result(::mkdirat(at(dir), name.c_str(), static_cast<mode_t>(mode)));
+  }
+
+  int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 
   int ChownAt(int dir, const std::string& name, uint32_t uid, uint32_t gid) override {
     return result(::fchownat(at(dir), name.c_str(), static_cast<uid_t>(uid),

@@ -7,10 +7,18 @@
 
 Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
                          const std::string& userName) {
-  Status made = makeDirTree(fs, dirPath, 0755);
-  if (made) return Failure::Wrap("can't create dir " + dirPath + ": ", *made);
+  MadeDir made;
+  Status failed = makeDirTree(fs, dirPath, 0755, &made);
+  if (failed) return Failure::Wrap("can't create dir " + dirPath + ": ", *failed);
   if (userName.empty()) return std::nullopt;
-  return GrantWriteAccess(fs, dirPath, userName, false);
+  auto [id, lookup] = getUidByLogin(fs, userName);
+  if (lookup) return lookup;
+  // The owner change lands on the directory just made or found, not on
+  // whatever the path names by now.
+  ResolvedPath top;
+  top.Entry = std::move(made.Dir);
+  top.Untrusted = made.Untrusted;
+  return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), false);
 }
 
 Command CreateEnsureDirWritableCommand() {

@@ -11,8 +11,11 @@ TEST(EnsureDirWritable, CreatesThenHandsOnlyTheDirectoryOver) {
   fs.accounts["bob"] = 501;
   fs.AddDir("/a");
   EXPECT_FALSE(ensureDirWritable(fs, "/a/b/c", "bob"));
-  EXPECT_EQ(fs.log, (Log{"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b 0755", "mkdir /a/b/c 0755",
-                         "getpwnam_r bob 1024", "chown /a/b/c 501"}));
+  EXPECT_EQ(fs.Calls("mkdirat"), (Log{"mkdirat /a b 0755", "mkdirat /a/b c 0755"}));
+  // Looked up after the levels are made, then changed through the
+  // directory's own descriptor, held since it was made.
+  const Log tail(fs.log.end() - 3, fs.log.end() - 1);  // the last is its close
+  EXPECT_EQ(tail, (Log{"getpwnam_r bob 1024", "fchown /a/b/c 501"}));
   EXPECT_EQ(fs.Owner("/a/b/c"), 501u);
   EXPECT_EQ(fs.Owner("/a/b"), 0u);
 }
@@ -20,7 +23,8 @@ TEST(EnsureDirWritable, CreatesThenHandsOnlyTheDirectoryOver) {
 TEST(EnsureDirWritable, WithoutAccountNothingIsLookedUp) {
   FakeFileSystem fs;
   EXPECT_FALSE(ensureDirWritable(fs, "/x", ""));
-  EXPECT_EQ(fs.log, (Log{"stat /x", "mkdir /x 0755"}));
+  EXPECT_EQ(fs.Calls("mkdirat"), (Log{"mkdirat / x 0755"}));
+  EXPECT_EQ(fs.Calls("getpwnam_r").size(), 0u);
 }
 
 TEST(EnsureDirWritable, LinkToDirectoryHandsTheTargetOver) {
@@ -57,7 +61,8 @@ TEST(EnsureDirWritable, Failures) {
     EXPECT_EQ(s->Text(), c.text);
     ASSERT_TRUE(s->AsMessage()->Wrapped);
     EXPECT_EQ(s->AsMessage()->Wrapped->AsPath() != nullptr, c.wrapped_path_failure) << c.path;
-    EXPECT_EQ(fs.Calls("chown").size(), 0u);
+    EXPECT_EQ(fs.Calls("fchown").size(), 0u);
+    EXPECT_EQ(fs.open_now, 0);
   }
   // The directory made before the unknown account stays.
   FakeFileSystem fs;
@@ -69,10 +74,32 @@ TEST(EnsureDirWritable, Failures) {
 TEST(EnsureDirWritable, OwnerChangeFailureIsNotWrapped) {
   FakeFileSystem fs;
   fs.accounts["bob"] = 501;
-  fs.failures["chown /x 501"] = {EPERM};
+  fs.failures["fchown /x 501"] = {EPERM};
   Status s = ensureDirWritable(fs, "/x", "bob");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
   EXPECT_EQ(s->Text(), "chown /x: operation not permitted");
   EXPECT_TRUE(fs.Exists("/x"));
+}
+
+TEST(EnsureDirWritable, ThroughTheAccountsLinkToRootsDirectory) {
+  // The account 501 owns /home/u and its link app to /etc, root's.
+  FakeFileSystem fs;
+  fs.accounts["bob"] = 501;
+  fs.AddDir("/etc");
+  fs.AddDir("/home");
+  fs.AddDir("/home/u", 501);
+  fs.AddLink("/home/u/app", "/etc", 501);
+  // Nothing made, nothing changed: as without the link.
+  EXPECT_FALSE(ensureDirWritable(fs, "/home/u/app", ""));
+  // Handing root's directory over is refused, as is making levels in it.
+  Status s = ensureDirWritable(fs, "/home/u/app", "bob");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Text(), "chown /home/u/app: operation not permitted");
+  Status made = ensureDirWritable(fs, "/home/u/app/x", "");
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->Text(), "can't create dir /home/u/app/x: mkdir /home/u/app/x: operation not permitted");
+  EXPECT_FALSE(fs.Exists("/etc/x"));
+  EXPECT_EQ(fs.Owner("/etc"), 0u);
+  EXPECT_EQ(fs.open_now, 0);
 }

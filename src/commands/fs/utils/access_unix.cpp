@@ -1,8 +1,26 @@
 #include "commands/fs/utils/access_unix.h"
 
+#include <cerrno>
+
 #include "commands/fs/utils/lookup_account.h"
 #include "commands/fs/utils/retry.h"
 #include "commands/fs/utils/walk_tree.h"
+
+namespace {
+
+// Changes the owner of one examined entry: through its descriptor when it
+// has one, else by its name in its directory.
+Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
+                   const platform::FileInfo& info, uint32_t uid) {
+  if (!info.IsDir && info.Links > 1 && info.Uid != uid) return Failure::Path("chown", path, EPERM);
+  int err = retryOnEintr([&] {
+    return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
+  });
+  if (err != 0) return Failure::Path("chown", path, err);
+  return std::nullopt;
+}
+
+}  // namespace
 
 std::pair<int64_t, Status> getUidByLogin(platform::FileSystem& fs, const std::string& userName) {
   Fallible<int64_t> id = lookupAccount(fs, userName);
@@ -14,29 +32,29 @@ Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
                         const std::string& username, bool recursive) {
   auto [id, lookup] = getUidByLogin(fs, username);
   if (lookup) return lookup;
-  const uint32_t uid = static_cast<uint32_t>(id);
-
-  int err = retryOnEintr([&] { return fs.Chown(dirPath, uid, platform::kKeepGroup); });
+  ResolvedPath top;
+  int err = resolvePath(fs, dirPath, true, &top);
   if (err != 0) return Failure::Path("chown", dirPath, err);
-  if (!recursive) return std::nullopt;
+  return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), recursive);
+}
 
-  platform::FileInfo info;
-  err = retryOnEintr([&] { return fs.Stat(dirPath, &info); });
-  if (err != 0) return Failure::Path("stat", dirPath, err);
-  if (!info.IsDir) return std::nullopt;
+Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
+                bool recursive) {
+  if (top.Untrusted) return Failure::Path("chown", dirPath, EPERM);
+  const Place& entry = top.Entry;
+  if (Status s = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid)) return s;
+  // Examined as a link (no trailing separator), the top is all the walk
+  // would visit, and it has changed already.
+  if (!recursive || !entry.Info.IsDir || top.LastIsLink) return std::nullopt;
 
-  return walkTree(fs, dirPath, [&](const WalkEntry& entry, const Status& failure) -> Status {
-    if (failure) return failure;
-    if (entry.Path == dirPath) return std::nullopt;  // the top: changed above
-    int e = retryOnEintr([&] { return fs.ChownAt(entry.At, entry.Name, uid, platform::kKeepGroup); });
-    if (e == 0) return std::nullopt;
-    if (!entry.Examined) {
-      // Fail as examining it first would have: an entry gone since its
-      // directory was listed is a failed examination, not a refused change.
-      platform::FileInfo info;
-      int examined = retryOnEintr([&] { return fs.StatAt(entry.At, entry.Name, &info); });
-      if (examined != 0) return Failure::Path("lstat", entry.Path, examined);
-    }
-    return Failure::Path("chown", entry.Path, e);
-  });
+  WalkLimits limits;
+  limits.ByName = fs.HardLinksProtected();
+  return walkTree(
+      fs, dirPath, std::move(top.Entry),
+      [&](const WalkEntry& e, const Status& failure) -> Status {
+        if (failure) return failure;
+        if (e.Top) return std::nullopt;
+        return changeOwner(fs, e.Path, e.Fd, e.At, e.Name, e.Info, uid);
+      },
+      limits);
 }

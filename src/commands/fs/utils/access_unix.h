@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/fs/utils/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 
@@ -13,9 +14,20 @@
 std::pair<int64_t, Status> getUidByLogin(platform::FileSystem& fs, const std::string& userName);
 
 // Resolves the account first (so an unknown name changes nothing), then
-// makes it the owner of `dirPath` following links, then, when `recursive`
-// and `dirPath` names a directory, of every entry of the walk below it (a
+// makes it the owner of what `dirPath` names, following links, then, when
+// `recursive` and that is a directory, of every entry of the walk below it (a
 // link's own owner, never its target's). Groups are left unchanged; the
 // first failure ends the work and nothing is undone.
+//
+// Refused with PathFailure("chown", path, EPERM), as the system refuses an
+// owner change it does not allow: a path through a link that PathResolver
+// does not trust, and an entry other than a directory with more than one
+// hard link that the account does not own already, which could be a name
+// for a file anywhere on the same file system.
 Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
                         const std::string& username, bool recursive);
+
+// The same for a top already resolved (`dirPath` is its text, for failures)
+// and an account already looked up.
+Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
+                bool recursive);

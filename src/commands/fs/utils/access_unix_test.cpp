@@ -21,37 +21,93 @@ void exampleTree(FakeFileSystem& fs) {
   fs.AddLink("/d/l", "/etc");
 }
 
+// The log without the closing of descriptors, which every test checks
+// through open_now instead.
+Log withoutCloses(const Log& log) {
+  Log out;
+  for (const std::string& l : log) {
+    if (l.compare(0, 6, "close ") != 0) out.push_back(l);
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST(GrantWriteAccess, WorkedExampleCallSequence) {
   FakeFileSystem fs;
   exampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(fs.log, (Log{
-                        "getpwnam_r bob 1024",
-                        "chown /d 501",
-                        "stat /d",
-                        "lstat /d",
-                        "openat /d",
-                        "fstat /d",
-                        "opendir /d",
-                        "fstatat /d a",
-                        "fchownat /d a 501",
-                        "fstatat /d b",
-                        "openat /d b nofollow",
-                        "fstat /d/b",
-                        "opendir /d/b",
-                        "fchownat /d b 501",  // after its listing, before its entries
-                        "fstatat /d/b x",
-                        "fchownat /d/b x 501",
-                        "close /d/b",
-                        "fstatat /d l",
-                        "fchownat /d l 501",
-                        "close /d",
-                    }));
+  EXPECT_EQ(withoutCloses(fs.log), (Log{
+                                       "getpwnam_r bob 1024",
+                                       "open /",
+                                       "open / d",
+                                       "fchown /d 501",
+                                       "openat /d . nofollow",
+                                       "fstat /d",
+                                       "opendir /d",
+                                       "fstatat /d a",
+                                       "open /d a",
+                                       "fchown /d/a 501",
+                                       "fstatat /d b",
+                                       "openat /d b nofollow",
+                                       "fstat /d/b",
+                                       "opendir /d/b",
+                                       "fchown /d/b 501",  // after its listing, before its entries
+                                       "fstatat /d/b x",
+                                       "open /d/b x",
+                                       "fchown /d/b/x 501",
+                                       "fstatat /d l",
+                                       "open /d l",
+                                       "fchown /d/l 501",  // the link itself
+                                   }));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.Owner("/etc"), 0u);
   EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
+  EXPECT_EQ(fs.open_now, 0);
+}
+
+// Where nobody can link someone else's file into the tree, entries that
+// are not directories are examined and changed by name, as a listing that
+// tells kinds allows: one examination and one change each.
+TEST(GrantWriteAccess, ByNameWhereHardLinksAreProtected) {
+  FakeFileSystem fs;
+  fs.hard_links_protected = true;
+  fs.report_kinds = true;
+  exampleTree(fs);
+  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+  EXPECT_EQ(withoutCloses(fs.log), (Log{
+                                       "getpwnam_r bob 1024",
+                                       "open /",
+                                       "open / d",
+                                       "fchown /d 501",
+                                       "openat /d . nofollow",
+                                       "fstat /d",
+                                       "opendir /d",
+                                       "fstatat /d a",
+                                       "fchownat /d a 501",
+                                       "fstatat /d b",
+                                       "openat /d b nofollow",
+                                       "fstat /d/b",
+                                       "opendir /d/b",
+                                       "fchown /d/b 501",
+                                       "fstatat /d/b x",
+                                       "fchownat /d/b x 501",
+                                       "fstatat /d l",
+                                       "fchownat /d l 501",
+                                   }));
+  for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
+  EXPECT_EQ(fs.Owner("/etc"), 0u);
+  EXPECT_EQ(fs.open_now, 0);
+}
+
+TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
+  FakeFileSystem fs;
+  fs.report_kinds = true;
+  exampleTree(fs);
+  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d b"}));  // the only directory below the top
+  EXPECT_EQ(fs.Calls("open /d "), (Log{"open /d a", "open /d l"}));
+  for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
 }
 
@@ -59,15 +115,16 @@ TEST(GrantWriteAccess, WithoutRecursiveOnlyThePathChanges) {
   FakeFileSystem fs;
   exampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", false));
-  EXPECT_EQ(fs.log, (Log{"getpwnam_r bob 1024", "chown /d 501"}));
+  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "fchown /d 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 0u);
+  EXPECT_EQ(fs.open_now, 0);
 }
 
 TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
   FakeFileSystem fs;
   exampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d/a", "bob", true));
-  EXPECT_EQ(fs.log, (Log{"getpwnam_r bob 1024", "chown /d/a 501", "stat /d/a"}));
+  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "fchown /d/a 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 501u);
 }
 
@@ -90,10 +147,10 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
   } cases[] = {
       {"/nope", "", ENOENT, "chown"},
       {"", "", ENOENT, "chown"},
-      {"/d", "chown /d 501", EPERM, "chown"},
-      {"/d", "stat /d", EACCES, "stat"},
-      {"/d", "lstat /d", EIO, "lstat"},
-      {"/d", "openat /d", EACCES, "open"},
+      {"/d/a/", "", ENOTDIR, "chown"},
+      {"/d", "open / d", EIO, "chown"},  // resolving it
+      {"/d", "fchown /d 501", EPERM, "chown"},
+      {"/d", "openat /d . nofollow", EACCES, "open"},
       {"/d", "opendir /d", ENOMEM, "fdopendir"},
       {"/d", "readdir /d", EIO, "readdir"},
   };
@@ -102,7 +159,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
     exampleTree(fs);
     if (*c.inject) fs.failures[c.inject] = {c.err};
     Status s = GrantWriteAccess(fs, c.path, "bob", true);
-    ASSERT_TRUE(s) << c.inject;
+    ASSERT_TRUE(s) << c.path << " " << c.inject;
     ASSERT_TRUE(s->AsPath()) << c.inject;
     EXPECT_EQ(s->AsPath()->Op, c.op) << c.inject;
     EXPECT_EQ(s->AsPath()->Path, c.path) << c.inject;
@@ -112,26 +169,30 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
   }
 }
 
-TEST(GrantWriteAccess, ChownFailureOfTheTopStopsBeforeStat) {
+TEST(GrantWriteAccess, ChownFailureOfTheTopStopsBeforeTheWalk) {
   FakeFileSystem fs;
   exampleTree(fs);
-  Status s = GrantWriteAccess(fs, "/nope", "bob", true);
+  fs.failures["fchown /d 501"] = {EPERM};
+  Status s = GrantWriteAccess(fs, "/d", "bob", true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /nope: no such file or directory");
-  EXPECT_EQ(fs.log, (Log{"getpwnam_r bob 1024", "chown /nope 501"}));
+  EXPECT_EQ(s->Text(), "chown /d: operation not permitted");
+  EXPECT_EQ(fs.Calls("openat").size(), 0u);
+  EXPECT_EQ(fs.open_now, 0);
 }
 
 TEST(GrantWriteAccess, LinkAsTop) {
   {
-    // Examined as a link: only the top is visited; chown followed it.
+    // Examined as a link: only the top is visited; the change followed it.
     FakeFileSystem fs;
     exampleTree(fs);
     fs.AddLink("/t", "/d");
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true));
-    EXPECT_EQ(fs.log, (Log{"getpwnam_r bob 1024", "chown /t 501", "stat /t", "lstat /t"}));
+    EXPECT_EQ(withoutCloses(fs.log),
+              (Log{"getpwnam_r bob 1024", "open /", "open / t", "readlink /t", "open /", "open / d", "fchown /d 501"}));
     EXPECT_EQ(fs.Owner("/d"), 501u);
     EXPECT_EQ(fs.Owner("/t"), 0u);
     EXPECT_EQ(fs.Owner("/d/a"), 0u);
+    EXPECT_EQ(fs.open_now, 0);
   }
   for (const char* top : {"/t/", "/t/./"}) {
     // A trailing separator resolves the link; entries carry reduced paths.
@@ -139,18 +200,19 @@ TEST(GrantWriteAccess, LinkAsTop) {
     exampleTree(fs);
     fs.AddLink("/t", "/d");
     std::vector<std::string> paths;
-    EXPECT_FALSE(GrantWriteAccess(fs, top, "bob", true));
-    EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat " + std::string(top) + " a", "fstatat " + std::string(top) + " b",
-                                        "fstatat " + std::string(top) + "/b x", "fstatat " + std::string(top) + " l"}));
+    Status s = GrantWriteAccess(fs, top, "bob", true);
+    EXPECT_FALSE(s) << s->Text();
     for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << top << p;
-    EXPECT_EQ(fs.Calls("chown"), (Log{"chown " + std::string(top) + " 501"}));  // the top once
+    EXPECT_EQ(fs.Owner("/t"), 0u);
+    EXPECT_EQ(fs.Calls("fchown /d "), (Log{"fchown /d 501"}));  // the top once
+    EXPECT_EQ(fs.open_now, 0);
   }
 }
 
 TEST(GrantWriteAccess, PathTextsBelowTheTopAreReduced) {
   FakeFileSystem fs;
   exampleTree(fs);
-  fs.failures["fchownat /d/./ b 501"] = {EPERM};
+  fs.failures["fchown /d/b 501"] = {EPERM};
   Status s = GrantWriteAccess(fs, "/d/./", "bob", true);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Text(), "chown /d/b: operation not permitted");
@@ -167,35 +229,54 @@ TEST(GrantWriteAccess, NamesInUnsignedByteOrder) {
 }
 
 TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
-  FakeFileSystem fs;
-  exampleTree(fs);
-  fs.AddFile("/d/b/y");
-  fs.on_call = [&](const std::string& call) {
-    if (call == "fstatat /d/b x") fs.Remove("/d/b/x");
-  };
-  Status s = GrantWriteAccess(fs, "/d", "bob", true);
-  ASSERT_TRUE(s);
-  ASSERT_TRUE(s->AsPath());
-  EXPECT_EQ(s->AsPath()->Op, "lstat");
-  EXPECT_EQ(s->AsPath()->Path, "/d/b/x");
-  EXPECT_EQ(s->AsPath()->Err, ENOENT);
-  EXPECT_EQ(fs.Owner("/d/a"), 501u);  // before it
-  EXPECT_EQ(fs.Owner("/d/b"), 501u);
-  EXPECT_EQ(fs.Owner("/d/b/y"), 0u);  // after it
-  EXPECT_EQ(fs.Owner("/d/l"), 0u);
-  EXPECT_EQ(fs.open_now, 0);
+  for (bool by_name : {false, true}) {
+    FakeFileSystem fs;
+    fs.hard_links_protected = by_name;
+    exampleTree(fs);
+    fs.AddFile("/d/b/y");
+    fs.on_call = [&](const std::string& call) {
+      if (call == "fstatat /d/b x") fs.Remove("/d/b/x");
+    };
+    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->AsPath());
+    EXPECT_EQ(s->AsPath()->Op, "lstat");
+    EXPECT_EQ(s->AsPath()->Path, "/d/b/x");
+    EXPECT_EQ(s->AsPath()->Err, ENOENT);
+    EXPECT_EQ(fs.Owner("/d/a"), 501u);  // before it
+    EXPECT_EQ(fs.Owner("/d/b"), 501u);
+    EXPECT_EQ(fs.Owner("/d/b/y"), 0u);  // after it
+    EXPECT_EQ(fs.Owner("/d/l"), 0u);
+    EXPECT_EQ(fs.open_now, 0);
+  }
 }
 
 TEST(GrantWriteAccess, EntryDeletedBetweenExaminationAndOwnerChange) {
-  FakeFileSystem fs;
-  exampleTree(fs);
-  fs.on_call = [&](const std::string& call) {
-    if (call == "fchownat /d a 501") fs.Remove("/d/a");
-  };
-  Status s = GrantWriteAccess(fs, "/d", "bob", true);
-  ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /d/a: no such file or directory");
-  EXPECT_EQ(fs.Owner("/d/b"), 0u);
+  {
+    // By name, the change finds the name gone.
+    FakeFileSystem fs;
+    fs.hard_links_protected = true;
+    exampleTree(fs);
+    fs.on_call = [&](const std::string& call) {
+      if (call == "fchownat /d a 501") fs.Remove("/d/a");
+    };
+    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(s->Text(), "chown /d/a: no such file or directory");
+    EXPECT_EQ(fs.Owner("/d/b"), 0u);
+  }
+  {
+    // Through its descriptor, the change lands on the entry examined.
+    FakeFileSystem fs;
+    exampleTree(fs);
+    int node = fs.Find("/d/a");
+    fs.on_call = [&](const std::string& call) {
+      if (call == "fchown /d/a 501") fs.Remove("/d/a");
+    };
+    EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+    EXPECT_EQ(fs.Owner("/d/b"), 501u);
+    EXPECT_GT(node, 0);
+  }
 }
 
 TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
@@ -258,7 +339,7 @@ TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
     EXPECT_EQ(s->AsPath()->Path, "/d/b") << c.what;
     EXPECT_EQ(s->AsPath()->Err, c.err) << c.what;
     EXPECT_EQ(fs.Owner("/d/a"), 501u) << c.what;  // before it
-    EXPECT_EQ(fs.Calls("fchownat /d b").size(), 0u) << c.what;  // its own owner stays
+    EXPECT_EQ(fs.Calls("fchown /d/b").size(), 0u) << c.what;  // its own owner stays
     EXPECT_EQ(fs.Calls("fstatat /d l").size(), 0u) << c.what;   // nothing after it
     EXPECT_EQ(fs.Owner("/d/l"), 0u) << c.what;
     EXPECT_EQ(fs.Owner("/etc"), 0u) << c.what;
@@ -269,9 +350,9 @@ TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
 
 TEST(GrantWriteAccess, InterruptedCallsAreRepeated) {
   const char* calls[] = {
-      "chown /d 501",          "stat /d",        "lstat /d",          "openat /d",
-      "fstat /d",              "fstatat /d a",   "fchownat /d a 501", "openat /d b nofollow",
-      "fstat /d/b",            "readdir /d/b",   "fchownat /d b 501", "fstatat /d/b x",
+      "open /",     "open / d",       "fchown /d 501",        "openat /d . nofollow", "fstat /d",
+      "fstatat /d a", "open /d a",    "fchown /d/a 501",      "openat /d b nofollow", "fstat /d/b",
+      "readdir /d/b", "fchown /d/b 501", "fstatat /d/b x",    "open /d l",
   };
   for (const char* call : calls) {
     FakeFileSystem fs;
@@ -294,83 +375,149 @@ TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
   EXPECT_EQ(fs.Calls("fstatat /d gone").size(), 0u);
 }
 
-// Where the listing tells each entry's kind, entries that are not directories
-// are changed without being examined first; the documents stay the same.
-TEST(GrantWriteAccessWithListedKinds, OnlyDirectoriesAreExamined) {
+TEST(GrantWriteAccess, DevicesAreExaminedAndChangedByName) {
   FakeFileSystem fs;
-  fs.report_kinds = true;
   exampleTree(fs);
+  fs.AddDevice("/d/dev");
+  fs.AddDevice("/dev0");
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(fs.log, (Log{
-                        "getpwnam_r bob 1024",
-                        "chown /d 501",
-                        "stat /d",
-                        "lstat /d",
-                        "openat /d",
-                        "fstat /d",
-                        "opendir /d",
-                        "fchownat /d a 501",
-                        "fstatat /d b",
-                        "openat /d b nofollow",
-                        "fstat /d/b",
-                        "opendir /d/b",
-                        "fchownat /d b 501",
-                        "fchownat /d/b x 501",
-                        "close /d/b",
-                        "fchownat /d l 501",  // the link itself
-                        "close /d",
-                    }));
-  for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
-  EXPECT_EQ(fs.Owner("/etc"), 0u);
-  EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
+  EXPECT_EQ(fs.Calls("fchownat"), (Log{"fchownat /d dev 501"}));
+  EXPECT_FALSE(GrantWriteAccess(fs, "/dev0", "bob", false));
+  EXPECT_EQ(fs.Calls("fchownat"), (Log{"fchownat /d dev 501", "fchownat / dev0 501"}));
+  EXPECT_EQ(fs.Owner("/d/dev"), 501u);
+  EXPECT_EQ(fs.Owner("/dev0"), 501u);
+  EXPECT_EQ(fs.open_now, 0);
 }
 
-TEST(GrantWriteAccessWithListedKinds, FailuresOfUnexaminedEntries) {
-  struct Case {
-    const char* what;
-    std::function<void(FakeFileSystem&)> meanwhile;  // when /d/b/x is about to change
-    int chown_err;                                    // injected refusal, 0: none
-    const char* op;
-    int err;
-  };
-  const Case cases[] = {
-      {"deleted after its directory was listed", [](FakeFileSystem& fs) { fs.Remove("/d/b/x"); }, 0, "lstat",
-       ENOENT},
-      {"change refused, entry still there", nullptr, EPERM, "chown", EPERM},
-  };
-  for (const Case& c : cases) {
+// A second name for someone else's file could be a name for a file
+// anywhere on the file system: it is refused, the top included, and the
+// walk ends there. A file the account owns already may have several.
+TEST(GrantWriteAccess, HardLinks) {
+  for (bool by_name : {false, true}) {
     FakeFileSystem fs;
-    fs.report_kinds = true;
+    fs.hard_links_protected = by_name;
     exampleTree(fs);
-    fs.AddFile("/d/b/y");
-    if (c.chown_err) fs.failures["fchownat /d/b x 501"] = {c.chown_err};
-    fs.on_call = [&](const std::string& call) {
-      if (call == "fchownat /d/b x 501" && c.meanwhile) c.meanwhile(fs);
-    };
+    fs.AddFile("/d/b/own", 501);
+    fs.AddHardLink("/d/b/own2", "/d/b/own");
+    fs.AddHardLink("/d/b/passwd", "/etc/passwd");
+    fs.AddFile("/d/b/z");
     Status s = GrantWriteAccess(fs, "/d", "bob", true);
-    ASSERT_TRUE(s && s->AsPath()) << c.what;
-    EXPECT_EQ(s->AsPath()->Op, c.op) << c.what;
-    EXPECT_EQ(s->AsPath()->Path, "/d/b/x") << c.what;
-    EXPECT_EQ(s->AsPath()->Err, c.err) << c.what;
-    EXPECT_EQ(fs.Owner("/d/a"), 501u) << c.what;  // before it
-    EXPECT_EQ(fs.Owner("/d/b/y"), 0u) << c.what;  // after it
+    ASSERT_TRUE(s && s->AsPath()) << by_name;
+    EXPECT_EQ(s->AsPath()->Op, "chown");
+    EXPECT_EQ(s->AsPath()->Path, "/d/b/passwd");
+    EXPECT_EQ(s->AsPath()->Err, EPERM);
+    EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
+    EXPECT_EQ(fs.Owner("/d/b/own"), 501u);  // before it
+    EXPECT_EQ(fs.Owner("/d/a"), 501u);
+    EXPECT_EQ(fs.Owner("/d/b/x"), 0u);  // after it
+    EXPECT_EQ(fs.Owner("/d/b/z"), 0u);
+    EXPECT_EQ(fs.open_now, 0);
+
+    Status top = GrantWriteAccess(fs, "/d/b/passwd", "bob", false);
+    ASSERT_TRUE(top && top->AsPath());
+    EXPECT_EQ(top->Text(), "chown /d/b/passwd: operation not permitted");
+    EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
+    EXPECT_FALSE(GrantWriteAccess(fs, "/d/b/own2", "bob", false));
+  }
+}
+
+// 501 is the account; /home/u is its home, and the links in it are its own.
+TEST(GrantWriteAccess, LinksOnTheWayToTheTop) {
+  const struct {
+    const char* what;
+    const char* path;
+    bool allowed;
+    const char* target;  // what changes owner when allowed, or must not otherwise
+  } cases[] = {
+      {"root's link as the top", "/var/l", true, "/var/target"},
+      {"root's link as the top, trailing separator", "/var/l/", true, "/var/target"},
+      {"root's link on the way", "/var/l/sub", true, "/var/target/sub"},
+      {"the account's link to its own directory", "/home/u/own", true, "/home/u/mine"},
+      {"the account's link to root's directory", "/home/u/app", false, "/etc"},
+      {"the same with a trailing separator", "/home/u/app/", false, "/etc"},
+      {"the account's link on the way", "/home/u/app/sub", false, "/etc/sub"},
+      {"the account's link to the account's link to root's", "/home/u/via", false, "/etc"},
+      {"a root link to the account's link to root's", "/var/via", false, "/etc"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/etc");
+    fs.AddDir("/etc/sub");
+    fs.AddDir("/var");
+    fs.AddDir("/var/target");
+    fs.AddDir("/var/target/sub");
+    fs.AddLink("/var/l", "target");
+    fs.AddDir("/home");
+    fs.AddDir("/home/u", 501);
+    fs.AddDir("/home/u/mine", 501);
+    fs.AddLink("/home/u/own", "mine", 501);
+    fs.AddLink("/home/u/app", "/etc", 501);
+    fs.AddLink("/home/u/via", "app", 501);
+    fs.AddLink("/var/via", "/home/u/app");
+    Status s = GrantWriteAccess(fs, c.path, "bob", true);
+    if (c.allowed) {
+      EXPECT_FALSE(s) << c.what << ": " << s->Text();
+      EXPECT_EQ(fs.Owner(c.target), 501u) << c.what;
+    } else {
+      ASSERT_TRUE(s && s->AsPath()) << c.what;
+      EXPECT_EQ(s->AsPath()->Op, "chown") << c.what;
+      EXPECT_EQ(s->AsPath()->Path, c.path) << c.what;
+      EXPECT_EQ(s->AsPath()->Err, EPERM) << c.what;
+      EXPECT_EQ(fs.Owner(c.target), 0u) << c.what;
+      EXPECT_EQ(fs.Calls("fchown").size(), 0u) << c.what;
+    }
+    EXPECT_EQ(fs.Owner("/etc"), 0u) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
 }
 
-TEST(GrantWriteAccessWithListedKinds, FileSwappedForALinkAfterListingChangesOnlyTheLink) {
-  FakeFileSystem fs;
-  fs.report_kinds = true;
-  exampleTree(fs);
-  fs.on_call = [&](const std::string& call) {
-    if (call == "fchownat /d b 501") {  // /d/b is listed: x was a file then
-      fs.Remove("/d/b/x");
-      fs.AddLink("/d/b/x", "/etc");
-    }
+// What another process does between the walk's calls, in the descriptor
+// form: whatever it swaps in, the change lands on what was examined.
+TEST(GrantWriteAccess, SwapsBetweenTheCalls) {
+  const struct {
+    const char* what;
+    const char* when;  // the call before which the swap happens
+    std::function<void(FakeFileSystem&)> swap;
+  } cases[] = {
+      {"a file replaced by a hard link to an outside file", "open /d a",
+       [](FakeFileSystem& fs) {
+         fs.Remove("/d/a");
+         fs.AddHardLink("/d/a", "/etc/passwd");
+       }},
+      {"a file replaced by a hard link after its examination", "fchown /d/a 501",
+       [](FakeFileSystem& fs) {
+         fs.Remove("/d/a");
+         fs.AddHardLink("/d/a", "/etc/passwd");
+       }},
+      {"a directory moved away while listed, a hard link in its place", "opendir /d/b",
+       [](FakeFileSystem& fs) {
+         fs.Move("/d/b", "/d/b.moved");
+         fs.AddHardLink("/d/b", "/etc/passwd");
+       }},
+      {"a file replaced by a link to root's directory", "open /d a",
+       [](FakeFileSystem& fs) {
+         fs.Remove("/d/a");
+         fs.AddLink("/d/a", "/etc");
+       }},
   };
-  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(fs.Calls("fstatat /d/b x").size(), 0u);  // it went unexamined
-  EXPECT_EQ(fs.Owner("/d/b/x"), 501u);
-  EXPECT_EQ(fs.Owner("/etc"), 0u);
-  EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    exampleTree(fs);
+    bool swapped = false;
+    fs.on_call = [&](const std::string& call) {
+      if (call == c.when && !swapped) {
+        swapped = true;
+        c.swap(fs);
+      }
+    };
+    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    EXPECT_TRUE(swapped) << c.what;
+    EXPECT_EQ(fs.Owner("/etc"), 0u) << c.what;
+    EXPECT_EQ(fs.Owner("/etc/passwd"), 0u) << c.what;
+    if (s) {
+      EXPECT_TRUE(s->AsPath()) << c.what;
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
 }

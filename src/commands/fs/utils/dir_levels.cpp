@@ -3,18 +3,16 @@
 #include <algorithm>
 
 std::vector<size_t> dirLevels(const std::string& path) {
-  std::vector<size_t> levels{path.size()};
-  // Every step only moves left of where the last one stopped, so the path is
-  // read once in all.
+  std::vector<size_t> levels;
   size_t n = path.size();
   for (;;) {
+    levels.push_back(n);
     size_t i = n;
     while (i > 0 && path[i - 1] == '/') --i;
     size_t j = i;
     while (j > 0 && path[j - 1] != '/') --j;
     if (j <= 1) break;
     n = j - 1;
-    levels.push_back(n);
   }
   std::reverse(levels.begin(), levels.end());
   return levels;

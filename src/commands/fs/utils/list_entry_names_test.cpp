@@ -13,7 +13,7 @@ std::vector<std::string> ListedNames(const std::vector<std::string>& created) {
   fs.AddDir("/d");
   for (const std::string& n : created) fs.AddFile("/d/" + n);
   platform::FileInfo info;
-  EXPECT_EQ(fs.Lstat("/d", &info), 0);
+  EXPECT_EQ(fs.StatAt(platform::kAtCwd, "/d", &info), 0);
   Fallible<Listing> listing = listEntryNames(fs, platform::kAtCwd, "/d", "/d", info, false);
   std::vector<std::string> names;
   if (!listing.ok()) return names;

@@ -2,28 +2,50 @@
 
 #include <cerrno>
 
+#include "commands/fs/utils/dir_levels.h"
 #include "commands/fs/utils/retry.h"
 
-Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode) {
-  platform::FileInfo info;
-  if (retryOnEintr([&] { return fs.Stat(path, &info); }) == 0) {
-    if (info.IsDir) return std::nullopt;
-    return Failure::Path("mkdir", path, ENOTDIR);
-  }
+Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
+  if (path.empty()) return Failure::Path("mkdir", path, ENOENT);
+  PathResolver resolver(fs);
+  Place cur;
+  int err = resolver.Start(path, &cur);
+  if (err != 0) return Failure::Path("mkdir", path, err);
 
-  // The last element ends at i (trailing separators dropped) and begins at j.
-  size_t i = path.size();
-  while (i > 0 && path[i - 1] == '/') --i;
-  size_t j = i;
-  while (j > 0 && path[j - 1] != '/') --j;
-  if (j > 1) {
-    Status parent = makeDirTree(fs, path.substr(0, j - 1), mode);
-    if (parent) return parent;
-  }
+  // Each level is one element more than the level before it. A level is
+  // examined as stat would (following a final link, a trailing separator
+  // requiring a directory); only a level that cannot be examined is created,
+  // and one that then turns out to exist as a directory (made meanwhile, or
+  // an element "." or "..") is accepted.
+  size_t begin = 0;
+  for (size_t end : dirLevels(path)) {
+    size_t a = begin, b = end;
+    begin = end;
+    while (a < b && path[a] == '/') ++a;
+    const bool trailing = b > a && path[b - 1] == '/';
+    while (b > a && path[b - 1] == '/') --b;
+    if (a == b) continue;  // the root itself
+    const std::string name = path.substr(a, b - a);
+    auto failed = [&](int e) { return Failure::Path("mkdir", path.substr(0, end), e); };
+    if (end >= fs.PathMax()) return failed(ENAMETOOLONG);
 
-  int err = retryOnEintr([&] { return fs.Mkdir(path, mode); });
-  if (err == 0) return std::nullopt;
-  // Someone else made it meanwhile, or the path ends in ".".
-  if (retryOnEintr([&] { return fs.Lstat(path, &info); }) == 0 && info.IsDir) return std::nullopt;
-  return Failure::Path("mkdir", path, err);
+    Place next;
+    bool wasLink = false;
+    err = resolver.Step(cur, name, true, trailing, &next, &wasLink);
+    if (err == 0 && !next.Info.IsDir) return failed(ENOTDIR);
+    if (err != 0) {
+      // Creating beyond a link someone else may have planted would create
+      // in a directory of theirs choosing.
+      if (resolver.Untrusted()) return failed(EPERM);
+      int made_err = retryOnEintr([&] { return fs.MkdirAt(cur.Fd.Get(), name, mode); });
+      // Entered without following a final link unless a separator follows,
+      // as lstat would examine it after a refused mkdir.
+      err = resolver.Step(cur, name, made_err == 0 || trailing, true, &next, &wasLink);
+      if (err != 0) return failed(made_err != 0 ? made_err : err);
+    }
+    cur = std::move(next);
+  }
+  made->Dir = std::move(cur);
+  made->Untrusted = resolver.Untrusted();
+  return std::nullopt;
 }

@@ -1,14 +1,25 @@
-// Creating a directory together with every missing parent, outermost first,
-// examining each level before anything is created.
+// Creating a directory together with every missing parent, outermost first.
+//
+// The path is resolved one level at a time (see resolve_path.h), each level
+// created with mkdirat inside the directory the level before it resolved to,
+// so that a level is never created through a link the tool does not trust,
+// and the directory made or found is held open for the owner change.
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "commands/fs/utils/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 
+struct MadeDir {
+  Place Dir;               // the directory made or found, open
+  bool Untrusted = false;  // reached through a link that PathResolver does not trust
+};
+
 // Afterwards the directory and all its parents exist (a link to a directory
 // counts as one). A failing level is named: PathFailure("mkdir", level, e),
-// ENOTDIR for a level that exists and is not a directory.
-Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode);
+// ENOTDIR for a level that exists and is not a directory, EPERM for a level
+// that would be created beyond an untrusted link.
+Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made);

@@ -6,99 +6,222 @@
 
 using Log = std::vector<std::string>;
 
+namespace {
+
+// makeDirTree that keeps only the outcome; the directory it holds is closed.
+Status make(FakeFileSystem& fs, const std::string& path, uint32_t mode = 0755, bool* untrusted = nullptr) {
+  MadeDir made;
+  Status s = makeDirTree(fs, path, mode, &made);
+  if (!s && untrusted) *untrusted = made.Untrusted;
+  return s;
+}
+
+}  // namespace
+
 TEST(MakeDirTree, CreatesMissingLevelsOutermostFirst) {
   FakeFileSystem fs;
   fs.AddDir("/a");
-  EXPECT_FALSE(makeDirTree(fs, "/a/b/c", 0755));
-  EXPECT_EQ(fs.log, (Log{"stat /a/b/c", "stat /a/b", "stat /a", "mkdir /a/b 0755", "mkdir /a/b/c 0755"}));
-  EXPECT_TRUE(fs.Exists("/a/b/c"));
+  MadeDir made;
+  EXPECT_FALSE(makeDirTree(fs, "/a/b/c", 0755, &made));
+  EXPECT_EQ(fs.Calls("mkdirat"), (Log{"mkdirat /a b 0755", "mkdirat /a/b c 0755"}));
+  // Each level is examined before it is created, and entered after.
+  EXPECT_EQ(fs.Calls("open"), (Log{"open /", "open / a", "open /a b", "open /a b", "open /a/b c", "open /a/b c"}));
+  EXPECT_TRUE(made.Dir.Fd.IsOpen());
+  EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find("/a/b/c")));
+  EXPECT_FALSE(made.Untrusted);
+  made = MadeDir();
+  EXPECT_EQ(fs.open_now, 0);
 }
 
 TEST(MakeDirTree, ParentParts) {
-  {
-    // The parent of "a//b" is "a/", whose own parent part is empty.
-    FakeFileSystem fs;
-    EXPECT_FALSE(makeDirTree(fs, "a//b", 0755));
-    EXPECT_EQ(fs.log, (Log{"stat a//b", "stat a/", "mkdir a/ 0755", "mkdir a//b 0755"}));
-  }
-  {
-    FakeFileSystem fs;
-    EXPECT_FALSE(makeDirTree(fs, "/x", 0755));
-    EXPECT_EQ(fs.log, (Log{"stat /x", "mkdir /x 0755"}));
-  }
-  {
-    // Trailing separators stay in the text given to mkdir.
+  const struct {
+    const char* path;
+    Log made;
+  } cases[] = {
+      {"a//b", {"mkdirat a 0755", "mkdirat a b 0755"}},  // relative, from the working directory /w
+      {"/x", {"mkdirat / x 0755"}},
+      {"/a/b//", {"mkdirat /a b 0755"}},  // trailing separators
+      {"//n", {"mkdirat / n 0755"}},      // its parent part is the root, "/"
+      {"/a/./b/../c", {"mkdirat /a b 0755", "mkdirat /a/b/.. c 0755"}},  // ".." of the level just made
+  };
+  for (const auto& c : cases) {
     FakeFileSystem fs;
     fs.AddDir("/a");
-    EXPECT_FALSE(makeDirTree(fs, "/a/b//", 0755));
-    EXPECT_EQ(fs.log, (Log{"stat /a/b//", "stat /a", "mkdir /a/b// 0755"}));
+    fs.AddDir("/w");
+    fs.SetCwd("/w");
+    EXPECT_FALSE(make(fs, c.path)) << c.path;
+    EXPECT_EQ(fs.Calls("mkdirat"), c.made) << c.path;
+    EXPECT_EQ(fs.open_now, 0) << c.path;
   }
-}
-
-TEST(MakeDirTree, DotElementIsAcceptedAfterMkdirRefusesIt) {
   FakeFileSystem fs;
   fs.AddDir("/a");
-  EXPECT_FALSE(makeDirTree(fs, "/a/b/.", 0755));
-  EXPECT_EQ(fs.log, (Log{"stat /a/b/.", "stat /a/b", "stat /a", "mkdir /a/b 0755", "mkdir /a/b/. 0755",
-                         "lstat /a/b/."}));
+  EXPECT_FALSE(make(fs, "/a/./b/../c"));
+  EXPECT_TRUE(fs.Exists("/a/c"));
 }
 
 TEST(MakeDirTree, ExistingDirectoryOrLinkToOneIsLeftAlone) {
   FakeFileSystem fs;
   fs.AddDir("/a");
   fs.AddLink("/l", "/a");
-  EXPECT_FALSE(makeDirTree(fs, "/a", 0700));
-  EXPECT_FALSE(makeDirTree(fs, "/l", 0700));
-  EXPECT_EQ(fs.log, (Log{"stat /a", "stat /l"}));
+  for (const char* path : {"/a", "/l", "/l/", "/a/.", "/"}) {
+    MadeDir made;
+    EXPECT_FALSE(makeDirTree(fs, path, 0700, &made)) << path;
+    EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find(std::string(path) == "/" ? "/" : "/a"))) << path;
+  }
+  EXPECT_EQ(fs.Calls("mkdirat").size(), 0u);
   EXPECT_EQ(fs.Mode("/a"), 0755u);
 }
 
 TEST(MakeDirTree, FailuresNameTheFailingLevel) {
-  FakeFileSystem fs;
-  fs.AddDir("/a");
-  fs.AddFile("/a/f");
-  fs.AddLink("/a/l", "/a/missing");
   const struct {
     const char* path;
     const char* text;
   } cases[] = {
       {"/a/f", "mkdir /a/f: not a directory"},
       {"/a/f/d", "mkdir /a/f: not a directory"},
-      {"/a/l", "mkdir /a/l: file exists"},
+      {"/a/fl/d", "mkdir /a/fl: not a directory"},  // a link to a file
+      {"/a/f//d", "mkdir /a/f/: file exists"},      // "/a/f/" cannot be examined, nor made
+      {"/a/l", "mkdir /a/l: file exists"},          // a link to nothing
+      {"/a/l/d", "mkdir /a/l: file exists"},
+      {"/a/loop/d", "mkdir /a/loop: file exists"},
       {"", "mkdir : no such file or directory"},
   };
   for (const auto& c : cases) {
-    Status s = makeDirTree(fs, c.path, 0755);
+    FakeFileSystem fs;
+    fs.AddDir("/a");
+    fs.AddFile("/a/f");
+    fs.AddLink("/a/fl", "f");
+    fs.AddLink("/a/l", "/a/missing");
+    fs.AddLink("/a/loop", "loop");
+    Status s = make(fs, c.path);
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsPath()) << c.path;
     EXPECT_EQ(s->AsPath()->Op, "mkdir");
     EXPECT_EQ(s->Text(), c.text);
+    EXPECT_FALSE(fs.Exists("/a/missing")) << c.path;
+    EXPECT_EQ(fs.open_now, 0) << c.path;
   }
-  EXPECT_FALSE(fs.Exists("/a/missing"));
+}
+
+TEST(MakeDirTree, LevelsAsLongAsThePathLimitAreRefused) {
+  FakeFileSystem fs;
+  fs.path_max = 8;  // paths of 8 bytes or more are refused
+  fs.AddDir("/a");
+  Status s = make(fs, "/a/bb/cc/dd");
+  ASSERT_TRUE(s);
+  EXPECT_EQ(s->Text(), "mkdir /a/bb/cc: file name too long");
+  EXPECT_TRUE(fs.Exists("/a/bb"));  // made before, as the path call would have
+}
+
+TEST(MakeDirTree, LongPathsCostCallsInProportionToTheirLevels) {
+  for (size_t levels : {1000u, 10000u}) {
+    FakeFileSystem fs;
+    fs.path_max = 1u << 30;
+    std::string path;
+    for (size_t i = 0; i < levels; ++i) path += "/d";
+    EXPECT_FALSE(make(fs, path)) << levels;
+    EXPECT_EQ(fs.Calls("mkdirat").size(), levels);
+    EXPECT_LE(fs.log.size(), 6 * levels);
+    EXPECT_EQ(fs.open_now, 0);
+  }
 }
 
 TEST(MakeDirTree, DirectoryMadeMeanwhileIsAccepted) {
   FakeFileSystem fs;
   fs.on_call = [&](const std::string& call) {
-    if (call == "mkdir /x 0755") fs.AddDir("/x");
+    if (call == "mkdirat / x 0755") fs.AddDir("/x");
   };
-  EXPECT_FALSE(makeDirTree(fs, "/x", 0755));
-  EXPECT_EQ(fs.log, (Log{"stat /x", "mkdir /x 0755", "lstat /x"}));
+  EXPECT_FALSE(make(fs, "/x"));
+  EXPECT_EQ(fs.Calls("mkdirat").size(), 1u);
+  EXPECT_TRUE(fs.Exists("/x"));
 }
 
 TEST(MakeDirTree, InterruptedCallsAreRepeated) {
   FakeFileSystem fs;
-  fs.failures["stat /x"] = {EINTR, EINTR};
-  fs.failures["mkdir /x 0755"] = {EINTR};
-  EXPECT_FALSE(makeDirTree(fs, "/x", 0755));
-  EXPECT_EQ(fs.log, (Log{"stat /x", "stat /x", "stat /x", "mkdir /x 0755", "mkdir /x 0755"}));
+  fs.failures["open / x"] = {EINTR, EINTR};
+  fs.failures["mkdirat / x 0755"] = {EINTR};
+  EXPECT_FALSE(make(fs, "/x"));
+  EXPECT_EQ(fs.Calls("mkdirat"), (Log{"mkdirat / x 0755", "mkdirat / x 0755"}));
   EXPECT_TRUE(fs.Exists("/x"));
 }
 
 TEST(MakeDirTree, ModeGoesThroughTheCreationMask) {
   FakeFileSystem fs;
   fs.SetUmask(077);
-  EXPECT_FALSE(makeDirTree(fs, "/x/y", 0755));
+  EXPECT_FALSE(make(fs, "/x/y"));
   EXPECT_EQ(fs.Mode("/x"), 0700u);
   EXPECT_EQ(fs.Mode("/x/y"), 0700u);
+}
+
+// The account 501 owns /home/u and the links in it; /etc stands for a
+// directory of root's outside.
+TEST(MakeDirTree, LinksOnTheWay) {
+  const struct {
+    const char* what;
+    const char* path;
+    bool made;           // the levels below the link were created
+    bool untrusted;      // what the result says of the way there
+    const char* outside_new;  // must not exist afterwards, or null
+  } cases[] = {
+      {"root's link", "/var/l/new", true, false, nullptr},
+      {"the account's link to its own directory", "/home/u/own/new", true, false, nullptr},
+      {"the account's link to root's directory", "/home/u/etc/new", false, false, "/etc/new"},
+      {"the account's link on the way", "/home/u/etc/x/new", false, false, "/etc/x"},
+      {"the account's link to root's directory, nothing made", "/home/u/etc", false, true, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.AddDir("/etc");
+    fs.AddDir("/var");
+    fs.AddDir("/var/target");
+    fs.AddLink("/var/l", "target");
+    fs.AddDir("/home");
+    fs.AddDir("/home/u", 501);
+    fs.AddDir("/home/u/mine", 501);
+    fs.AddLink("/home/u/own", "mine", 501);
+    fs.AddLink("/home/u/etc", "/etc", 501);
+    bool untrusted = false;
+    Status s = make(fs, c.path, 0755, &untrusted);
+    if (c.made || c.untrusted) {
+      EXPECT_FALSE(s) << c.what;
+      EXPECT_EQ(untrusted, c.untrusted) << c.what;
+    } else {
+      ASSERT_TRUE(s && s->AsPath()) << c.what;
+      EXPECT_EQ(s->AsPath()->Err, EPERM) << c.what;
+      EXPECT_EQ(fs.Calls("mkdirat").size(), 0u) << c.what;
+    }
+    if (c.outside_new) {
+      EXPECT_FALSE(fs.Exists(c.outside_new)) << c.what;
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+TEST(MakeDirTree, LevelSwappedForALinkAfterItWasMade) {
+  // The account replaces the level just made with its link to root's
+  // directory: nothing is made there, and the leaf is reported untrusted.
+  for (const char* path : {"/home/u/new/deeper", "/home/u/new"}) {
+    FakeFileSystem fs;
+    fs.AddDir("/etc");
+    fs.AddDir("/home");
+    fs.AddDir("/home/u", 501);
+    fs.on_call = [&](const std::string& call) {
+      if (call == "open /home/u new" && fs.Exists("/home/u/new") && fs.Find("/home/u/new") > 0 &&
+          fs.Calls("mkdirat /home/u new").size() == 1 && fs.Calls("open /home/u new").size() == 2) {
+        fs.Move("/home/u/new", "/home/u/moved");
+        fs.AddLink("/home/u/new", "/etc", 501);
+      }
+    };
+    bool untrusted = false;
+    Status s = make(fs, path, 0755, &untrusted);
+    if (std::string(path) == "/home/u/new") {
+      EXPECT_FALSE(s);
+      EXPECT_TRUE(untrusted);
+    } else {
+      ASSERT_TRUE(s) << path;
+      EXPECT_EQ(s->Text(), "mkdir /home/u/new/deeper: operation not permitted");
+    }
+    EXPECT_FALSE(fs.Exists("/etc/deeper")) << path;
+    EXPECT_EQ(fs.open_now, 0);
+  }
 }

@@ -1,6 +1,7 @@
 #include "commands/fs/utils/walk_tree.h"
 
 #include <cerrno>
+#include <utility>
 #include <vector>
 
 #include "commands/fs/utils/clean_path.h"
@@ -19,11 +20,16 @@ struct Frame {
   size_t path_length = 0;  // its entries' paths begin with this many bytes of below_
 };
 
+bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+
 class Walker {
  public:
-  Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit,
-         const WalkLimits& limits)
-      : fs_(fs), top_(top), visit_(visit), limit_(limits.OpenDirectories < 1 ? 1 : limits.OpenDirectories) {}
+  Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit, const WalkLimits& limits)
+      : fs_(fs),
+        top_(top),
+        visit_(visit),
+        limit_(limits.OpenDirectories < 1 ? 1 : limits.OpenDirectories),
+        by_name_(limits.ByName) {}
 
   ~Walker() {
     for (const Frame& f : frames_) {
@@ -31,18 +37,17 @@ class Walker {
     }
   }
 
-  Status Run() {
-    platform::FileInfo info;
-    int err = retryOnEintr([&] { return fs_.Lstat(top_, &info); });
-    WalkEntry top{top_, platform::kAtCwd, top_};
-    if (err != 0) return visit_(top, Failure::Path("lstat", top_, err));
-    if (!info.IsDir) return visit_(top, std::nullopt);
+  Status Run(Place top) {
     // Listed names are single elements, neither "." nor "..", so reducing
     // the top once gives every path below it by plain joining.
     const std::string base = cleanPath(top_);
     below_ = base == "/" ? base : base == "." ? "" : base + "/";
-    if (!Enter(top, info, false)) return outcome_;
+    const std::string dot = ".";
+    WalkEntry entry{top_, true, top.Fd.Get(), dot, -1, top.Info};
+    // The listing's own descriptor replaces the one resolution held.
+    if (!Enter(entry, top.Info, [&] { top.Fd.Reset(); })) return outcome_;
 
+    platform::FileInfo info;
     while (!frames_.empty()) {
       Frame& dir = frames_.back();
       if (dir.next == dir.listing.Names.size()) {
@@ -51,48 +56,61 @@ class Walker {
       }
       const ListedName& listed = dir.listing.Names[dir.next++];
       name_.assign(dir.listing.Name(listed));  // reused: no allocation per entry
-      const std::string& name = name_;
-      std::string& path = path_;  // reused: no allocation per entry
-      path.assign(below_, 0, dir.path_length);
-      path += name;
-      WalkEntry entry{path, dir.listing.Fd, name};
+      path_.assign(below_, 0, dir.path_length);
+      path_ += name_;
+      const int at = dir.listing.Fd;
+      WalkEntry below{path_, false, at, name_, -1, info};
 
       // The path call would refuse this text; the relative one would not.
-      if (path.size() >= fs_.PathMax()) {
-        err = ENAMETOOLONG;
-      } else if (listed.Kind == platform::EntryKind::Other) {
-        // Not a directory, so there is nothing to list and no need to examine
-        // it first: one call per such entry, as in a flat tree of files.
-        entry.Examined = false;
-        if (Status result = visit_(entry, std::nullopt)) return result;
-        continue;
-      } else {
-        err = retryOnEintr([&] { return fs_.StatAt(dir.listing.Fd, name, &info); });
+      int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : 0;
+      if (err == 0 && (listed.Kind != platform::EntryKind::Other || by_name_)) {
+        err = retryOnEintr([&] { return fs_.StatAt(at, name_, &info); });
+        if (err == 0 && info.IsDir) {
+          if (!Enter(below, info, [] {})) return outcome_;
+          continue;
+        }
       }
-      Status result;
-      if (err != 0) {
-        result = visit_(entry, Failure::Path("lstat", path, err));
-      } else if (!info.IsDir) {
-        result = visit_(entry, std::nullopt);
-      } else {
-        if (!Enter(entry, info, true)) return outcome_;
-        continue;
+      int fd = -1;
+      if (err == 0 && !by_name_ && !info.ChangeByName) {
+        err = Shedding([&] { return fs_.OpenEntry(at, name_, &fd, &info); });
+        if (err == 0 && info.IsDir) {
+          // It became a directory since it was listed: walk it as one.
+          fs_.Close(fd);
+          if (!Enter(below, info, [] {})) return outcome_;
+          continue;
+        }
       }
+      below.Fd = fd;
+      Status result = visit_(below, err != 0 ? Status(Failure::Path("lstat", path_, err)) : std::nullopt);
+      if (fd >= 0) fs_.Close(fd);
       if (result) return result;
     }
     return std::nullopt;
   }
 
  private:
-  // Lists a directory, visits it and makes it the current one. False when
-  // the walk ends, with outcome_ set.
-  bool Enter(const WalkEntry& entry, const platform::FileInfo& info, bool nofollow) {
-    Fallible<Listing> listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, nofollow);
-    while (!listing.ok() && OutOfDescriptors(listing.failure()) && ReleaseShallowest()) {
-      listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, nofollow);
+  // Repeats `call` while it is interrupted, and while the system is out of
+  // descriptors and a held ancestor can be given up.
+  template <typename Call>
+  int Shedding(Call call) {
+    int err;
+    while (outOfDescriptors(err = retryOnEintr(call)) && ReleaseShallowest()) {
     }
+    return err;
+  }
+
+  // Lists a directory, visits it and makes it the current one. False when
+  // the walk ends, with outcome_ set. `listed` runs once the listing is open.
+  template <typename Listed>
+  bool Enter(WalkEntry& entry, const platform::FileInfo& info, Listed listed) {
+    Fallible<Listing> listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
+    while (!listing.ok() && OutOfDescriptors(listing.failure()) && ReleaseShallowest()) {
+      listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
+    }
+    listed();
     Status failure;
     if (!listing.ok()) failure = listing.failure();
+    entry.Fd = listing.ok() ? listing->Fd : -1;
     Status result = visit_(entry, failure);
     if (failure || result) {
       if (listing.ok()) fs_.Close(listing->Fd);
@@ -116,7 +134,7 @@ class Walker {
 
   static bool OutOfDescriptors(const Failure& failure) {
     const PathFailure* p = failure.AsPath();
-    return p && (p->Op == "open" || p->Op == "fcntl") && (p->Err == EMFILE || p->Err == ENFILE);
+    return p && (p->Op == "open" || p->Op == "fcntl") && outOfDescriptors(p->Err);
   }
 
   // The process has fewer descriptors to spare than the limit assumed (its
@@ -159,7 +177,7 @@ class Walker {
     frames_.pop_back();
     if (!frames_.empty() && frames_.back().listing.Fd < 0) {
       Frame& parent = frames_.back();
-      int err = openExamined(fs_, child, "..", parent.info, true, &parent.listing.Fd);
+      int err = Shedding([&] { return openExamined(fs_, child, "..", parent.info, true, &parent.listing.Fd); });
       if (err != 0) {
         fs_.Close(child);
         outcome_ = Failure::Path("open", frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
@@ -174,6 +192,7 @@ class Walker {
   const std::string& top_;
   const WalkVisit& visit_;
   size_t limit_;
+  const bool by_name_;
   std::vector<Frame> frames_;
   // The deepest directory's path with a separator, which every directory's
   // own joining prefix begins (the top's: its reduced text, "" for ".").
@@ -185,7 +204,7 @@ class Walker {
 
 }  // namespace
 
-Status walkTree(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit,
+Status walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
                 const WalkLimits& limits) {
-  return Walker(fs, top, visit, limits).Run();
+  return Walker(fs, topPath, visit, limits).Run(std::move(top));
 }

@@ -1,41 +1,43 @@
 // The depth-first walk of a tree for the ownership change.
 //
-// Below the top, nothing is reached through a path: every entry is examined,
-// opened and handed over relative to its parent's open descriptor, without
-// following a link, and a directory is listed only when the descriptor opened
-// for it is the directory that was examined. Whatever another process does to
-// the tree meanwhile, the walk therefore never leaves it through a symbolic
-// link. Paths are kept only as texts, for failures and for the visit step.
+// The top comes resolved and open (see resolve_path.h). Below it, nothing is
+// reached through a path: every entry is examined and opened relative to its
+// parent's open descriptor without following a link, a directory is listed
+// only when the descriptor opened for it is the directory that was examined,
+// and the visit step gets the descriptor the entry was examined through, so
+// that a change lands on what was examined. Whatever another process does to
+// the tree meanwhile, the walk never leaves it through a symbolic link. Paths
+// are kept only as texts, for failures and for the visit step.
 //
-// The calls: the top is examined with lstat and opened by its text. Each
-// entry below it costs the visit step's fchownat(parent, name,
-// AT_SYMLINK_NOFOLLOW) when it changes owners, and before it
-// fstatat(parent, name, AT_SYMLINK_NOFOLLOW) unless the listing said the entry
-// is not a directory; each directory besides openat(parent, name, O_RDONLY | O_DIRECTORY
-// | O_NOFOLLOW | O_CLOEXEC), fstat to compare device and inode with the
-// examination, one read to the end (getdents64 on Linux; a duplicate
-// descriptor and a stream on macOS) and a close when the walk leaves it.
-// Memory grows with the names of the directories on the current path only.
+// The calls per entry below the top: fstatat(parent, name,
+// AT_SYMLINK_NOFOLLOW) unless the listing said the entry is not a directory;
+// for a directory openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
+// O_CLOEXEC), fstat to compare device and inode with the examination, one
+// read to the end (getdents64 on Linux; a duplicate descriptor and a stream
+// on macOS) and a close when the walk leaves it; for anything else, unless
+// it is examined by name, the entry opened itself (O_PATH on Linux) and
+// examined with fstat, and closed after its visit. Memory grows with the
+// names of the directories on the current path only.
 #pragma once
 
 #include <functional>
 #include <string>
 
+#include "commands/fs/utils/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 
 // One entry handed to the visit step. `Path` is the text the entry goes by:
-// the top exactly as given, below it cleanPath(parent + "/" + name). The entry
-// itself is `Name` relative to the directory descriptor `At` (for the top:
-// the top's text relative to platform::kAtCwd).
+// the top exactly as given, below it cleanPath(top) + "/" + names. `Fd` is
+// open on the entry (a directory's on its listing), or -1 for an entry
+// examined by name only: then `Name` in the directory `At` names it.
 struct WalkEntry {
   const std::string& Path;
+  bool Top;
   int At;
   const std::string& Name;
-  // False for an entry handed over on the listing's word that it is not a
-  // directory: nothing has examined it, and a visit step whose change fails
-  // may examine it to tell an entry that went away from a refused change.
-  bool Examined = true;
+  int Fd;
+  const platform::FileInfo& Info;  // the examination; meaningless with a failure
 };
 
 // Called once per entry with the failure of examining or listing it, or none.
@@ -48,12 +50,17 @@ struct WalkLimits {
   // shallower ones and reopen them through ".." on the way back up. Fewer
   // are kept once the system refuses to open more (EMFILE, ENFILE).
   size_t OpenDirectories = 16;
+  // Entries other than directories are examined and handed to the visit
+  // step by name (fstatat), not opened: sound only where nobody can have
+  // made such a name a hard link to a file of someone else's meanwhile.
+  bool ByName = false;
 };
 
 // Each directory before its entries, the entries in ascending unsigned-byte
-// order of their names; a directory is listed and closed before the visit
-// step sees it; links are visited, never descended into. A path text of
-// fs.PathMax() bytes or more is refused as the system would refuse it:
+// order of their names; a directory is listed before the visit step sees it;
+// links are visited, never descended into. `top` is the directory open as
+// `topPath` names it; the walk takes it over. A path text of fs.PathMax()
+// bytes or more is refused as the system would refuse it:
 // PathFailure("lstat", path, ENAMETOOLONG).
-Status walkTree(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit,
+Status walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
                 const WalkLimits& limits = WalkLimits());

@@ -36,6 +36,19 @@ std::string chain(FakeFileSystem& fs, int depth) {
   return p;
 }
 
+// The walk below `top`, resolved first as the ownership change resolves it;
+// the log then holds the walk's calls only.
+Status walkPath(FakeFileSystem& fs, const std::string& top, const WalkVisit& visit,
+                const WalkLimits& limits = WalkLimits()) {
+  ResolvedPath resolved;
+  const int limit = fs.open_limit;
+  fs.open_limit = -1;
+  if (int err = resolvePath(fs, top, true, &resolved)) return Failure::Path("stat", top, err);
+  fs.open_limit = limit;
+  fs.log.clear();
+  return walkTree(fs, top, std::move(resolved.Entry), visit, limits);
+}
+
 bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
@@ -50,7 +63,7 @@ TEST(WalkTree, VisitsEachDirectoryBeforeItsEntries) {
   fs.AddFile("/d/a");
   fs.AddDir("/d/c");
   Recorder r;
-  EXPECT_FALSE(walkTree(fs, "/d", r.visit()));
+  EXPECT_FALSE(walkPath(fs, "/d", r.visit()));
   EXPECT_EQ(r.paths, (Log{"/d", "/d/a", "/d/b", "/d/b/x", "/d/c"}));
 }
 
@@ -60,13 +73,13 @@ TEST(WalkTree, RelativeTopsGiveRelativePaths) {
   fs.AddDir("/a/b");
   fs.AddFile("/a/b/c");
   Recorder dot;
-  EXPECT_FALSE(walkTree(fs, ".", dot.visit()));
+  EXPECT_FALSE(walkPath(fs, ".", dot.visit()));
   EXPECT_EQ(dot.paths, (Log{".", "a", "a/b", "a/b/c"}));
   Recorder up;
-  EXPECT_FALSE(walkTree(fs, "a/b/..", up.visit()));
+  EXPECT_FALSE(walkPath(fs, "a/b/..", up.visit()));
   EXPECT_EQ(up.paths, (Log{"a/b/..", "a/b", "a/b/c"}));
   Recorder root;
-  EXPECT_FALSE(walkTree(fs, "/", root.visit()));
+  EXPECT_FALSE(walkPath(fs, "/", root.visit()));
   EXPECT_EQ(root.paths, (Log{"/", "/a", "/a/b", "/a/b/c"}));
 }
 
@@ -77,21 +90,22 @@ TEST(WalkTree, FewerDescriptorsThanTheLimitAssumed) {
   chain(fs, 12);
   fs.open_limit = 3;
   Recorder r;
-  EXPECT_FALSE(walkTree(fs, "/t", r.visit()));
+  EXPECT_FALSE(walkPath(fs, "/t", r.visit()));
   EXPECT_EQ(r.paths.size(), 37u);
   EXPECT_EQ(r.paths.back(), "/t/a/f");
   EXPECT_LE(fs.open_most, 3);
   EXPECT_EQ(fs.open_now, 0);
 
-  // With room for one directory only, nothing below the top can be opened.
+  // With room for one directory only, the top cannot be listed: its
+  // listing is opened through the descriptor that resolved it.
   FakeFileSystem tight;
   chain(tight, 3);
   tight.open_limit = 1;
   Recorder t;
-  Status s = walkTree(tight, "/t", t.visit());
+  Status s = walkPath(tight, "/t", t.visit());
   ASSERT_TRUE(s && s->AsPath());
   EXPECT_EQ(s->AsPath()->Op, "open");
-  EXPECT_EQ(s->AsPath()->Path, "/t/a");
+  EXPECT_EQ(s->AsPath()->Path, "/t");
   EXPECT_EQ(s->AsPath()->Err, EMFILE);
   EXPECT_EQ(tight.open_now, 0);
 }
@@ -100,7 +114,7 @@ TEST(WalkTree, DescriptorsStayBoundedAndAncestorsAreReopenedAndChecked) {
   FakeFileSystem fs;
   chain(fs, 12);
   Recorder r;
-  EXPECT_FALSE(walkTree(fs, "/t", r.visit(), WalkLimits{3}));
+  EXPECT_FALSE(walkPath(fs, "/t", r.visit(), WalkLimits{3}));
   // Every entry once: 12 directories, 12 files 0, 12 files f, and the top.
   EXPECT_EQ(r.paths.size(), 37u);
   EXPECT_EQ(r.paths.back(), "/t/a/f");
@@ -140,7 +154,7 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
     seen.push_back(e.Path);
     return std::nullopt;
   };
-  Status s = walkTree(fs, "/t", visit, WalkLimits{2});
+  Status s = walkPath(fs, "/t", visit, WalkLimits{2});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
   EXPECT_EQ(s->AsPath()->Op, "open");
@@ -155,7 +169,7 @@ TEST(WalkTree, PathTooLongFailsAtLstatOfTheFirstTooLongPath) {
   fs.path_max = 16;  // paths of 16 bytes or more are refused
   chain(fs, 10);
   Recorder r;
-  Status s = walkTree(fs, "/t", r.visit());
+  Status s = walkPath(fs, "/t", r.visit());
   ASSERT_TRUE(s);
   EXPECT_EQ(s->Text(), "lstat /t/a/a/a/a/a/a/0: file name too long");
   // Up to that point everything in the walk's order was visited.
@@ -179,19 +193,30 @@ TEST(WalkTree, FailuresReachTheVisitStepWhichDecides) {
     seen.push_back(e.Path + (failure ? " " + failure->Text() : ""));
     return std::nullopt;
   };
-  EXPECT_FALSE(walkTree(fs, "/d", forgiving));
+  EXPECT_FALSE(walkPath(fs, "/d", forgiving));
   EXPECT_EQ(seen, (Log{"/d", "/d/a open /d/a: permission denied", "/d/b lstat /d/b: input/output error", "/d/c"}));
   EXPECT_EQ(fs.open_now, 0);
 }
 
-TEST(WalkTree, TopFailures) {
+TEST(WalkTree, TheTopIsListedThroughItsOwnDescriptor) {
+  // Renaming the top away after it was resolved does not change what is
+  // walked: the walk never names it again.
   FakeFileSystem fs;
-  fs.AddFile("/f");
-  Recorder r;
-  Status missing = walkTree(fs, "/nope", r.visit());
-  ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->Text(), "lstat /nope: no such file or directory");
-  EXPECT_FALSE(walkTree(fs, "/f", r.visit()));
-  EXPECT_EQ(r.paths, (Log{"/f"}));
-  EXPECT_EQ(fs.Calls("openat").size(), 0u);
+  fs.AddDir("/d");
+  fs.AddFile("/d/a");
+  fs.AddDir("/e");
+  fs.AddFile("/e/outside");
+  ResolvedPath top;
+  ASSERT_EQ(resolvePath(fs, "/d", true, &top), 0);
+  fs.Move("/d", "/d.moved");
+  fs.Move("/e", "/d");
+  std::vector<std::string> seen;
+  WalkVisit visit = [&](const WalkEntry& e, const Status& failure) -> Status {
+    if (failure) return failure;
+    seen.push_back(e.Path + (e.Top ? " top" : ""));
+    return std::nullopt;
+  };
+  EXPECT_FALSE(walkTree(fs, "/d", std::move(top.Entry), visit));
+  EXPECT_EQ(seen, (Log{"/d top", "/d/a"}));
+  EXPECT_EQ(fs.open_now, 0);
 }

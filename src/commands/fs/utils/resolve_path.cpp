@@ -1,0 +1,133 @@
+#include "commands/fs/utils/resolve_path.h"
+
+#include <cerrno>
+#include <utility>
+
+#include "commands/fs/utils/retry.h"
+
+OpenFd& OpenFd::operator=(OpenFd&& other) noexcept {
+  if (this != &other) {
+    Reset();
+    fs_ = other.fs_;
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+void OpenFd::Reset() {
+  if (fd_ >= 0 && fs_) fs_->Close(fd_);
+  fd_ = -1;
+}
+
+int PathResolver::Root(Place* root) {
+  int fd = -1;
+  int err = retryOnEintr([&] { return fs_.OpenEntry(platform::kAtCwd, "/", &fd, &root->Info); });
+  if (err != 0) return err;
+  root->Fd = OpenFd(fs_, fd);
+  return 0;
+}
+
+int PathResolver::Start(const std::string& path, Place* start) {
+  if (!path.empty() && path[0] == '/') return Root(start);
+  start->Fd = OpenFd(fs_, platform::kAtCwd);
+  start->Info = platform::FileInfo{};
+  start->Info.IsDir = true;
+  return 0;
+}
+
+// A second descriptor of the directory `dir`, for a result that is the
+// directory resolution started from.
+int PathResolver::Reopen(const Place& dir, Place* out) {
+  int fd = -1;
+  int err = retryOnEintr([&] { return fs_.OpenEntry(dir.Fd.Get(), ".", &fd, &out->Info); });
+  if (err != 0) return err;
+  out->Fd = OpenFd(fs_, fd);
+  return 0;
+}
+
+int PathResolver::Step(const Place& dir, const std::string& name, bool follow, bool mustBeDir, Place* out,
+                       bool* wasLink) {
+  int fd = -1;
+  platform::FileInfo info;
+  int err = retryOnEintr([&] { return fs_.OpenEntry(dir.Fd.Get(), name, &fd, &info); });
+  if (err != 0) return err;
+  OpenFd entry(fs_, fd);
+  *wasLink = info.IsLink;
+  if (info.IsLink && follow) {
+    if (++links_ > fs_.MaxLinks()) return ELOOP;
+    std::string target;
+    err = retryOnEintr([&] { return fs_.ReadLink(entry.Get(), dir.Fd.Get(), name, &target); });
+    if (err != 0) return err;
+    entry.Reset();
+    if (target.empty()) return ENOENT;
+    bool ignored = false;
+    if (target[0] == '/') {
+      Place root;
+      if ((err = Root(&root)) != 0) return err;
+      err = Walk(root, target, true, mustBeDir, out, &ignored);
+    } else {
+      err = Walk(dir, target, true, mustBeDir, out, &ignored);
+    }
+    if (err != 0) return err;
+    if (info.Uid != 0 && out->Info.Uid != info.Uid) untrusted_ = true;
+    return 0;
+  }
+  if (mustBeDir && !info.IsDir) return ENOTDIR;
+  out->Info = info;
+  out->Fd = std::move(entry);
+  out->Dir = OpenFd();
+  out->Name.clear();
+  if (!out->Fd.IsOpen()) {
+    // Changed by name later: keep the directory that holds it.
+    Place holder;
+    if ((err = Reopen(dir, &holder)) != 0) return err;
+    out->Dir = std::move(holder.Fd);
+    out->Name = name;
+  }
+  return 0;
+}
+
+int PathResolver::Walk(const Place& start, const std::string& text, bool followLast, bool mustBeDirLast,
+                       Place* out, bool* lastIsLink) {
+  const Place* cur = &start;
+  Place reached;
+  bool any = false;
+  *lastIsLink = false;
+  size_t i = 0;
+  const size_t n = text.size();
+  while (i < n && text[i] == '/') ++i;
+  while (i < n) {
+    size_t j = text.find('/', i);
+    if (j == std::string::npos) j = n;
+    size_t k = j;
+    while (k < n && text[k] == '/') ++k;
+    const bool last = k == n;
+    const bool trailing = k > j;
+    Place next;
+    bool wasLink = false;
+    int err = Step(*cur, text.substr(i, j - i), !last || followLast || trailing,
+                   !last || mustBeDirLast || trailing, &next, &wasLink);
+    if (err != 0) return err;
+    if (last) *lastIsLink = wasLink && !trailing;
+    reached = std::move(next);
+    cur = &reached;
+    any = true;
+    i = k;
+  }
+  if (!any) return Reopen(start, out);  // nothing but separators: the start itself
+  *out = std::move(reached);
+  return 0;
+}
+
+int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLast, ResolvedPath* out) {
+  if (path.empty()) return ENOENT;
+  if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
+  PathResolver resolver(fs);
+  Place start;
+  int err = resolver.Start(path, &start);
+  if (err != 0) return err;
+  err = resolver.Walk(start, path, followLast, false, &out->Entry, &out->LastIsLink);
+  out->Untrusted = resolver.Untrusted();
+  return err;
+}

@@ -1,0 +1,93 @@
+// Resolving a path ourselves, one element at a time, instead of letting the
+// system follow symbolic links inside one call. Every element is opened
+// without following a link, relative to the directory reached so far, and
+// examined through that descriptor; a link is read and its text resolved the
+// same way. What a path names is thereby known and held open before anything
+// changes it, and the caller learns whether a link on the way could have been
+// placed by someone other than the owner of what it leads to.
+//
+// The meaning of every step is the system's: ".." after a link is the parent
+// of the link's target, a trailing separator requires a directory and follows
+// a final link, at most fs.MaxLinks() links are followed (ELOOP beyond), and
+// the error numbers are the ones the system gives for the same path.
+#pragma once
+
+#include <cstddef>
+#include <string>
+
+#include "platform/fs.h"
+
+// An open descriptor that closes itself; kAtCwd and -1 are never closed.
+class OpenFd {
+ public:
+  OpenFd() = default;
+  OpenFd(platform::FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
+  ~OpenFd() { Reset(); }
+  OpenFd(OpenFd&& other) noexcept : fs_(other.fs_), fd_(other.fd_) { other.fd_ = -1; }
+  OpenFd& operator=(OpenFd&& other) noexcept;
+  OpenFd(const OpenFd&) = delete;
+  OpenFd& operator=(const OpenFd&) = delete;
+
+  int Get() const { return fd_; }
+  bool IsOpen() const { return fd_ >= 0; }
+  void Reset();
+
+ private:
+  platform::FileSystem* fs_ = nullptr;
+  int fd_ = -1;
+};
+
+// An entry reached by resolution: open on the entry itself, or, for an entry
+// the system cannot open without side effects (Info.ChangeByName), its
+// directory and its name there.
+struct Place {
+  OpenFd Fd;
+  platform::FileInfo Info;
+  OpenFd Dir;        // only when Fd is not open
+  std::string Name;  // its name in Dir
+};
+
+class PathResolver {
+ public:
+  explicit PathResolver(platform::FileSystem& fs) : fs_(fs) {}
+
+  // The directory `path` is resolved from: the root for an absolute path,
+  // the working directory otherwise (borrowed, never closed).
+  int Start(const std::string& path, Place* start);
+
+  // One element `name` inside the directory `dir`. A symbolic link is
+  // followed when `follow` (which a caller sets for every element but a
+  // final one without a trailing separator); `mustBeDir` requires a
+  // directory (ENOTDIR otherwise). `wasLink` tells whether the element
+  // itself was a link.
+  int Step(const Place& dir, const std::string& name, bool follow, bool mustBeDir, Place* out,
+           bool* wasLink);
+
+  // Every element of `text` from `start`; the final one is followed when
+  // `followLast` and must be a directory when `mustBeDirLast`. `lastIsLink`
+  // tells whether an lstat of the text would report a link.
+  int Walk(const Place& start, const std::string& text, bool followLast, bool mustBeDirLast, Place* out,
+           bool* lastIsLink);
+
+  // Whether any link followed so far is owned neither by root nor by the
+  // owner of what it leads to: a link another account may have planted to
+  // steer the tool into what it could not change itself.
+  bool Untrusted() const { return untrusted_; }
+
+ private:
+  int Root(Place* root);
+  int Reopen(const Place& dir, Place* out);
+
+  platform::FileSystem& fs_;
+  size_t links_ = 0;
+  bool untrusted_ = false;
+};
+
+// What `path` names, resolved as stat (`followLast`) or lstat would.
+struct ResolvedPath {
+  Place Entry;
+  bool LastIsLink = false;  // an lstat of the path reports a link
+  bool Untrusted = false;   // see PathResolver::Untrusted
+};
+
+int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLast, ResolvedPath* out);

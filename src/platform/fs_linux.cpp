@@ -1,0 +1,59 @@
+// Linux: an entry is opened as a path descriptor (O_PATH), which names it
+// without opening what it holds, a symbolic link or a device included; the
+// link text and the owner change then go through that same descriptor.
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs_system.h"
+
+namespace platform {
+
+bool SystemOpenHasSideEffects(mode_t) { return false; }
+
+int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
+  int opened = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (opened < 0) return errno;
+  struct stat st;
+  if (::fstat(opened, &st) != 0) {
+    int err = errno;
+    ::close(opened);
+    return err;
+  }
+  DescribeStat(st, info);
+  *fd = opened;
+  return 0;
+}
+
+int SystemReadLink(int fd, int, const char*, std::string* target) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
+  target->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
+  if (::fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH) != 0) return errno;
+  return 0;
+}
+
+bool SystemHardLinksProtected() {
+  // Read once: the answer picks how every entry of a run is changed.
+  static const bool on = [] {
+    int fd = ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char c[2] = {0, 0};
+    ssize_t n = ::read(fd, c, sizeof c);
+    ::close(fd);
+    return n == 2 && c[0] == '1' && c[1] == '\n';
+  }();
+  return on;
+}
+
+size_t SystemMaxLinks() { return 40; }
+
+}  // namespace platform

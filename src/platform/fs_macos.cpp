@@ -1,0 +1,59 @@
+// macOS: O_SYMLINK opens a symbolic link itself, and O_NONBLOCK keeps the
+// open of a FIFO from waiting; devices and sockets cannot be opened without
+// side effects, so they are examined and changed by name. The owner change of
+// an open entry is fchown on its descriptor.
+#include <fcntl.h>
+#include <limits.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs_system.h"
+
+namespace platform {
+
+bool SystemOpenHasSideEffects(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
+
+int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
+  struct stat named;
+  if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  DescribeStat(named, info);
+  if (info->ChangeByName) {
+    *fd = -1;
+    return 0;
+  }
+  int opened = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_SYMLINK | O_CLOEXEC);
+  if (opened < 0) return errno;
+  struct stat st;
+  int err = ::fstat(opened, &st) != 0 ? errno : 0;
+  // Replaced between the two calls: what was examined is gone.
+  if (err == 0 && (st.st_dev != named.st_dev || st.st_ino != named.st_ino)) err = ENOENT;
+  if (err != 0) {
+    ::close(opened);
+    return err;
+  }
+  DescribeStat(st, info);
+  *fd = opened;
+  return 0;
+}
+
+int SystemReadLink(int, int at, const char* name, std::string* target) {
+  // 10.13 has no call that reads a link through its descriptor.
+  char buf[PATH_MAX];
+  ssize_t n = ::readlinkat(at, name, buf, sizeof buf);
+  if (n < 0) return errno;
+  if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
+  target->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
+  if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return errno;
+  return 0;
+}
+
+bool SystemHardLinksProtected() { return false; }
+
+size_t SystemMaxLinks() { return 32; }
+
+}  // namespace platform
