@@ -58,9 +58,8 @@ class HostileSizes : public ::testing::Test {
 };
 
 TEST_F(HostileSizes, ThirtyThousandLevelsEndInADocument) {
-  // 60 KB. Every level is examined, from the whole path outward: none
-  // exists. Creation then runs outermost first and stops at level 2049, the
-  // first whose text (4097 bytes) the system refuses.
+  // 60 KB. Levels are made outermost first up to level 2048 (4095 bytes);
+  // level 2049, 4097 bytes, is too long for the system.
   ProcessResult r = Ensure(dir_.path(), Levels(30000));
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
@@ -69,26 +68,38 @@ TEST_F(HostileSizes, ThirtyThousandLevelsEndInADocument) {
 }
 
 TEST_F(HostileSizes, TimeGrowsLinearlyWithTheLevels) {
-  // "a" is a file: every level is examined and fails, nothing is made, so a
-  // run costs a start plus one examination per level, and ten times the
-  // levels can cost at most ten times as long. Fastest of five runs.
-  ASSERT_TRUE(MakeFile(dir_ / "a"));
-  auto fastest = [&](size_t levels) {
-    const std::string path = Levels(levels);
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
-      auto start = std::chrono::steady_clock::now();
-      ProcessResult r = Ensure(dir_.path(), path);
-      std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-      EXPECT_EQ(r.status, 0) << levels;
-      EXPECT_EQ(r.out, kMessageFailure) << levels;
-      best = std::min(best, took.count());
-    }
-    return best;
-  };
-  const double few = fastest(6000);
-  const double many = fastest(60000);
-  EXPECT_LE(many, 10 * few) << "6,000 levels: " << few << " s, 60,000 levels: " << many << " s";
+  // A run costs its start plus what it does per level, so ten times the
+  // levels may cost at most ten times as long. Once in a fresh directory,
+  // where as many levels are made as the system takes; once below a file
+  // named "a", where no level can be made and the run's own handling of the
+  // path is most of its cost. The fastest of five runs of each.
+  const struct {
+    const char* what;
+    bool blocked;
+  } setups[] = {{"fresh directory", false}, {"a file at the first level", true}};
+  for (const auto& setup : setups) {
+    auto fastest = [&](size_t levels) {
+      const std::string path = Levels(levels);
+      double best = 1e9;
+      for (int i = 0; i < 5; ++i) {
+        const std::string cwd = dir_ / (std::to_string(levels) + "-" + std::to_string(i) + (setup.blocked ? "f" : "d"));
+        if (!MakeDir(cwd) || (setup.blocked && !MakeFile(cwd + "/a"))) {
+          ADD_FAILURE() << cwd;
+          return best;
+        }
+        auto start = std::chrono::steady_clock::now();
+        ProcessResult r = Ensure(cwd, path);
+        std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+        EXPECT_EQ(r.status, 0) << setup.what << ", " << levels;
+        EXPECT_EQ(r.out, kMessageFailure) << setup.what << ", " << levels;
+        best = std::min(best, took.count());
+      }
+      return best;
+    };
+    const double few = fastest(6000);
+    const double many = fastest(60000);
+    EXPECT_LE(many, 10 * few) << setup.what << ": 6,000 levels " << few << " s, 60,000 levels " << many << " s";
+  }
 }
 
 TEST_F(HostileSizes, ThousandLevelsWithASmallStack) {
