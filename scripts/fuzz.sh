@@ -16,10 +16,10 @@ fsops_install_missing
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFSOPS_TESTS=OFF -DFSOPS_FUZZ=ON >/dev/null
-cmake --build "$dir" --target fuzz_flagset fuzz_json
+cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path
 
 status=0
-for name in flagset json; do
+for name in flagset json path; do
   corpus="$dir/corpus/$name"
   artifacts="$dir/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"

@@ -1,19 +1,57 @@
 // fsops: runs one file-system chore and prints one JSON document.
+#include <cstdlib>
+#include <new>
 #include <string>
 #include <vector>
 
 #include "commands/registry.h"
 #include "commands/root.h"
+#include "core/output.h"
 #include "platform/platform.h"
+
+namespace {
+
+// Put aside at the start and given back when an allocation fails, so that
+// the exception telling it can still be made when the system had nothing to
+// spare even for the C++ runtime's own emergency store.
+void* reserve = nullptr;
+constexpr size_t kReserveBytes = 65536;
+Format failureFormat = FormatJSON;
+
+// Nothing of the document being built has been written yet (writing needs no
+// memory), and this one needs none.
+int writeOutOfMemoryDocument() {
+  return platform::WriteAll(platform::kStdout, MessageFailureDocument(failureFormat)) ? 0 : 1;
+}
+
+void onOutOfMemory() {
+  // Without the reserve the exception itself could not be made: end here.
+  if (reserve == nullptr) platform::Exit(writeOutOfMemoryDocument());
+  std::free(reserve);
+  reserve = nullptr;
+  throw std::bad_alloc();
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // A write to a pipe nobody reads fails instead of ending the process, so
   // that the exit status still tells what happened.
   platform::IgnoreBrokenPipe();
-  Args args(argv, argv + argc);
-  Command root = CreateRootCommand(RegisteredCommands());
-  std::string text = root.Run(args).String();
-  text += '\n';
+  failureFormat = asksPrettyOutput(argc, argv) ? FormatPrettyJSON : FormatJSON;
+  reserve = std::malloc(kReserveBytes);
+  std::set_new_handler(onOutOfMemory);
+  std::string text;
+  try {
+    Args args(argv, argv + argc);
+    Command root = CreateRootCommand(RegisteredCommands());
+    text = root.Run(args).String();
+    text += '\n';
+  } catch (const std::bad_alloc&) {
+    return writeOutOfMemoryDocument();
+  }
+  std::free(reserve);
+  reserve = nullptr;
   // A caller that got no document must not be told the run succeeded.
   return platform::WriteAll(platform::kStdout, text) ? 0 : 1;
 }

@@ -6,10 +6,12 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <utility>
 
 const char* FsopsBinary() { return FSOPS_BINARY; }
 
@@ -21,6 +23,10 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
   // The read end closes before the child exists, so its first write fails.
   if ((options.stdout_broken_pipe || options.stderr_broken_pipe) &&
       (pipe(broken) != 0 || close(broken[0]) != 0)) {
+    return result;
+  }
+  if (options.nonblocking_read_delay_ms >= 0 &&
+      (fcntl(out_pipe[1], F_SETFL, O_NONBLOCK) != 0 || fcntl(err_pipe[1], F_SETFL, O_NONBLOCK) != 0)) {
     return result;
   }
   pid_t pid = fork();
@@ -47,6 +53,14 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.nofile);
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
+    const std::pair<int, long> limits[] = {{RLIMIT_STACK, options.stack_bytes},
+                                           {RLIMIT_AS, options.address_space_bytes}};
+    for (const auto& [resource, bytes] : limits) {
+      if (bytes < 0) continue;
+      struct rlimit limit;
+      limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(bytes);
+      if (setrlimit(resource, &limit) != 0) _exit(126);
+    }
     if (options.gid >= 0) {
       if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0) _exit(126);
     }
@@ -63,6 +77,11 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (broken[1] >= 0) close(broken[1]);
+  if (options.nonblocking_read_delay_ms > 0) {
+    struct timespec delay = {options.nonblocking_read_delay_ms / 1000, options.nonblocking_read_delay_ms % 1000 * 1000000L};
+    while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
+    }
+  }
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;

@@ -18,6 +18,11 @@ struct ProcessOptions {
   bool stdout_broken_pipe = false; // standard output is a pipe nobody reads
   bool stderr_broken_pipe = false; // the same for standard error
   long nofile = -1;                // RLIMIT_NOFILE (soft and hard) in the child; -1: inherited
+  long stack_bytes = -1;           // RLIMIT_STACK (soft and hard) in the child; -1: inherited
+  long address_space_bytes = -1;   // RLIMIT_AS (soft and hard) in the child; -1: inherited
+  // Standard output and error are non-blocking pipes that are first read
+  // this many milliseconds after the start; -1: blocking, read at once.
+  int nonblocking_read_delay_ms = -1;
 };
 
 struct ProcessResult {

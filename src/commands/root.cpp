@@ -1,15 +1,18 @@
 #include "commands/root.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 
 #include "commands/help.h"
 
 namespace {
 
+bool isPrettySpelling(const char* arg) { return std::strcmp(arg, "--pretty") == 0 || std::strcmp(arg, "-p") == 0; }
+
 // Global spellings and how many arguments each takes up.
 size_t rootFlagLength(const std::string& arg) {
-  if (arg == "--pretty" || arg == "-p") return 1;
+  if (isPrettySpelling(arg.c_str())) return 1;
   return 0;
 }
 
@@ -24,6 +27,13 @@ Args deleteItem(Args args, const std::string& el, size_t count) {
     }
   }
   return args;
+}
+
+bool asksPrettyOutput(int argc, const char* const* argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (isPrettySpelling(argv[i])) return true;
+  }
+  return false;
 }
 
 std::pair<Args, Args> cutRootCmdArgs(const Args& args) {

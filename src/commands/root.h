@@ -12,6 +12,11 @@
 // `commands` in registration order, which is also the help listing's order.
 Command CreateRootCommand(std::vector<Command> commands);
 
+// Whether the arguments after the program path ask for indented output, as
+// the root command would read them; reads them in place, allocating nothing,
+// for when no memory is left to run the command.
+bool asksPrettyOutput(int argc, const char* const* argv);
+
 // Splits the arguments after the program path into (global, other).
 std::pair<Args, Args> cutRootCmdArgs(const Args& args);
 // The first argument that is empty or does not begin with "-", and the rest.

@@ -23,6 +23,11 @@ TEST(CutRootCmdArgs, TakesBareGlobalSpellingsWherever) {
     auto [root, other] = cutRootCmdArgs(c.in);
     EXPECT_EQ(root, c.root) << ::testing::PrintToString(c.in);
     EXPECT_EQ(other, c.other) << ::testing::PrintToString(c.in);
+    // Read in place for the out-of-memory document, the same way.
+    std::vector<const char*> argv{"-p"};  // the program path is never a spelling
+    for (const std::string& a : c.in) argv.push_back(a.c_str());
+    EXPECT_EQ(asksPrettyOutput(static_cast<int>(argv.size()), argv.data()), !c.root.empty())
+        << ::testing::PrintToString(c.in);
   }
 }
 

@@ -19,6 +19,11 @@ CommandOutput CreateErrorOutput(Failure err) {
   return out;
 }
 
+std::string_view MessageFailureDocument(Format format) {
+  if (format == FormatPrettyJSON) return "{\n  \"result\": null,\n  \"error\": {},\n  \"success\": false\n}\n";
+  return "{\"result\":null,\"error\":{},\"success\":false}\n";
+}
+
 void WriteJson(JsonWriter& w, const Failure& failure) {
   if (const PathFailure* p = failure.AsPath()) {
     w.BeginObject();

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/failure.h"
@@ -37,6 +38,11 @@ struct CommandOutput {
 CommandOutput CreateStringOutput(std::string str);
 CommandOutput CreateSuccessOutput(ResultWriter result = nullptr);
 CommandOutput CreateErrorOutput(Failure err);
+
+// The whole text, final line feed included, of the document of a failure
+// with a message, in constant storage: what is written when no memory is left
+// to build a document.
+std::string_view MessageFailureDocument(Format format);
 
 // A message failure is {}, a path failure {"Op","Path","Err"}, an errno the
 // number alone. Message texts are never written.

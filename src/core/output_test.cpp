@@ -29,6 +29,14 @@ TEST(CommandOutput, RendersEachKindCompact) {
   for (const DocumentCase& c : cases) EXPECT_EQ(c.output.String(), c.compact) << c.name;
 }
 
+TEST(CommandOutput, MessageFailureDocumentIsWhatTheWriterMakes) {
+  for (Format f : {FormatJSON, FormatPrettyJSON}) {
+    CommandOutput out = CreateErrorOutput(Failure::Message("out of memory"));
+    out.Format = f;
+    EXPECT_EQ(MessageFailureDocument(f), out.String() + "\n") << f;
+  }
+}
+
 TEST(CommandOutput, RendersIndented) {
   CommandOutput path = CreateErrorOutput(Failure::Path("chown", "/x", 1));
   path.Format = FormatPrettyJSON;

@@ -15,8 +15,9 @@ constexpr int kStderr = 2;
 // the empty text when the system has none for that number.
 std::string ErrorDescription(int err);
 
-// Writes all of `data` to `fd`, retrying short writes and EINTR. Returns false
-// when the system refuses (a closed pipe, a full device).
+// Writes all of `data` to `fd`, retrying short writes and EINTR, and waiting
+// for a non-blocking descriptor that is full to take more. Returns false when
+// the system refuses (a closed pipe, a full device).
 bool WriteAll(int fd, std::string_view data);
 
 // Makes a write to a pipe nobody reads fail with EPIPE instead of ending the

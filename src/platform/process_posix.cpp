@@ -1,5 +1,6 @@
 // Process-level calls shared by Linux and macOS.
 #include <errno.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -12,7 +13,15 @@ namespace platform {
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t n = RepeatIfInterrupted([&] { return ::write(fd, data.data(), data.size()); });
-    if (n < 0) return false;
+    if (n < 0) {
+      // A caller may hand over a non-blocking descriptor and read it late:
+      // wait until it takes more. A reader that went away shows as POLLERR
+      // or POLLHUP, and the next write then fails for good.
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      struct pollfd p = {fd, POLLOUT, 0};
+      if (RepeatIfInterrupted([&] { return ::poll(&p, 1, -1); }) < 0) return false;
+      continue;
+    }
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;

@@ -3,8 +3,28 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <new>
 
 #include "commands/fs/utils/retry.h"
+
+namespace {
+
+// The names of a wide directory are what grows with the input here. Answers
+// false when there is no memory left for one more, after giving back what the
+// listing holds so that the failure itself can still be made.
+bool appendName(Listing& listing, const ListedName& name, std::string_view text) {
+  try {
+    listing.Names.push_back(name);
+    listing.Text.append(text);
+    return true;
+  } catch (const std::bad_alloc&) {
+    std::vector<ListedName>().swap(listing.Names);
+    std::string().swap(listing.Text);
+    return false;
+  }
+}
+
+}  // namespace
 
 int openExamined(platform::FileSystem& fs, int at, const std::string& name,
                  const platform::FileInfo& expected, bool nofollow, int* fd) {
@@ -52,13 +72,18 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
     for (size_t i = 0; i < 8; ++i) {
       prefix = prefix << 8 | (i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u);
     }
-    listing.Names.push_back(
-        {prefix, static_cast<uint32_t>(listing.Text.size()), static_cast<uint16_t>(entry.size()), kind});
-    listing.Text.append(entry);
+    if (!appendName(listing,
+                    {prefix, static_cast<uint32_t>(listing.Text.size()), static_cast<uint16_t>(entry.size()), kind},
+                    entry)) {
+      stream.reset();
+      fs.Close(listing.Fd);
+      return Failure::Path("readdir", path, ENOMEM);
+    }
   }
   stream.reset();  // the listing is complete before anything in it is examined
-  // Names hold no NUL byte, so equal prefixes of names no longer than 8
-  // bytes mean equal names. std::string_view compares bytes as unsigned.
+  // The sort works in place and needs no memory. Names hold no NUL byte, so
+  // equal prefixes of names no longer than 8 bytes mean equal names.
+  // std::string_view compares bytes as unsigned.
   std::sort(listing.Names.begin(), listing.Names.end(), [&listing](const ListedName& a, const ListedName& b) {
     if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
     if (a.Length <= 8 && b.Length <= 8) return a.Length < b.Length;

@@ -3,6 +3,14 @@
 #include <cerrno>
 #include <vector>
 
+namespace {
+
+// An owner change reads the all-ones id as "leave the owner unchanged", so an
+// account with that id could never be handed anything.
+constexpr uint32_t kUnchangedOwner = 0xFFFFFFFFu;
+
+}  // namespace
+
 Fallible<int64_t> lookupAccount(platform::FileSystem& fs, const std::string& name) {
   size_t size = 1024;
   std::vector<char> buffer;
@@ -14,6 +22,10 @@ Fallible<int64_t> lookupAccount(platform::FileSystem& fs, const std::string& nam
     int err = fs.GetPwnam(name, buffer.data(), size, &found, &uid);
     if (err == 0) {
       if (!found) return Failure::Message("user: unknown user " + name);
+      if (uid == kUnchangedOwner) {
+        return Failure::Message("user: account " + name + " has user id " + std::to_string(uid) +
+                                ", which an owner change reads as no change");
+      }
       return static_cast<int64_t>(uid);
     }
     if (err != ERANGE) return Failure::Message("user: lookup username " + name + ": " + ErrnoText(err));

@@ -12,5 +12,7 @@
 constexpr size_t kAccountBufferLimit = 1048576;
 
 // The user id, or a MessageFailure: "user: unknown user NAME" when there is no
-// such account, "user: lookup username NAME: REASON" when the database fails.
+// such account, "user: lookup username NAME: REASON" when the database fails,
+// "user: account NAME has user id 4294967295, ..." for an account no owner
+// change can name.
 Fallible<int64_t> lookupAccount(platform::FileSystem& fs, const std::string& name);

@@ -2,24 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/fs/ensure.h"
 #include "commands/fs/utils/access_unix.h"
 #include "platform/fake_fs.h"
 
-TEST(LookupAccount, FoundAndUnknown) {
+TEST(LookupAccount, FoundUnknownAndUnusable) {
+  const struct {
+    const char* name;
+    bool ok;
+    int64_t uid;
+    const char* text;
+  } cases[] = {
+      {"bob", true, 501, ""},
+      {"root", true, 0, ""},
+      {"high", true, 4294967294, ""},
+      {"nosuch", false, 0, "user: unknown user nosuch"},
+      // chown(2) reads this id as "leave the owner as it is".
+      {"allones", false, 0, "user: account allones has user id 4294967295, which an owner change reads as no change"},
+  };
   FakeFileSystem fs;
   fs.accounts["bob"] = 501;
-  fs.accounts["big"] = 4294967295u;
-  Fallible<int64_t> bob = lookupAccount(fs, "bob");
-  ASSERT_TRUE(bob.ok());
-  EXPECT_EQ(*bob, 501);
-  Fallible<int64_t> big = lookupAccount(fs, "big");
-  ASSERT_TRUE(big.ok());
-  EXPECT_EQ(*big, 4294967295);
+  fs.accounts["root"] = 0;
+  fs.accounts["high"] = 4294967294u;
+  fs.accounts["allones"] = 4294967295u;
+  for (const auto& c : cases) {
+    Fallible<int64_t> r = lookupAccount(fs, c.name);
+    ASSERT_EQ(r.ok(), c.ok) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(*r, c.uid) << c.name;
+    } else {
+      EXPECT_TRUE(r.failure().AsMessage()) << c.name;
+      EXPECT_EQ(r.failure().Text(), c.text);
+    }
+  }
+}
 
-  Fallible<int64_t> none = lookupAccount(fs, "nosuch");
-  ASSERT_FALSE(none.ok());
-  EXPECT_TRUE(none.failure().AsMessage());
-  EXPECT_EQ(none.failure().Text(), "user: unknown user nosuch");
+TEST(LookupAccount, AllOnesAccountChangesNoOwner) {
+  FakeFileSystem fs;
+  fs.accounts["allones"] = 4294967295u;
+  fs.AddDir("/t", 7);
+  fs.AddFile("/t/f", 7);
+  for (bool recursive : {false, true}) {
+    fs.log.clear();
+    Status s = GrantWriteAccess(fs, "/t", "allones", recursive);
+    ASSERT_TRUE(s);
+    ASSERT_TRUE(s->AsMessage());
+    EXPECT_EQ(s->Text(),
+              "user allones not found. user: account allones has user id 4294967295, which an owner change "
+              "reads as no change");
+    EXPECT_EQ(fs.log, (std::vector<std::string>{"getpwnam_r allones 1024"})) << recursive;
+  }
+  fs.log.clear();
+  Status made = ensureDirWritable(fs, "/t/new", "allones");
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->AsMessage());
+  EXPECT_EQ(fs.Calls("chown"), std::vector<std::string>{});
+  EXPECT_EQ(fs.Owner("/t"), 7u);
+  EXPECT_EQ(fs.Owner("/t/f"), 7u);
+  EXPECT_EQ(fs.Owner("/t/new"), 0u);
 }
 
 TEST(LookupAccount, BufferDoublesWhileTooSmall) {
