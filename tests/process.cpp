@@ -46,6 +46,9 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     close(out_pipe[1]);
     close(err_pipe[0]);
     close(err_pipe[1]);
+    // Only the three standard descriptors reach the tool, whatever the test
+    // runner left open, so that a descriptor limit means the same everywhere.
+    for (int fd = 3; fd < 1024; ++fd) close(fd);
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (options.nofile >= 0) {
