@@ -7,21 +7,38 @@
 
 #include "commands/fs/utils/retry.h"
 
+bool Listing::Keep(std::string_view text, uint32_t* offset) {
+  if (Blocks.empty() || BlockSize - BlockUsed < text.size()) {
+    if (Blocks.size() >= (uint64_t{1} << 32) / kBlockSpan) return false;
+    size_t size = std::max(std::min(size_t{256} << std::min(Blocks.size(), size_t{8}), kBlockSpan), text.size());
+    std::unique_ptr<char[]> block(new char[size]);
+    Blocks.push_back(std::move(block));
+    BlockSize = size;
+    BlockUsed = 0;
+  }
+  char* at = Blocks.back().get() + BlockUsed;
+  std::copy(text.begin(), text.end(), at);
+  *offset = static_cast<uint32_t>((Blocks.size() - 1) * kBlockSpan + BlockUsed);
+  BlockUsed += text.size();
+  return true;
+}
+
 namespace {
 
 // The names of a wide directory are what grows with the input here. Answers
 // false when there is no memory left for one more, after giving back what the
 // listing holds so that the failure itself can still be made.
-bool appendName(Listing& listing, const ListedName& name, std::string_view text) {
+bool appendName(Listing& listing, ListedName name, std::string_view text) {
   try {
-    listing.Names.push_back(name);
-    listing.Text.append(text);
-    return true;
+    if (listing.Keep(text, &name.Offset)) {
+      listing.Names.push_back(name);
+      return true;
+    }
   } catch (const std::bad_alloc&) {
-    std::vector<ListedName>().swap(listing.Names);
-    std::string().swap(listing.Text);
-    return false;
   }
+  std::vector<ListedName>().swap(listing.Names);
+  std::vector<std::unique_ptr<char[]>>().swap(listing.Blocks);
+  return false;
 }
 
 }  // namespace
@@ -73,7 +90,7 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
       prefix = prefix << 8 | (i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u);
     }
     if (!appendName(listing,
-                    {prefix, static_cast<uint32_t>(listing.Text.size()), static_cast<uint16_t>(entry.size()), kind},
+                    {prefix, 0, static_cast<uint16_t>(entry.size()), kind},
                     entry)) {
       stream.reset();
       fs.Close(listing.Fd);

@@ -2,7 +2,9 @@
 // sure it is the directory that was examined, read every name, sort them.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,21 +12,34 @@
 #include "core/failure.h"
 #include "platform/fs.h"
 
-// One name of a listing, kept in the listing's shared text so that a wide
-// directory costs one allocation for its names and sorting moves small keys.
+// One name of a listing, kept in the listing's text so that sorting moves
+// small keys.
 struct ListedName {
   uint64_t Prefix;  // the first 8 bytes, big-endian, NUL-padded: orders most pairs
-  uint32_t Offset;
+  uint32_t Offset;  // in the listing's text, see Listing
   uint16_t Length;  // a name field holds at most 1024 bytes
   platform::EntryKind Kind;  // as the listing told it
 };
 
+// The names are kept one after the other in blocks that are never moved or
+// copied once written, so that a wide directory costs its names' bytes and
+// a key per name, not twice its names while a growing text is copied. Block
+// k holds up to min(256 << k, 64 KiB) bytes (more for a longer name) and
+// starts at offset k * 64 KiB: small directories stay small.
 struct Listing {
+  static constexpr size_t kBlockSpan = 64 * 1024;
+
   int Fd = -1;  // the directory, still open: the caller closes it
-  std::string Text;  // every name, one after the other
+  std::vector<std::unique_ptr<char[]>> Blocks;
+  size_t BlockUsed = 0, BlockSize = 0;  // of the last block
   std::vector<ListedName> Names;  // ascending unsigned-byte order, no "." or ".."
 
-  std::string_view Name(const ListedName& n) const { return {Text.data() + n.Offset, n.Length}; }
+  std::string_view Name(const ListedName& n) const {
+    return {Blocks[n.Offset / kBlockSpan].get() + n.Offset % kBlockSpan, n.Length};
+  }
+  // Keeps `text` and tells where; false when the offsets are used up (4 GiB
+  // of names). May throw std::bad_alloc.
+  bool Keep(std::string_view text, uint32_t* offset);
 };
 
 // Opens `name` relative to `at` (a path when `at` is platform::kAtCwd), with

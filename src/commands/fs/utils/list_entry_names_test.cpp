@@ -41,4 +41,19 @@ TEST(ListEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
             (std::vector<std::string>{"abcdefgh", "abcdefghA", "abcdefghb", "abcdefghz"}));
 }
 
+TEST(ListEntryNames, NamesAcrossManyBlocksKeepTheirBytes) {
+  // 3,000 names of 1 to 255 bytes fill blocks of every size; each must read
+  // back whole and in order.
+  std::vector<std::string> names;
+  for (int i = 0; i < 3000; ++i) {
+    std::string n = std::to_string(100000 + i);
+    n += std::string(static_cast<size_t>((i * 37) % 250), static_cast<char>('a' + i % 26));
+    names.push_back(n);
+  }
+  std::vector<std::string> sorted = names;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> created(names.rbegin(), names.rend());
+  EXPECT_EQ(ListedNames(created), sorted);
+}
+
 }  // namespace
