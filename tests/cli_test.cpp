@@ -106,7 +106,7 @@ TEST(Cli, OptionDiagnosticsEndTheProcess) {
       {{"fs.getDisksInfo", "-h"}, 0, kDisksUsage},
       {{"-p", "fs.getDiskUsage", "--h=1"}, 0, kUsageUsage},
       {{"fs.grantWriteAccess", "-h"}, 0, kGrantUsage},
-      {{"fs.grantWriteAccess", "--path", "/nonexistent", "-help", "--bogus"}, 0, kGrantUsage},
+      {{"fs.grantWriteAccess", "--path", "missing", "-help", "--bogus"}, 0, kGrantUsage},
   };
   for (const DiagnosticCase& c : cases) {
     ProcessResult r = RunFsops(c.args);
