@@ -42,7 +42,9 @@ mkdir -p "$outside/sub"
 touch "$outside/o" "$outside/sub/p"
 ln -s "$outside" "$tree/link"
 ln -s "$outside/o" "$tree/flink"
-ln -s "$work/nothing" "$tree/dangling"
+# After the two above in the walk's byte order: a walk that followed links
+# would change the outside before failing here.
+ln -s "$work/nothing" "$tree/nothing"
 deep="$tree/deep"
 mkdir -p "$deep"
 for _ in $(seq 40); do deep="$deep/d"; done
