@@ -183,6 +183,14 @@ def changed_outside(tmp):
     return changed
 
 
+def report(label, problems):
+    """Prints one check's verdict and its problems; True when it passed."""
+    print("%s  %s" % ("FAIL" if problems else "ok  ", label))
+    for p in problems:
+        print("      " + p)
+    return not problems
+
+
 def main():
     schema_dir, binary = sys.argv[1], sys.argv[2]
     schemas = {}
@@ -231,27 +239,21 @@ def main():
                     forms[pretty] = pairs
                 elif command not in schemas:
                     problems.append("no schema %s.json" % command)
-                print("%s  %s" % ("FAIL" if problems else "ok  ", label))
-                for p in problems:
-                    print("      " + p)
-                if problems:
-                    failed += 1
-                else:
+                if report(label, problems):
                     passed += 1
+                else:
+                    failed += 1
             # Disk figures change between two runs; every other document must
             # be the same in both forms.
             if not command.startswith("fs.getDisk") and len(forms) == 2 and forms[False] != forms[True]:
                 print("FAIL  compact and -p documents differ for", command, args)
                 failed += 1
         # The tree's links lead outside it; nothing there may change owner.
-        changed = changed_outside(tmp)
-        print("%s  nothing outside the tree changed owner" % ("FAIL" if changed else "ok  "))
-        for path in changed:
-            print("      changed: " + path)
-        if changed:
-            failed += 1
-        else:
+        if report("nothing outside the tree changed owner",
+                  ["changed: " + path for path in changed_outside(tmp)]):
             passed += 1
+        else:
+            failed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 
