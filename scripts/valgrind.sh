@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Runs every command of a built fsops binary under valgrind on real input:
 # the help listing, both disk commands, directory creation, a recursive owner
-# change of a small tree (deeper than the walk's descriptor bound, with a
-# link), account and path failures, option diagnostics and a help request.
+# change of a small tree (deeper than the walk's descriptor bound, with links
+# to a directory and a file outside it and a dangling one), account and path
+# failures, option diagnostics and a help request.
 # Fails when valgrind reports a memory error or a definite or possible leak
 # (its --error-exitcode),
-# when a descriptor other than the three standard ones is open at exit, or
-# when the exit status is not the expected one.
+# when a descriptor other than the three standard ones is open at exit, when
+# the exit status is not the expected one, or when anything outside the tree
+# changed owner. Every path it hands the tool lies in its own scratch
+# directory, but for the disk usage of /, which only reads.
 #   scripts/valgrind.sh [BINARY]       default: build-valgrind/fsops, built here
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -33,7 +36,15 @@ if [ "$(id -u)" = 0 ] && id nobody >/dev/null 2>&1; then me=nobody; fi
 tree="$work/tree"
 mkdir -p "$tree/a/b" "$tree/c"
 touch "$tree/a/f1" "$tree/a/b/f2" "$tree/c/f3"
-ln -s /etc "$tree/link"
+# Where the tree's links lead: it stays this script's own.
+outside="$work/outside"
+mkdir -p "$outside/sub"
+touch "$outside/o" "$outside/sub/p"
+ln -s "$outside" "$tree/link"
+ln -s "$outside/o" "$tree/flink"
+# After the two above in the walk's byte order: a walk that followed links
+# would change the outside before failing here.
+ln -s "$work/nothing" "$tree/nothing"
 deep="$tree/deep"
 mkdir -p "$deep"
 for _ in $(seq 40); do deep="$deep/d"; done
@@ -79,4 +90,8 @@ run 2 fs.getDiskUsage --bogus
 run 2 fs.getDisksInfo --all=yes
 run 2 fs.grantWriteAccess --path
 run 0 fs.grantWriteAccess -h
+if [ -n "$(find "$outside" ! -user "$(id -u)")" ]; then
+  echo "changed owner outside the tree, through its links:"; find "$outside" ! -user "$(id -u)"
+  failed=1
+fi
 exit $failed

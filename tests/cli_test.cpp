@@ -100,13 +100,13 @@ TEST(Cli, OptionDiagnosticsEndTheProcess) {
       {{"fs.getDisksInfo", "--all=\"x\n"}, 2,
        std::string("invalid boolean value \"\\\"x\\n\" for -all: parse error\n") + kDisksUsage},
       {{"fs.ensureDirWritable", "-=x"}, 2, std::string("bad flag syntax: -=x\n") + kEnsureUsage},
-      {{"fs.grantWriteAccess", "--recursive", "--Path", "/"}, 2,
+      {{"fs.grantWriteAccess", "--recursive", "--Path", "missing"}, 2,
        std::string("flag provided but not defined: -Path\n") + kGrantUsage},
       {{"fs.ensureDirWritable", "--help"}, 0, kEnsureUsage},
       {{"fs.getDisksInfo", "-h"}, 0, kDisksUsage},
       {{"-p", "fs.getDiskUsage", "--h=1"}, 0, kUsageUsage},
       {{"fs.grantWriteAccess", "-h"}, 0, kGrantUsage},
-      {{"fs.grantWriteAccess", "--path", "/nonexistent", "-help", "--bogus"}, 0, kGrantUsage},
+      {{"fs.grantWriteAccess", "--path", "missing", "-help", "--bogus"}, 0, kGrantUsage},
   };
   for (const DiagnosticCase& c : cases) {
     ProcessResult r = RunFsops(c.args);

@@ -84,10 +84,10 @@ std::optional<std::vector<Disk>> RunDisks(const std::vector<std::string>& args) 
   return disks;
 }
 
-std::optional<Usage> RunUsage(const std::vector<std::string>& args) {
+std::optional<Usage> RunUsage(const std::vector<std::string>& args, const ProcessOptions& options = {}) {
   std::vector<std::string> full{"fs.getDiskUsage"};
   full.insert(full.end(), args.begin(), args.end());
-  std::optional<JsonValue> result = SuccessResult(RunFsops(full));
+  std::optional<JsonValue> result = SuccessResult(RunFsops(full, options));
   if (!result || result->kind != JsonValue::kObject) return std::nullopt;
   EXPECT_EQ(result->Keys(), (std::vector<std::string>{"freeSize", "fullSize"}));
   if (result->Keys().size() != 2) return std::nullopt;
@@ -181,6 +181,46 @@ TEST(DiskUsageProcess, SizesOfTheHoldingFileSystem) {
                                                        "    \"fullSize\": [1-9][0-9]*\n  \\},\n  \"error\": null,\n"
                                                        "  \"success\": true\n\\}\n")))
       << pretty.out;
+}
+
+TEST(DiskUsageProcess, RelativePathsFromTheWorkingDirectory) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string sub = dir.path() + "/sub";
+  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_EQ(RunProgram({"/usr/bin/touch", sub + "/file"}).status, 0);
+  ProcessOptions in_sub;
+  in_sub.cwd = sub;
+
+  // Each relative form names a place on the scratch directory's file system:
+  // its figures fit between two runs on the absolute path.
+  for (const char* path : {".", "file", "./file", "..", "../sub/file", "../sub/."}) {
+    bool agreed = false;
+    for (int attempt = 0; attempt < 10 && !agreed; ++attempt) {
+      std::optional<Usage> a = RunUsage({"--path", dir.path()});
+      std::optional<Usage> b = RunUsage({"--path", path}, in_sub);
+      std::optional<Usage> c = RunUsage({"--path", dir.path()});
+      ASSERT_TRUE(a && b && c) << path;
+      EXPECT_EQ(b->fullSize, a->fullSize) << path;
+      agreed = Fits(a->freeSize, b->freeSize, c->freeSize);
+    }
+    EXPECT_TRUE(agreed) << path;
+  }
+
+  const struct {
+    std::string path;
+    std::string out;
+  } failures[] = {
+      {"missing", "{\"result\":null,\"error\":2,\"success\":false}\n"},
+      {"../missing/file", "{\"result\":null,\"error\":2,\"success\":false}\n"},
+      {"file/below", "{\"result\":null,\"error\":20,\"success\":false}\n"},
+  };
+  for (const auto& c : failures) {
+    ProcessResult r = RunFsops({"fs.getDiskUsage", "--path", c.path}, in_sub);
+    EXPECT_EQ(r.status, 0) << c.path;
+    EXPECT_EQ(r.err, "") << c.path;
+    EXPECT_EQ(r.out, c.out) << c.path;
+  }
 }
 
 // The listing without its free sizes, which other writers may move.
@@ -403,7 +443,7 @@ TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
       "setpriv --reuid=65534 --regid=65534 --clear-groups \"$tool\" fs.getDisksInfo; echo '#'\n"
       "setpriv --reuid=65534 --regid=65534 --clear-groups \"$tool\" fs.getDiskUsage --path \"$d/locked/inner\"\n";
   ProcessResult r =
-      RunProgram({unshare, "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", d, FsopsBinary()});
+      RunProgram({unshare, "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", d, ReachableFsopsBinary()});
   if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no private mount namespace here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> parts = Split(r.out, '#');

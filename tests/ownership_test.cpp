@@ -1,6 +1,8 @@
-// fs.ensureDirWritable and fs.grantWriteAccess through the real binary, run
-// for real as root with the real account `nobody`; owners and modes are read
-// back with lstat afterwards.
+// fs.ensureDirWritable and fs.grantWriteAccess through the real binary:
+// creation, modes and failures as any account, owner changes for real as root
+// with the real account `nobody`; owners and modes are read back with lstat
+// afterwards.
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,36 +24,60 @@ std::string PathFailureDoc(const std::string& op, const std::string& path, int e
          std::to_string(err) + "},\"success\":false}\n";
 }
 
-class Ownership : public ::testing::Test {
+// What needs no owner change to another account (creation, modes, failures)
+// runs as whoever runs the tests, and finds entries owned by that account.
+class OwnershipAnyAccount : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "owner changes need root; run the tests as root";
-    nobody_ = Nobody();
-    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
-    ASSERT_FALSE(dir_.path().empty());
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.path().empty()); }
 
-  ProcessResult Ensure(const std::string& path, const std::string& user, int umask = 022) {
-    ProcessOptions o;
+  ProcessResult Ensure(const std::string& path, const std::string& user, int umask = 022,
+                       const ProcessOptions& base = {}) {
+    ProcessOptions o = base;
     o.umask = umask;
     std::vector<std::string> args{"fs.ensureDirWritable", "--path", path};
     if (!user.empty()) args.insert(args.end(), {"--username", user});
     return RunFsops(args, o);
   }
 
-  ProcessResult Grant(const std::string& path, bool recursive, const ProcessOptions& o = {}) {
-    std::vector<std::string> args{"fs.grantWriteAccess", "--path", path, "--username", "nobody"};
+  ProcessResult GrantTo(const std::string& user, const std::string& path, bool recursive,
+                        const ProcessOptions& o = {}) {
+    std::vector<std::string> args{"fs.grantWriteAccess", "--path", path, "--username", user};
     if (recursive) args.push_back("--recursive");
     return RunFsops(args, o);
+  }
+
+  // The owner of what the tests make.
+  static long me() { return static_cast<long>(geteuid()); }
+
+  ScratchDir dir_;
+};
+
+// Hands entries to the real account nobody, which needs root.
+class Ownership : public OwnershipAnyAccount {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "owner changes need root; run the tests as root";
+    nobody_ = Nobody();
+    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
+    OwnershipAnyAccount::SetUp();
+  }
+
+  ProcessResult Grant(const std::string& path, bool recursive, const ProcessOptions& o = {}) {
+    return GrantTo("nobody", path, recursive, o);
   }
 
   long nobody() const { return static_cast<long>(nobody_.uid); }
 
   Account nobody_;
-  ScratchDir dir_;
 };
 
-TEST_F(Ownership, EnsureCreatesLevelsWithModeUnderTheCreationMask) {
+ProcessOptions InDirectory(const std::string& cwd) {
+  ProcessOptions o;
+  o.cwd = cwd;
+  return o;
+}
+
+TEST_F(OwnershipAnyAccount, EnsureCreatesLevelsWithModeUnderTheCreationMask) {
   for (int mask : {022, 077}) {
     const std::string base = dir_ / ("m" + std::to_string(mask));
     ASSERT_TRUE(MakeDir(base));
@@ -61,36 +87,52 @@ TEST_F(Ownership, EnsureCreatesLevelsWithModeUnderTheCreationMask) {
     const long want = 0755 & ~mask;
     EXPECT_EQ(ModeOf(base + "/b"), want) << mask;
     EXPECT_EQ(ModeOf(base + "/b/c"), want) << mask;
-    EXPECT_EQ(OwnerOf(base + "/b"), 0);
-    EXPECT_EQ(OwnerOf(base + "/b/c"), 0);
+    EXPECT_EQ(OwnerOf(base + "/b"), me());
+    EXPECT_EQ(OwnerOf(base + "/b/c"), me());
   }
 }
 
-TEST_F(Ownership, EnsureWithAccountHandsOverOnlyTheDirectory) {
-  ProcessResult r = Ensure(dir_ / "b/c", "nobody");
-  EXPECT_EQ(r.out, kSuccess);
-  EXPECT_EQ(OwnerOf(dir_ / "b/c"), nobody());
-  EXPECT_EQ(OwnerOf(dir_ / "b"), 0);
-  EXPECT_EQ(OwnerOf(dir_.path()), 0);
+TEST_F(OwnershipAnyAccount, EnsureRelativePathsFromTheWorkingDirectory) {
+  ASSERT_TRUE(MakeDir(dir_ / "w"));
+  ASSERT_TRUE(MakeFile(dir_ / "w/file"));
+  const struct {
+    std::string path;                  // as given, from w
+    std::vector<std::string> created;  // below the scratch directory, parents first
+  } cases[] = {
+      {"a", {"w/a"}},
+      {"b/c", {"w/b", "w/b/c"}},  // one level above the last, then the last
+      {"d/e/f/", {"w/d", "w/d/e", "w/d/e/f"}},
+      {"./g/h", {"w/g", "w/g/h"}},
+      {"i//j", {"w/i", "w/i/j"}},
+      {"k/../l", {"w/k", "w/l"}},
+      {"../up/x", {"up", "up/x"}},
+  };
+  for (const auto& c : cases) {
+    ProcessResult r = Ensure(c.path, "", 022, InDirectory(dir_ / "w"));
+    EXPECT_EQ(r.status, 0) << c.path;
+    EXPECT_EQ(r.err, "") << c.path;
+    EXPECT_EQ(r.out, kSuccess) << c.path;
+    for (const std::string& made : c.created) {
+      EXPECT_EQ(ModeOf(dir_ / made), 0755) << c.path << ": " << made;
+      EXPECT_EQ(OwnerOf(dir_ / made), me()) << c.path << ": " << made;
+    }
+  }
+  // Relative failures: below a file, and a file where the directory should be.
+  for (const char* path : {"file/x", "file", "a/../file/y"}) {
+    EXPECT_EQ(Ensure(path, "", 022, InDirectory(dir_ / "w")).out, kMessageFailure) << path;
+  }
+  EXPECT_EQ(OwnerOf(dir_ / "w/file/x"), -1);
 }
 
-TEST_F(Ownership, EnsureLeavesAnExistingDirectoryAlone) {
+TEST_F(OwnershipAnyAccount, EnsureLeavesAnExistingDirectoryAlone) {
   ASSERT_TRUE(MakeDir(dir_ / "e", 0700));
   ASSERT_EQ(chmod((dir_ / "e").c_str(), 0700), 0);
   EXPECT_EQ(Ensure(dir_ / "e", "").out, kSuccess);
   EXPECT_EQ(ModeOf(dir_ / "e"), 0700);
-  EXPECT_EQ(OwnerOf(dir_ / "e"), 0);
+  EXPECT_EQ(OwnerOf(dir_ / "e"), me());
 }
 
-TEST_F(Ownership, EnsureOnALinkToADirectoryHandsOverItsTarget) {
-  ASSERT_TRUE(MakeDir(dir_ / "target"));
-  ASSERT_TRUE(MakeLink(dir_ / "target", dir_ / "l"));
-  EXPECT_EQ(Ensure(dir_ / "l", "nobody").out, kSuccess);
-  EXPECT_EQ(OwnerOf(dir_ / "target"), nobody());
-  EXPECT_EQ(OwnerOf(dir_ / "l"), 0);
-}
-
-TEST_F(Ownership, EnsureFailures) {
+TEST_F(OwnershipAnyAccount, EnsureFailures) {
   ASSERT_TRUE(MakeFile(dir_ / "f"));
   ASSERT_TRUE(MakeLink(dir_ / "missing", dir_ / "dangling"));
   const struct {
@@ -111,7 +153,50 @@ TEST_F(Ownership, EnsureFailures) {
   }
   EXPECT_EQ(OwnerOf(dir_ / "missing"), -1);  // nothing made through the link
   // Made before the account was looked up; it stays, the process's own.
-  EXPECT_EQ(OwnerOf(dir_ / "new"), 0);
+  EXPECT_EQ(OwnerOf(dir_ / "new"), me());
+}
+
+TEST_F(OwnershipAnyAccount, GrantFailures) {
+  const struct passwd* self = getpwuid(geteuid());
+  if (self == nullptr) GTEST_SKIP() << "the account running the tests has no name";
+  const std::string me_name = self->pw_name;
+  ASSERT_TRUE(MakeDir(dir_ / "d"));
+  const std::string nope = dir_ / "nope";
+  EXPECT_EQ(GrantTo(me_name, nope, true).out, PathFailureDoc("chown", nope, ENOENT));
+  EXPECT_EQ(GrantTo(me_name, "", true).out, PathFailureDoc("chown", "", ENOENT));
+  // A relative path is named as given.
+  for (const char* path : {"nope", "./d/nope", "d/../nope/x"}) {
+    EXPECT_EQ(GrantTo(me_name, path, true, InDirectory(dir_.path())).out, PathFailureDoc("chown", path, ENOENT))
+        << path;
+  }
+  // No such account, or none given: nothing changes.
+  const std::string d = dir_ / "d";
+  EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--username", "nosuch", "--recursive"}).out,
+            kMessageFailure);
+  EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--recursive"}).out, kMessageFailure);
+  EXPECT_EQ(OwnerOf(d), me());
+}
+
+TEST_F(Ownership, EnsureWithAccountHandsOverOnlyTheDirectory) {
+  ProcessResult r = Ensure(dir_ / "b/c", "nobody");
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(OwnerOf(dir_ / "b/c"), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "b"), 0);
+  EXPECT_EQ(OwnerOf(dir_.path()), 0);
+
+  // The same from a working directory, with a relative path.
+  r = Ensure("x/y", "nobody", 022, InDirectory(dir_.path()));
+  EXPECT_EQ(r.out, kSuccess);
+  EXPECT_EQ(OwnerOf(dir_ / "x/y"), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "x"), 0);
+}
+
+TEST_F(Ownership, EnsureOnALinkToADirectoryHandsOverItsTarget) {
+  ASSERT_TRUE(MakeDir(dir_ / "target"));
+  ASSERT_TRUE(MakeLink(dir_ / "target", dir_ / "l"));
+  EXPECT_EQ(Ensure(dir_ / "l", "nobody").out, kSuccess);
+  EXPECT_EQ(OwnerOf(dir_ / "target"), nobody());
+  EXPECT_EQ(OwnerOf(dir_ / "l"), 0);
 }
 
 TEST_F(Ownership, GrantWithoutRecursiveChangesOnlyThePath) {
@@ -144,6 +229,54 @@ TEST_F(Ownership, GrantRecursiveChangesLinksNotTheirTargets) {
   }
   EXPECT_EQ(OwnerOf(out), 0);
   EXPECT_EQ(OwnerOf(out + "/o"), 0);
+}
+
+TEST_F(Ownership, GrantRelativePathsFromTheWorkingDirectory) {
+  const std::string out = dir_ / "outside";
+  ASSERT_TRUE(MakeDir(out));
+  ASSERT_TRUE(MakeFile(out + "/o"));
+  const std::string t = dir_ / "w/t";
+  ASSERT_TRUE(MakeDir(dir_ / "w"));
+  ASSERT_TRUE(MakeDir(t));
+  ASSERT_TRUE(MakeFile(t + "/f"));
+  ASSERT_TRUE(MakeDir(t + "/sub"));
+  ASSERT_TRUE(MakeFile(t + "/sub/g"));
+  ASSERT_TRUE(MakeLink(out, t + "/abs"));
+  ASSERT_TRUE(MakeLink("../../../outside", t + "/sub/rel"));
+  const char* inside[] = {"", "/f", "/sub", "/sub/g", "/abs", "/sub/rel"};
+
+  const struct {
+    std::string cwd;  // below the scratch directory
+    std::string path;
+  } cases[] = {
+      {"w", "t"}, {"w", "./t/"}, {"w/t", "."}, {"w/t/sub", "../../t"}, {"w", "t//sub/.."},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(RunProgram({"/bin/chown", "-R", "root", t}).status, 0);
+    ProcessResult r = Grant(c.path, true, InDirectory(dir_ / c.cwd));
+    EXPECT_EQ(r.out, kSuccess) << c.cwd << " " << c.path;
+    for (const char* p : inside) EXPECT_EQ(OwnerOf(t + p), nobody()) << c.cwd << " " << c.path << ": " << p;
+    EXPECT_EQ(OwnerOf(out), 0) << c.path;
+    EXPECT_EQ(OwnerOf(out + "/o"), 0) << c.path;
+  }
+
+  ASSERT_EQ(RunProgram({"/bin/chown", "-R", "root", t}).status, 0);
+  EXPECT_EQ(Grant("t/f", false, InDirectory(dir_ / "w")).out, kSuccess);
+  EXPECT_EQ(OwnerOf(t + "/f"), nobody());
+  EXPECT_EQ(OwnerOf(t), 0);
+
+  // A failure below a relative top names the entry by the reduced path: run
+  // as nobody, who owns the tree but may not list one of its directories.
+  ASSERT_EQ(RunProgram({"/bin/chown", "-R", "nobody", t}).status, 0);
+  ASSERT_TRUE(MakeDir(t + "/locked", 0));
+  ASSERT_EQ(chown((t + "/locked").c_str(), nobody_.uid, nobody_.gid), 0);
+  ProcessOptions as_nobody = InDirectory(dir_ / "w");
+  as_nobody.uid = static_cast<int>(nobody_.uid);
+  as_nobody.gid = static_cast<int>(nobody_.gid);
+  EXPECT_EQ(Grant("./t/", true, as_nobody).out, PathFailureDoc("open", "t/locked", EACCES));
+  as_nobody.cwd = t;
+  EXPECT_EQ(Grant(".", true, as_nobody).out, PathFailureDoc("open", "locked", EACCES));
+  EXPECT_EQ(OwnerOf(out), 0);
 }
 
 TEST_F(Ownership, GrantOnALinkAsTop) {
@@ -193,23 +326,6 @@ TEST_F(Ownership, NamesAreVisitedInByteOrder) {
   EXPECT_EQ(OwnerOf(d + "/a"), nobody());
   EXPECT_EQ(OwnerOf(d + "/a/x"), nobody());
   EXPECT_EQ(OwnerOf(d + "/b"), 0);
-}
-
-TEST_F(Ownership, GrantFailures) {
-  ASSERT_TRUE(MakeDir(dir_ / "d"));
-  const std::string nope = dir_ / "nope";
-  EXPECT_EQ(Grant(nope, true).out, PathFailureDoc("chown", nope, ENOENT));
-  EXPECT_EQ(Grant("", true).out, PathFailureDoc("chown", "", ENOENT));
-  if (access("/nope", F_OK) != 0) {
-    EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", "/nope", "--username", "nobody"}).out,
-              "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"/nope\",\"Err\":2},\"success\":false}\n");
-  }
-  // No such account, or none given: nothing changes.
-  const std::string d = dir_ / "d";
-  EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--username", "nosuch", "--recursive"}).out,
-            kMessageFailure);
-  EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--recursive"}).out, kMessageFailure);
-  EXPECT_EQ(OwnerOf(d), 0);
 }
 
 TEST_F(Ownership, UnprivilegedRunIsRefusedAndChangesNothing) {

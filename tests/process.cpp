@@ -10,10 +10,121 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <utility>
 
 const char* FsopsBinary() { return FSOPS_BINARY; }
+
+namespace {
+
+// The symbolic names of the errors a child's set-up meets.
+const char* ErrnoName(int err) {
+  switch (err) {
+    case EPERM: return "EPERM";
+    case ENOENT: return "ENOENT";
+    case EACCES: return "EACCES";
+    case ENOTDIR: return "ENOTDIR";
+    case ENOEXEC: return "ENOEXEC";
+    case ELOOP: return "ELOOP";
+    case ENAMETOOLONG: return "ENAMETOOLONG";
+    case ETXTBSY: return "ETXTBSY";
+    case EINVAL: return "EINVAL";
+    case ENOMEM: return "ENOMEM";
+    case E2BIG: return "E2BIG";
+    case EMFILE: return "EMFILE";
+    default: return "?";
+  }
+}
+
+// Ends a forked child whose set-up failed, with the reason on its standard
+// error. Between fork and exec only async-signal-safe calls may be made (the
+// test may have other threads), so the text is put together by hand.
+[[noreturn]] void ChildFails(const char* step, const char* what, int status) {
+  const int err = errno;
+  char number[16];
+  size_t start = sizeof number;
+  number[--start] = '\0';
+  int rest = err;
+  do {
+    number[--start] = static_cast<char>('0' + rest % 10);
+    rest /= 10;
+  } while (rest > 0 && start > 0);
+  const char* parts[] = {"test child: cannot ", step, " ", what, ": errno ", number + start,
+                         " (", ErrnoName(err), ")\n"};
+  for (const char* part : parts) {
+    if (write(2, part, strlen(part)) < 0) break;
+  }
+  _exit(status);
+}
+
+// Copies `from` to the new file `to` with mode 0755; 0 or the error number.
+int CopyExecutable(const char* from, const std::string& to) {
+  int in = open(from, O_RDONLY | O_CLOEXEC);
+  if (in < 0) return errno;
+  // O_CLOEXEC: a child forked meanwhile must not hold the copy open for
+  // writing, or executing it would fail with ETXTBSY.
+  int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0700);
+  int err = out < 0 ? errno : 0;
+  char buf[65536];
+  while (err == 0) {
+    ssize_t n = read(in, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      if (errno != EINTR) err = errno;
+      continue;
+    }
+    for (ssize_t done = 0; err == 0 && done < n;) {
+      ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno != EINTR) err = errno;
+      if (w > 0) done += w;
+    }
+  }
+  if (err == 0 && fchmod(out, 0755) != 0) err = errno;
+  if (out >= 0 && close(out) != 0 && err == 0) err = errno;
+  close(in);
+  return err;
+}
+
+class ReachableCopy {
+ public:
+  ReachableCopy() {
+    char dir[] = "/tmp/fsops-bin-XXXXXX";
+    if (mkdtemp(dir) == nullptr) {
+      std::fprintf(stderr, "cannot make a directory for a copy of %s: %s\n", FsopsBinary(), std::strerror(errno));
+      return;
+    }
+    dir_ = dir;
+    const std::string path = dir_ + "/fsops";
+    int err = chmod(dir, 0755) == 0 ? CopyExecutable(FsopsBinary(), path) : errno;
+    if (err != 0) {
+      std::fprintf(stderr, "cannot copy %s to %s: %s\n", FsopsBinary(), path.c_str(), std::strerror(err));
+      return;
+    }
+    path_ = path;
+  }
+  ~ReachableCopy() {
+    if (dir_.empty()) return;
+    unlink((dir_ + "/fsops").c_str());
+    rmdir(dir_.c_str());
+  }
+  ReachableCopy(const ReachableCopy&) = delete;
+  ReachableCopy& operator=(const ReachableCopy&) = delete;
+
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string dir_;
+  std::string path_;
+};
+
+}  // namespace
+
+const std::string& ReachableFsopsBinary() {
+  static const ReachableCopy copy;
+  return copy.path();
+}
 
 ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOptions& options) {
   ProcessResult result;
@@ -32,16 +143,17 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
   pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
+    // Standard error first, so that every later step can report to it.
+    dup2(options.stderr_broken_pipe ? broken[1] : err_pipe[1], 2);
     if (!options.stdout_path.empty()) {
       int fd = open(options.stdout_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      if (fd < 0) _exit(126);
+      if (fd < 0) ChildFails("open", options.stdout_path.c_str(), 126);
       dup2(fd, 1);
     } else if (options.stdout_broken_pipe) {
       dup2(broken[1], 1);
     } else {
       dup2(out_pipe[1], 1);
     }
-    dup2(options.stderr_broken_pipe ? broken[1] : err_pipe[1], 2);
     close(out_pipe[0]);
     close(out_pipe[1]);
     close(err_pipe[0]);
@@ -49,12 +161,12 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     // Only the three standard descriptors reach the tool, whatever the test
     // runner left open, so that a descriptor limit means the same everywhere.
     for (int fd = 3; fd < 1024; ++fd) close(fd);
-    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) _exit(126);
+    if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) ChildFails("change to", options.cwd.c_str(), 126);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (options.nofile >= 0) {
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.nofile);
-      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+      if (setrlimit(RLIMIT_NOFILE, &limit) != 0) ChildFails("set", "RLIMIT_NOFILE", 126);
     }
     const std::pair<int, long> limits[] = {{RLIMIT_STACK, options.stack_bytes},
                                            {RLIMIT_AS, options.address_space_bytes}};
@@ -62,12 +174,14 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       if (bytes < 0) continue;
       struct rlimit limit;
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(bytes);
-      if (setrlimit(resource, &limit) != 0) _exit(126);
+      if (setrlimit(resource, &limit) != 0) ChildFails("set", resource == RLIMIT_STACK ? "RLIMIT_STACK" : "RLIMIT_AS", 126);
     }
     if (options.gid >= 0) {
-      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0) _exit(126);
+      if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0) {
+        ChildFails("set", "the group", 126);
+      }
     }
-    if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(126);
+    if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) ChildFails("set", "the user", 126);
     std::vector<char*> cargv;
     if (!options.empty_argv) {
       for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
@@ -75,7 +189,7 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     }
     cargv.push_back(nullptr);
     execv(argv[0].c_str(), cargv.data());
-    _exit(127);
+    ChildFails("execute", argv[0].c_str(), 127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
@@ -114,7 +228,8 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
 }
 
 ProcessResult RunFsops(const std::vector<std::string>& args, const ProcessOptions& options) {
-  std::vector<std::string> argv{FsopsBinary()};
+  // Another account may not reach the build tree.
+  std::vector<std::string> argv{options.uid >= 0 ? ReachableFsopsBinary() : std::string(FsopsBinary())};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProgram(argv, options);
 }

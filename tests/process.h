@@ -10,6 +10,7 @@
 struct ProcessOptions {
   std::string cwd;                 // working directory; empty: inherited
   int uid = -1;                    // setuid/setgid to this account first; -1: keep
+                                   // (RunFsops then runs ReachableFsopsBinary())
   int gid = -1;
   int umask = -1;                  // file-creation mask; -1: inherited
   bool empty_argv = false;         // start with no arguments at all
@@ -34,8 +35,18 @@ struct ProcessResult {
 // Runs FSOPS_BINARY with `args` (program path first is added).
 ProcessResult RunFsops(const std::vector<std::string>& args, const ProcessOptions& options = {});
 
-// Runs any program (argv[0] is the path) with the same options.
+// Runs any program (argv[0] is the path) with the same options. A step of
+// the child's set-up that fails (the working directory, the account, the
+// exec itself) writes its reason to the child's standard error and ends it
+// with status 126, or 127 for the exec.
 ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOptions& options = {});
 
 // The path of the binary under test.
 const char* FsopsBinary();
+
+// A copy of the binary under test that every account can run: the build tree
+// may lie below a directory other accounts cannot search (a clone in /root).
+// Made on first use in a directory of its own under /tmp and removed when the
+// test process exits; empty, with the reason on standard error, when it
+// cannot be made.
+const std::string& ReachableFsopsBinary();

@@ -11,7 +11,9 @@ with -p, and checks each document
 - for the raw text: strict UTF-8, integers as plain digits, no raw control
   characters, <, >, & or U+2028/U+2029 inside strings, no whitespace outside
   strings in the compact form, one final line feed;
-- for what the case must yield (success, or the failure kind and value).
+- for what the case must yield (success, or the failure kind and value);
+and afterwards that nothing outside the scratch tree the recursive owner
+change walks, where its links lead, changed owner.
 
 Needs Debian's python3-jsonschema; without it the check fails.
 """
@@ -130,30 +132,63 @@ def failure_kind(error):
 def cases(tmp):
     """(schema name, arguments, expected kind, exact error or None)."""
     me = pwd.getpwuid(os.getuid()).pw_name
+    # As root the tree goes to an account that owns nothing here, so that a
+    # walk that followed a link would show in what lies outside.
+    owner = me
+    if os.geteuid() == 0:
+        try:
+            owner = pwd.getpwnam("nobody").pw_name
+        except KeyError:
+            pass
     regular = os.path.join(tmp, "file")
     with open(regular, "w") as f:
         f.write("x")
+    outside = os.path.join(tmp, "outside")
+    os.makedirs(os.path.join(outside, "sub"))
+    with open(os.path.join(outside, "o"), "w"):
+        pass
     tree = os.path.join(tmp, "tree")
     os.makedirs(os.path.join(tree, "sub"))
-    os.symlink("/etc", os.path.join(tree, "sub", "link"))
+    os.symlink(outside, os.path.join(tree, "sub", "link"))
+    os.symlink(os.path.join(outside, "o"), os.path.join(tree, "flink"))
+    missing = os.path.join(tmp, "nonexistent")
     odd = os.fsencode(tmp) + b"/missing <&> \x01\xff"
     odd_text = tmp + "/missing \u003c\u0026\u003e \u0001\ufffd"
     return [
         ("fs.ensureDirWritable", ["--path", tmp + "/made/a/b"], "none", None),
-        ("fs.ensureDirWritable", ["--path", tmp + "/made/c", "--username", me], "none", None),
+        ("fs.ensureDirWritable", ["--path", tmp + "/made/c", "--username", owner], "none", None),
         ("fs.ensureDirWritable", ["--path", regular + "/d"], "message", {}),
         ("fs.ensureDirWritable", ["--path", tmp + "/made/e", "--username", "fsops-no-such-user"], "message", {}),
-        ("fs.grantWriteAccess", ["--path", tree, "--username", me, "--recursive"], "none", None),
-        ("fs.grantWriteAccess", ["--path", "/nonexistent", "--username", "root"], "path",
-         {"Op": "chown", "Path": "/nonexistent", "Err": 2}),
+        ("fs.grantWriteAccess", ["--path", tree, "--username", owner, "--recursive"], "none", None),
+        ("fs.grantWriteAccess", ["--path", missing, "--username", "root"], "path",
+         {"Op": "chown", "Path": missing, "Err": 2}),
         ("fs.grantWriteAccess", [b"--path", odd, b"--username", b"root"], "path",
          {"Op": "chown", "Path": odd_text, "Err": 2}),
         ("fs.grantWriteAccess", ["--path", tree, "--username", "fsops-no-such-user"], "message", {}),
         ("fs.getDisksInfo", [], "none", None),
         ("fs.getDisksInfo", ["--all"], "none", None),
         ("fs.getDiskUsage", ["--path", "/"], "none", None),
-        ("fs.getDiskUsage", ["--path", "/nonexistent"], "errno", 2),
+        ("fs.getDiskUsage", ["--path", missing], "errno", 2),
     ]
+
+
+def changed_outside(tmp):
+    """What below tmp/outside no longer belongs to this process's account."""
+    changed = []
+    for top, dirs, files in os.walk(os.path.join(tmp, "outside")):
+        for name in [""] + dirs + files:
+            path = os.path.join(top, name) if name else top
+            if os.lstat(path).st_uid != os.geteuid():
+                changed.append(path)
+    return changed
+
+
+def report(label, problems):
+    """Prints one check's verdict and its problems; True when it passed."""
+    print("%s  %s" % ("FAIL" if problems else "ok  ", label))
+    for p in problems:
+        print("      " + p)
+    return not problems
 
 
 def main():
@@ -204,18 +239,21 @@ def main():
                     forms[pretty] = pairs
                 elif command not in schemas:
                     problems.append("no schema %s.json" % command)
-                print("%s  %s" % ("FAIL" if problems else "ok  ", label))
-                for p in problems:
-                    print("      " + p)
-                if problems:
-                    failed += 1
-                else:
+                if report(label, problems):
                     passed += 1
+                else:
+                    failed += 1
             # Disk figures change between two runs; every other document must
             # be the same in both forms.
             if not command.startswith("fs.getDisk") and len(forms) == 2 and forms[False] != forms[True]:
                 print("FAIL  compact and -p documents differ for", command, args)
                 failed += 1
+        # The tree's links lead outside it; nothing there may change owner.
+        if report("nothing outside the tree changed owner",
+                  ["changed: " + path for path in changed_outside(tmp)]):
+            passed += 1
+        else:
+            failed += 1
     print("%d passed, %d failed" % (passed, failed))
     return 1 if failed else 0
 

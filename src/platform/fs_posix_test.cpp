@@ -1,0 +1,193 @@
+// The system's file-system calls on real symbolic links in a scratch
+// directory: which calls follow a final link and which take the link itself.
+// The walk's safety rests on these answers; a scripted substitute cannot
+// show them.
+#include "platform/fs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <string>
+
+#include "ownership_fixture.h"
+
+namespace platform {
+namespace {
+
+// d, f, and the links to_dir -> d, to_file -> f (a relative target) and
+// dangling -> missing, all in a fresh scratch directory held open as dir_fd_.
+class SystemFs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    ASSERT_TRUE(MakeDir(dir_ / "d"));
+    ASSERT_TRUE(MakeFile(dir_ / "f"));
+    ASSERT_TRUE(MakeLink(dir_ / "d", dir_ / "to_dir"));
+    ASSERT_TRUE(MakeLink("f", dir_ / "to_file"));
+    ASSERT_TRUE(MakeLink(dir_ / "missing", dir_ / "dangling"));
+    dir_fd_ = open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(dir_fd_, 0);
+  }
+  void TearDown() override {
+    if (dir_fd_ >= 0) close(dir_fd_);
+  }
+
+  // The entry itself, as lstat tells it.
+  struct stat Entry(const std::string& name) const {
+    struct stat st = {};
+    EXPECT_EQ(lstat((dir_ / name).c_str(), &st), 0) << name;
+    return st;
+  }
+  uint64_t InodeOf(const std::string& name) const { return static_cast<uint64_t>(Entry(name).st_ino); }
+
+  FileSystem& fs_ = SystemFileSystem();
+  ScratchDir dir_;
+  int dir_fd_ = -1;
+};
+
+struct LinkCase {
+  const char* link;
+  const char* target;  // what following it reaches; nullptr: nothing
+  bool target_is_dir;
+};
+
+const LinkCase kLinks[] = {
+    {"to_dir", "d", true},
+    {"to_file", "f", false},
+    {"dangling", nullptr, false},
+};
+
+TEST_F(SystemFs, ExaminationsAndOpeningsTakeTheLinkItself) {
+  for (const LinkCase& c : kLinks) {
+    const std::string path = dir_ / c.link;
+    // fstatat with AT_SYMLINK_NOFOLLOW both by name below an open directory
+    // and by path from the working directory, and the entry opened itself.
+    FileInfo by_name, from_cwd, opened, described;
+    ASSERT_EQ(fs_.StatAt(dir_fd_, c.link, &by_name), 0) << c.link;
+    ASSERT_EQ(fs_.StatAt(kAtCwd, path, &from_cwd), 0) << c.link;
+    int fd = -1;
+    ASSERT_EQ(fs_.OpenEntry(dir_fd_, c.link, &fd, &opened), 0) << c.link;
+    ASSERT_GE(fd, 0) << c.link;
+    ASSERT_EQ(fs_.Fstat(fd, &described), 0) << c.link;
+    const struct stat link = Entry(c.link);
+    for (const FileInfo* info : {&by_name, &from_cwd, &opened, &described}) {
+      EXPECT_TRUE(info->IsLink) << c.link;
+      EXPECT_FALSE(info->IsDir) << c.link;
+      EXPECT_EQ(info->Ino, static_cast<uint64_t>(link.st_ino)) << c.link;
+      EXPECT_EQ(info->Dev, static_cast<uint64_t>(link.st_dev)) << c.link;
+      EXPECT_EQ(info->Uid, static_cast<uint32_t>(link.st_uid)) << c.link;
+      EXPECT_EQ(info->Links, 1u) << c.link;
+    }
+    // The text is the link's own, read through what was opened.
+    std::string target;
+    ASSERT_EQ(fs_.ReadLink(fd, dir_fd_, c.link, &target), 0) << c.link;
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof buf);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(target, std::string(buf, static_cast<size_t>(n))) << c.link;
+    fs_.Close(fd);
+  }
+  // A file with a second name tells so.
+  ASSERT_EQ(link((dir_ / "f").c_str(), (dir_ / "f2").c_str()), 0);
+  FileInfo two;
+  ASSERT_EQ(fs_.StatAt(dir_fd_, "f2", &two), 0);
+  EXPECT_EQ(two.Links, 2u);
+}
+
+TEST_F(SystemFs, OpenDirectoryRefusesALinkWhenAskedNotToFollow) {
+  for (const LinkCase& c : kLinks) {
+    int fd = -1;
+    int err = fs_.OpenDirectory(dir_fd_, c.link, true, &fd);
+    // Linux answers ENOTDIR where O_DIRECTORY meets the link; what matters is
+    // that no descriptor is given.
+    EXPECT_NE(err, 0) << c.link;
+#ifdef __linux__
+    EXPECT_EQ(err, ENOTDIR) << c.link;
+#endif
+    EXPECT_EQ(fd, -1) << c.link;
+    if (fd >= 0) fs_.Close(fd);
+
+    fd = -1;
+    err = fs_.OpenDirectory(dir_fd_, c.link, false, &fd);
+    if (c.target_is_dir) {
+      ASSERT_EQ(err, 0) << c.link;
+      FileInfo opened;
+      EXPECT_EQ(fs_.Fstat(fd, &opened), 0);
+      EXPECT_TRUE(opened.IsDir);
+      EXPECT_EQ(opened.Ino, InodeOf(c.target));
+      fs_.Close(fd);
+    } else {
+      EXPECT_EQ(err, c.target == nullptr ? ENOENT : ENOTDIR) << c.link;
+      EXPECT_EQ(fd, -1) << c.link;
+    }
+  }
+  // The directory itself opens either way, by name and by path.
+  for (bool nofollow : {true, false}) {
+    int fd = -1;
+    ASSERT_EQ(fs_.OpenDirectory(dir_fd_, "d", nofollow, &fd), 0);
+    fs_.Close(fd);
+    fd = -1;
+    ASSERT_EQ(fs_.OpenDirectory(kAtCwd, dir_ / "d", nofollow, &fd), 0);
+    fs_.Close(fd);
+  }
+}
+
+TEST_F(SystemFs, ChangeOfADanglingLinkTakesTheLinkItself) {
+  // To its own owner, which any account may do: following the link would
+  // find nothing.
+  const uint32_t self = static_cast<uint32_t>(geteuid());
+  EXPECT_EQ(fs_.ChownAt(dir_fd_, "dangling", self, kKeepGroup), 0);
+  EXPECT_EQ(fs_.ChownAt(kAtCwd, dir_ / "dangling", self, kKeepGroup), 0);
+  int fd = -1;
+  FileInfo info;
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "dangling", &fd, &info), 0);
+  EXPECT_EQ(fs_.ChownFd(fd, self, kKeepGroup), 0);
+  fs_.Close(fd);
+  // Nor is anything made through it.
+  EXPECT_EQ(fs_.MkdirAt(dir_fd_, "dangling", 0755), EEXIST);
+  EXPECT_EQ(OwnerOf(dir_ / "missing"), -1);
+}
+
+TEST_F(SystemFs, ChangesTakeTheLinkItselfUnlessOpenedThroughIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "owner changes to another account need root; run the tests as root";
+  const Account nobody = Nobody();
+  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
+  const long to = static_cast<long>(nobody.uid);
+
+  // A directory opened through the link, on purpose: its descriptor is the
+  // directory's.
+  int fd = -1;
+  ASSERT_EQ(fs_.OpenDirectory(dir_fd_, "to_dir", false, &fd), 0);
+  EXPECT_EQ(fs_.ChownFd(fd, nobody.uid, kKeepGroup), 0);
+  fs_.Close(fd);
+  EXPECT_EQ(OwnerOf(dir_ / "d"), to);
+  EXPECT_EQ(OwnerOf(dir_ / "to_dir"), 0);
+
+  FileInfo info;
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "to_file", &fd, &info), 0);
+  EXPECT_EQ(fs_.ChownFd(fd, nobody.uid, kKeepGroup), 0);
+  fs_.Close(fd);
+  EXPECT_EQ(OwnerOf(dir_ / "to_file"), to);
+  EXPECT_EQ(OwnerOf(dir_ / "f"), 0);
+
+  EXPECT_EQ(fs_.ChownAt(kAtCwd, dir_ / "to_dir", nobody.uid, kKeepGroup), 0);
+  EXPECT_EQ(OwnerOf(dir_ / "to_dir"), to);
+
+  EXPECT_EQ(fs_.ChownAt(dir_fd_, "dangling", nobody.uid, kKeepGroup), 0);
+  EXPECT_EQ(OwnerOf(dir_ / "dangling"), to);
+  EXPECT_EQ(OwnerOf(dir_ / "missing"), -1);
+
+  // The group stays as it was throughout.
+  for (const char* name : {"d", "f", "to_dir", "to_file", "dangling"}) {
+    struct stat st;
+    ASSERT_EQ(lstat((dir_ / name).c_str(), &st), 0) << name;
+    EXPECT_EQ(st.st_gid, getegid()) << name;
+  }
+}
+
+}  // namespace
+}  // namespace platform
