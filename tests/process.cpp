@@ -47,10 +47,11 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(options.nofile);
       if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
     }
-    if (options.gid >= 0) {
+    // Only -1 means "keep": macOS's nobody is uid and gid -2 as an int.
+    if (options.gid != -1) {
       if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0) _exit(126);
     }
-    if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(126);
+    if (options.uid != -1 && setuid(static_cast<uid_t>(options.uid)) != 0) _exit(126);
     std::vector<char*> cargv;
     if (!options.empty_argv) {
       for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
