@@ -76,33 +76,42 @@ for d in "$zig_lib/libcxx/include" "${sdk_headers[@]}"; do
   [ -d "$d" ] || fail "the compiler package has no $d"
 done
 
-# Compiler wrappers that CMake can name. They drop what Zig's driver cannot
-# take: the linker's -v of CMake's compiler probe, and the deployment target,
-# which Zig gives as part of -target (its SDK headers start at macOS 11).
+# Wrappers that CMake can name as its compilers and archiver. The compilers
+# drop what Zig's driver cannot take: the linker's -v of CMake's compiler
+# probe, and the deployment target, which Zig takes as part of -target (its
+# SDK headers start at macOS 11). Zig builds its C++ runtime for each level
+# of optimisation it links at, so a command without one (CMake's probe) gets
+# the Release build's -O3 and the runtime is built once per processor.
 bin=$build/bin
 mkdir -p "$bin"
-write_tool() {  # write_tool NAME ZIG-SUBCOMMAND [ARGS...]
-  local name=$1; shift
+write_tool() {  # write_tool NAME compiler|tool ZIG-SUBCOMMAND [ARGS...]
+  local name=$1 kind=$2; shift 2
   {
     echo '#!/bin/sh'
     echo "export ZIG_GLOBAL_CACHE_DIR='$cache/zig' ZIG_LOCAL_CACHE_DIR='$cache/zig'"
-    echo 'for a do shift; case $a in -Wl,-v|-mmacosx-version-min=*) ;; *) set -- "$@" "$a" ;; esac; done'
-    echo "exec '$zig' $* \"\$@\""
+    if [ "$kind" = compiler ]; then
+      echo 'opt=-O3'
+      echo 'for a do shift; case $a in -Wl,-v|-mmacosx-version-min=*) continue ;; -O*) opt= ;; esac; set -- "$@" "$a"; done'
+      echo "exec '$zig' $* \$opt \"\$@\""
+    else
+      echo "exec '$zig' $* \"\$@\""
+    fi
   } >"$bin/$name.tmp"
   chmod +x "$bin/$name.tmp"
   # Left alone when unchanged, so that CMake does not see a new compiler.
   if cmp -s "$bin/$name.tmp" "$bin/$name"; then rm "$bin/$name.tmp"; else mv "$bin/$name.tmp" "$bin/$name"; fi
 }
-write_tool ar ar
-write_tool ranlib ranlib
+write_tool ar tool ar
+write_tool ranlib tool ranlib
 
 archs=(x86_64 arm64)
 declare -A zig_arch=([x86_64]=x86_64 [arm64]=aarch64)
 for arch in "${archs[@]}"; do
-  write_tool "cc-$arch" cc -target "${zig_arch[$arch]}-macos.11.0"
-  write_tool "c++-$arch" c++ -target "${zig_arch[$arch]}-macos.11.0"
+  write_tool "cc-$arch" compiler cc -target "${zig_arch[$arch]}-macos.11.0"
+  write_tool "c++-$arch" compiler c++ -target "${zig_arch[$arch]}-macos.11.0"
 done
 
+# CMake's checks compile without linking, which takes Zig much longer.
 cross_args() {  # cross_args ARCH: the CMake settings of a build for macOS on ARCH
   local arch=$1
   printf '%s\n' \
@@ -112,7 +121,8 @@ cross_args() {  # cross_args ARCH: the CMake settings of a build for macOS on AR
     -DCMAKE_AR="$bin/ar" \
     -DCMAKE_RANLIB="$bin/ranlib" \
     -DCMAKE_STRIP="$strip" \
-    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_TRY_COMPILE_TARGET_TYPE=STATIC_LIBRARY
 }
 
 for arch in "${archs[@]}"; do
