@@ -184,7 +184,8 @@ done
 # Every source the x86_64 build compiled, at the oldest system the tool ships
 # for, with the include paths and definitions CMake gave it. Zig's own build
 # of libc++ leaves out Apple's availability markings; this pass keeps them,
-# as Apple's compiler does.
+# as Apple's compiler does. (arm64 starts at macOS 11, which its build above
+# already targets.)
 echo "== availability at macOS 10.13"
 commands=$build/x86_64/fsops/compile_commands.json
 # The check covers whatever is added later, so it must at least see every
