@@ -1,17 +1,21 @@
 #!/usr/bin/env bash
 # Builds with -Wall -Wextra -Werror and runs every test through CTest twice,
 # in a g++ build and in a clang++ build with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then every command under valgrind, and each
-# libFuzzer target for a short fixed time. A failed test or step does not
-# stop the later ones (a failed build does). The end lists the failed tests,
-# says where the tests ran, lists the skipped ones with their reasons, and
-# closes with "tests: N passed, N failed, N skipped", each test counted once.
+# UndefinedBehaviorSanitizer; then every command under valgrind, each
+# libFuzzer target for a short fixed time, and the macOS cross-build check.
+# On a Mac the two builds are macOS builds with Apple's compilers, and the
+# steps that need Linux (valgrind, libFuzzer, the cross-build) are left out.
+# A failed test or step does not stop the later ones (a failed build does).
+# The end lists the failed tests, says where the tests ran, lists the skipped
+# ones with their reasons, and closes with "tests: N passed, N failed,
+# N skipped", each test counted once.
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the g++ build and its tests only: no
-#                              sanitizers, valgrind or fuzzing
+#                              sanitizers, valgrind, fuzzing or cross-build
 # FSOPS_JOBS sets the number of parallel jobs (default: every CPU).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+system=$(uname -s)
 quick=0
 case "${1:-}" in
   --quick) quick=1 ;;
@@ -23,26 +27,38 @@ esac
 fsops_need cmake cmake
 fsops_need g++ g++
 fsops_need ninja ninja-build
-fsops_need /usr/include/gtest/gtest.h libgtest-dev
 fsops_need groff groff-base
-fsops_need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
-if [ "$quick" = 0 ]; then
-  # The sanitizer and fuzzer runtimes are only recommended by clang's packages.
-  fsops_need clang++ clang libclang-rt-dev
-  if command -v clang++ >/dev/null 2>&1 && [ ! -e "$(clang++ -print-file-name=libclang_rt.asan-x86_64.a)" ]; then
-    FSOPS_MISSING="${FSOPS_MISSING:-} libclang-rt-dev"
+python=/usr/bin/python3
+if [ "$system" = Darwin ]; then
+  # Apple's command-line tools bring clang++ and its sanitizers; GoogleTest
+  # and jsonschema come from Homebrew and pip.
+  fsops_need clang++ clang
+  brew_prefix=$(brew --prefix 2>/dev/null || echo /usr/local)
+  fsops_need "$brew_prefix/include/gtest/gtest.h" libgtest-dev
+  python=$(command -v python3 || echo /usr/bin/python3)
+  "$python" -c 'import jsonschema' 2>/dev/null || FSOPS_MISSING="${FSOPS_MISSING:-} python3-jsonschema"
+else
+  fsops_need /usr/include/gtest/gtest.h libgtest-dev
+  fsops_need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
+  if [ "$quick" = 0 ]; then
+    # The sanitizer and fuzzer runtimes are only recommended by clang's packages.
+    fsops_need clang++ clang libclang-rt-dev
+    if command -v clang++ >/dev/null 2>&1 && [ ! -e "$(clang++ -print-file-name=libclang_rt.asan-x86_64.a)" ]; then
+      FSOPS_MISSING="${FSOPS_MISSING:-} libclang-rt-dev"
+    fi
+    fsops_need valgrind valgrind
   fi
-  fsops_need valgrind valgrind
 fi
 fsops_install_missing
 
-jobs=${FSOPS_JOBS:-$(nproc 2>/dev/null || echo 2)}
+jobs=${FSOPS_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}
 
 results=()       # LABEL=JUNIT_FILE of each CTest run
 failed_steps=()
 build_and_test() {  # build_and_test LABEL DIR CXX [cmake args...]
   local label=$1 dir=$2 cxx=$3; shift 3
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DFSOPS_WERROR=ON "$@" >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DFSOPS_WERROR=ON \
+    -DFSOPS_SYSTEM_PYTHON="$python" "$@" >/dev/null
   cmake --build "$dir" -j "$jobs"
   rm -f "$dir/junit.xml"
   # Failures are read back from the results; the later steps still run.
@@ -50,17 +66,27 @@ build_and_test() {  # build_and_test LABEL DIR CXX [cmake args...]
   results+=("$label=$dir/junit.xml")
 }
 
+# macOS's AddressSanitizer has no leak checker.
+leaks=1
+[ "$system" = Darwin ] && leaks=0
+
 echo "== g++ build"
 build_and_test "the g++ build" "$root/build-test/gcc" g++ -DCMAKE_BUILD_TYPE=RelWithDebInfo
 if [ "$quick" = 0 ]; then
   echo "== clang++ build with AddressSanitizer and UndefinedBehaviorSanitizer"
-  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+  ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1 \
     build_and_test "the clang++ build with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "$root/build-test/asan" clang++ -DCMAKE_BUILD_TYPE=Debug -DFSOPS_SANITIZE=ON
-  echo "== every command under valgrind (g++ build)"
-  bash "$root/scripts/valgrind.sh" "$root/build-test/gcc/fsops" || failed_steps+=("valgrind")
-  echo "== libFuzzer targets, 20 s each"
-  FSOPS_FUZZ_BUILD="$root/build-test/fuzz" bash "$root/scripts/fuzz.sh" 20 || failed_steps+=("fuzzing")
+  if [ "$system" = Darwin ]; then
+    echo "== valgrind, libFuzzer and the macOS cross-build: left out on a Mac (no valgrind or libFuzzer in Apple's tools; the builds above are the macOS builds)"
+  else
+    echo "== every command under valgrind (g++ build)"
+    bash "$root/scripts/valgrind.sh" "$root/build-test/gcc/fsops" || failed_steps+=("valgrind")
+    echo "== libFuzzer targets, 20 s each"
+    FSOPS_FUZZ_BUILD="$root/build-test/fuzz" bash "$root/scripts/fuzz.sh" 20 || failed_steps+=("fuzzing")
+    echo "== macOS cross-build: x86_64 and arm64, universal binary, availability at 10.13"
+    FSOPS_MACOS_BUILD="$root/build-test/macos" bash "$root/scripts/macos-check.sh" || failed_steps+=("the macOS cross-build")
+  fi
 fi
 
 echo "== summary"
@@ -69,5 +95,5 @@ for step in ${failed_steps[@]+"${failed_steps[@]}"}; do
   echo "FAILED: $step (see above)"
   status=1
 done
-/usr/bin/python3 "$root/scripts/ctest_summary.py" "${results[@]}" || status=1
+"$python" "$root/scripts/ctest_summary.py" "${results[@]}" || status=1
 exit $status

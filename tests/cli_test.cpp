@@ -202,16 +202,17 @@ TEST(Cli, PermissionRefusedIsAPathFailure) {
 }
 
 TEST(Cli, FailedWriteOfTheDocumentIsNotSuccess) {
+  ProcessOptions broken;
+  broken.stdout_broken_pipe = true;
+  EXPECT_EQ(RunFsops({"fs.getDiskUsage", "--path", "/"}, broken).status, 1);
+
+  if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "no /dev/full (Linux's always-full device) here";
   ProcessOptions full;
   full.stdout_path = "/dev/full";
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{}, std::vector<std::string>{"fs.getDiskUsage", "--path", "/"}}) {
     EXPECT_EQ(RunFsops(args, full).status, 1) << ::testing::PrintToString(args);
   }
-
-  ProcessOptions broken;
-  broken.stdout_broken_pipe = true;
-  EXPECT_EQ(RunFsops({"fs.getDiskUsage", "--path", "/"}, broken).status, 1);
 }
 
 TEST(Cli, DiagnosticToAPipeNobodyReadsStillEndsWithItsStatus) {

@@ -245,7 +245,7 @@ TEST(DisksInfoProcess, AllDoesNotChangeTheListing) {
   }
 }
 
-#ifdef __linux__
+// The tests below compare with what only Linux offers; elsewhere they skip.
 
 // Undoes the kernel's \ooo escapes in a mount-table field.
 std::string Unescape(const std::string& field) {
@@ -307,6 +307,9 @@ std::vector<Disk> KernelMounts() {
 }
 
 TEST(DisksInfoProcess, AgreesWithTheKernelMountTable) {
+#ifndef __linux__
+  GTEST_SKIP() << "compares with /proc/self/mounts, which only Linux has";
+#endif
   std::vector<Disk> before, after;
   std::optional<std::vector<Disk>> disks;
   // A mount or unmount during the run would make the tables differ.
@@ -355,6 +358,9 @@ std::vector<DfLine> RunDf(const std::string& df) {
 }
 
 TEST(DisksInfoProcess, AgreesWithDf) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs the -B1 and --output options of Linux's df";
+#endif
   std::string df = FindProgram("df");
   if (df.empty()) GTEST_SKIP() << "no df";
   // Every (mount, occurrence) the tool lists and df reports must fit in some
@@ -418,6 +424,9 @@ TEST(DisksInfoProcess, AgreesWithDf) {
 // escapes, mounts stacked on one directory, a read-only bind mount, and a
 // mount point an unprivileged user may not reach.
 TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs Linux's mount namespaces and tmpfs";
+#endif
   std::string unshare = FindProgram("unshare");
   std::string setpriv = FindProgram("setpriv");
   if (geteuid() != 0 || unshare.empty() || setpriv.empty()) GTEST_SKIP() << "needs root, unshare and setpriv";
@@ -484,7 +493,5 @@ TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
   EXPECT_NE(parts[1].find("," + unreachable + "],\"error\":null,\"success\":true}\n"), std::string::npos) << parts[1];
   EXPECT_EQ(parts[2], "\n{\"result\":null,\"error\":13,\"success\":false}\n");
 }
-
-#endif  // __linux__
 
 }  // namespace

@@ -355,7 +355,7 @@ TEST_F(Ownership, TreeDeeperThanThePathLimitUnderALowDescriptorLimit) {
   size_t levels = 0;
   const std::string too_long = MakeChainBeyondPathMax(d, "a", "0", &levels);
   ASSERT_FALSE(too_long.empty());
-  ASSERT_GT(levels, 1000u);  // far more than 64 descriptors' worth
+  ASSERT_GT(levels, PATH_MAX / 4u);  // far more than 64 descriptors' worth, on macOS too
 
   ProcessOptions o;
   o.nofile = 64;
@@ -373,7 +373,7 @@ TEST_F(Ownership, TreeDeeperThanThePathLimitUnderALowDescriptorLimit) {
     ASSERT_EQ(OwnerOf(p + "/0"), nobody()) << p.size();
     ++checked;
   }
-  EXPECT_GT(checked, 1000u);
+  EXPECT_GT(checked, PATH_MAX / 4u);
   EXPECT_EQ(OwnerOf(d + "/z"), 0);
   int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(fd, 0);
@@ -404,8 +404,9 @@ TEST_F(Ownership, DeepTreeWalkedBackUpUnderALowDescriptorLimit) {
   }
   // 32 leaves room for the walk's own bound; 8 is fewer than it assumes,
   // so it must give up ancestors when the system refuses to open more.
+  const char* chown_program = access("/bin/chown", X_OK) == 0 ? "/bin/chown" : "/usr/sbin/chown";  // macOS
   for (long nofile : {32L, 8L}) {
-    ASSERT_EQ(RunProgram({"/bin/chown", "-R", "root", d}).status, 0);
+    ASSERT_EQ(RunProgram({chown_program, "-R", "root", d}).status, 0);
     ProcessOptions o;
     o.nofile = nofile;
     EXPECT_EQ(Grant(d, true, o).out, kSuccess) << nofile;

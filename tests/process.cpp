@@ -176,12 +176,13 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       limit.rlim_cur = limit.rlim_max = static_cast<rlim_t>(bytes);
       if (setrlimit(resource, &limit) != 0) ChildFails("set", resource == RLIMIT_STACK ? "RLIMIT_STACK" : "RLIMIT_AS", 126);
     }
-    if (options.gid >= 0) {
+    // Only -1 means "keep": macOS's nobody is uid and gid -2 as an int.
+    if (options.gid != -1) {
       if (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(options.gid)) != 0) {
         ChildFails("set", "the group", 126);
       }
     }
-    if (options.uid >= 0 && setuid(static_cast<uid_t>(options.uid)) != 0) ChildFails("set", "the user", 126);
+    if (options.uid != -1 && setuid(static_cast<uid_t>(options.uid)) != 0) ChildFails("set", "the user", 126);
     std::vector<char*> cargv;
     if (!options.empty_argv) {
       for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));

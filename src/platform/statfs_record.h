@@ -1,6 +1,7 @@
-// The macOS mounted-file-system record (statfs64, 2168 bytes) and the listing
-// and usage logic over it, kept apart from the system calls so that the same
-// decoding runs, and is tested, on every system.
+// The macOS mounted-file-system record (the 64-bit-inode struct statfs, laid
+// out as statfs64: 2168 bytes) and the listing and usage logic over it, kept
+// apart from the system calls so that the same decoding runs, and is tested,
+// on every system.
 #pragma once
 
 #include <cstddef>
@@ -16,7 +17,8 @@ namespace platform {
 
 constexpr size_t kStatfsRecordSize = 2168;
 
-// Byte offsets of the fields the tool reads.
+// Byte offsets of the fields the tool reads. The macOS build checks each
+// number here against the SDK's declarations (disks_macos.cpp).
 constexpr size_t kStatfsBsizeOffset = 0;          // uint32_t block size
 constexpr size_t kStatfsBlocksOffset = 8;         // uint64_t total blocks
 constexpr size_t kStatfsBavailOffset = 24;        // uint64_t blocks free to non-superusers
@@ -41,7 +43,7 @@ constexpr uint32_t kMntJournaled = 0x00800000;
 constexpr uint32_t kMntMultilabel = 0x04000000;
 constexpr uint32_t kMntNoatime = 0x10000000;
 
-// getfsstat64's flag asking each file system for current figures.
+// getfsstat's flag asking each file system for current figures.
 constexpr int kMntWait = 1;
 
 // Reads the fields of one record in place; the record may sit at any
@@ -76,10 +78,10 @@ std::string mountOptionsText(uint32_t flags);
 
 // The two system calls, in their C shape: -1 with errno set on failure.
 struct StatfsCalls {
-  // getfsstat64(buf, bufsize, flags): the number of file systems (buf null),
+  // getfsstat(buf, bufsize, flags): the number of file systems (buf null),
   // or the number of records written into buf.
   std::function<int(void* buf, int bufsize, int flags)> getfsstat;
-  // statfs64(path, record).
+  // statfs(path, record).
   std::function<int(const char* path, void* record)> statfs;
 };
 
