@@ -165,10 +165,14 @@ long MillisecondsSince(Clock::time_point start) {
   return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
 }
 
-// (a) A file of the tree is, for a moment, a second name of root's secret
-// file, then the account's file again; each swap is one rename, so the name
-// is always there. A walk that examined the account's file and then changed
-// the name would hand over the secret file.
+// (a) A file is, for a moment, a second name of root's secret file, then
+// the account's file again; each swap is one rename, so the name is always
+// there. Neither the name's examination nor its change may hand over the
+// secret file: not when the walk examined the account's file and the name
+// changed before the owner did, nor when it opened the hard link and the
+// name went back before the link count was read. The file is an entry of
+// the tree, or the top itself, which is changed through its descriptor in
+// both forms.
 TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
   const std::string tree = home_ + "/t";
   ASSERT_TRUE(MakeDir(tree));
@@ -180,52 +184,66 @@ TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
   ASSERT_TRUE(GiveTo(v, nobody_.uid));
   // Outside the tree, in the home: the walk never lists them.
   const std::string held = home_ + "/v.held", fresh = home_ + "/v.new";
-
-  std::atomic<bool> stop{false};
-  std::atomic<long> swaps{0};
-  std::thread racer([&] {
-    while (!stop.load()) {
-      if (link(v.c_str(), held.c_str()) != 0) break;
-      if (link(secret_.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), v.c_str()) != 0) break;
-      swaps.fetch_add(1);
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-      if (rename(held.c_str(), v.c_str()) != 0) break;
-      std::this_thread::sleep_for(std::chrono::microseconds(20));
-    }
-  });
+  // A failure at v, the refusal of the hard link or v found replaced: the
+  // account's own file there is never refused.
+  const std::string at_v = "\"Path\":\"" + v + "\"";
 
   ForwardingFileSystem fs(platform::SystemFileSystem());
-  const std::string at_v = "\"Path\":\"" + v + "\"";
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(4);
-  long runs = 0, met = 0;
-  std::string unexpected, changed;
-  while (runs < 50000 && Clock::now() < deadline) {
-    ++runs;
-    const std::string doc = DocumentOf(GrantWriteAccess(fs, tree, "nobody", true));
-    // A failure at v, the refusal of the hard link or v found replaced: the
-    // account's own file there is never refused.
-    if (doc != SuccessDocument() && doc.find(at_v) != std::string::npos) {
-      ++met;
-    } else if (doc != SuccessDocument()) {
-      unexpected = doc;
-    }
-    changed = OutsideChanged();
-    if (!changed.empty() || !unexpected.empty()) break;
-  }
-  stop.store(true);
-  racer.join();
-  const long ms = MillisecondsSince(start);
+  const struct {
+    const char* what;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"an entry of the tree, in process",
+       [&] { return DocumentOf(GrantWriteAccess(fs, tree, "nobody", true)); }},
+      {"the top, in process", [&] { return DocumentOf(GrantWriteAccess(fs, v, "nobody", false)); }},
+      {"the top, binary",
+       [&] { return RunFsops({"fs.grantWriteAccess", "--username", "nobody", "--path", v}).out; }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread racer([&] {
+      while (!stop.load()) {
+        if (link(v.c_str(), held.c_str()) != 0) break;
+        if (link(secret_.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), v.c_str()) != 0) break;
+        swaps.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (rename(held.c_str(), v.c_str()) != 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
 
-  EXPECT_EQ(changed, "") << "after run " << runs;
-  EXPECT_EQ(unexpected, "") << "after run " << runs;
-  EXPECT_EQ(OutsideChanged(), "");
-  EXPECT_GT(swaps.load(), 0) << "the racer never swapped";
-  EXPECT_GT(met, 0) << "no run met the swap in " << runs << " runs";
-  EXPECT_EQ(OwnerOf(v), nobody());  // the account's file is back in its place
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::seconds(3);
+    long runs = 0, met = 0;
+    std::string unexpected, changed;
+    while (runs < 50000 && Clock::now() < deadline) {
+      ++runs;
+      const std::string doc = c.run();
+      if (doc != SuccessDocument() && doc.find(at_v) != std::string::npos) {
+        ++met;
+      } else if (doc != SuccessDocument()) {
+        unexpected = doc;
+      }
+      changed = OutsideChanged();
+      if (!changed.empty() || !unexpected.empty()) break;
+    }
+    stop.store(true);
+    racer.join();
+    const long ms = MillisecondsSince(start);
+
+    EXPECT_EQ(changed, "") << c.what << ", after run " << runs;
+    EXPECT_EQ(unexpected, "") << c.what << ", after run " << runs;
+    EXPECT_GT(swaps.load(), 0) << c.what << ": the racer never swapped";
+    EXPECT_GT(met, 0) << c.what << ": no run met the swap in " << runs << " runs";
+    EXPECT_EQ(OwnerOf(v), nobody()) << c.what;  // the account's file is back in its place
+    std::printf("hard link for a file (%s): %ld runs, %ld met the swap, %ld swaps, %ld ms\n", c.what, runs, met,
+                swaps.load(), ms);
+    if (!changed.empty()) {
+      ASSERT_TRUE(GiveTo(secret_, 0));  // the next case starts from root's file again
+    }
+  }
   EXPECT_EQ(OwnerOf(tree + "/z"), nobody());
-  std::printf("hard link for a file: %ld runs, %ld met the swap, %ld swaps, %ld ms\n", runs, met,
-              swaps.load(), ms);
 }
 
 #if defined(__linux__)
