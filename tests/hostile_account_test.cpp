@@ -36,7 +36,7 @@ namespace {
 //   home/                             nobody's
 //     app   -> S/outside              nobody's links to root's objects
 //     rel   -> ../outside
-//     file  -> S/outside/secret
+//     file  -> S/outside/sub/g        (a file with one name)
 //     chain -> S/rootout
 //     mine  -> t                      nobody's link to nobody's directory
 //     t/                              nobody's tree:
@@ -59,7 +59,7 @@ bool BuildLayout(const std::string& s, uid_t account) {
          MakeLink(h + "/app", s + "/rootapp") &&
          MakeDir(h) && GiveTo(h, account) && MakeLinkOwnedBy(o, h + "/app", account) &&
          MakeLinkOwnedBy("../outside", h + "/rel", account) &&
-         MakeLinkOwnedBy(o + "/secret", h + "/file", account) &&
+         MakeLinkOwnedBy(o + "/sub/g", h + "/file", account) &&
          MakeLinkOwnedBy(s + "/rootout", h + "/chain", account) && MakeLinkOwnedBy("t", h + "/mine", account) &&
          MakeDir(t) && GiveTo(t, account) && MakeFile(t + "/a") && MakeLink(o, t + "/in") &&
          MakeLinkOwnedBy(o + "/secret", t + "/in2", account) && MakeFile(t + "/own") &&

@@ -137,7 +137,7 @@ class Race : public ::testing::Test {
       ASSERT_TRUE(MakeFile(out_ + "/sub/g" + std::to_string(i)));
     }
     outside_ = OwnersBelow(out_);
-    outside_[""] = 0;
+    outside_["."] = 0;
     home_ = dir_ / "home";
     ASSERT_TRUE(MakeDir(home_));
     ASSERT_TRUE(GiveTo(home_, nobody_.uid));
@@ -147,7 +147,7 @@ class Race : public ::testing::Test {
   // empty when nothing did.
   std::string OutsideChanged() const {
     std::map<std::string, long> now = OwnersBelow(out_);
-    now[""] = OwnerOf(out_);
+    now["."] = OwnerOf(out_);
     return OwnerDifferences(outside_, now);
   }
 
@@ -214,7 +214,7 @@ TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
     });
 
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + std::chrono::seconds(3);
+    const Clock::time_point deadline = start + std::chrono::seconds(2);
     long runs = 0, met = 0;
     std::string unexpected, changed;
     while (runs < 50000 && Clock::now() < deadline) {
@@ -451,16 +451,18 @@ TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {
 }
 
 #if defined(__linux__)
-// (d) The directory ensure has just created is moved away and the account's
-// link to the outside put in its place, before ensure hands it over or
-// creates the next level in it. One swap per run: the racer waits for the
-// name to appear. A run met the swap when its document is the refusal or
-// the creation failure, or when, watched from the moment of the swap, the
-// moved directory (one level) or the level made in it (two levels) changed
-// owner afterwards: ensure went on with what it had created.
+// (d) The directory ensure has just created trades places with the
+// account's link to the outside (one exchange, so the name is never
+// missing), before ensure hands it over or creates the next level in it.
+// One swap per run: the racer waits for the name to appear. A run met the
+// swap when its document is the refusal (one level) or the creation failure
+// (two levels), or when, watched from the moment of the swap, the moved
+// directory or the level made in it changed owner afterwards: ensure went
+// on with what it had created.
 TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
-  const std::string made = home_ + "/new", away = home_ + "/new.away", link = home_ + "/new.link";
-  ASSERT_TRUE(MakeLinkOwnedBy(out_, link, nobody_.uid));
+  // The link waits under the spare name; after a swap the directory is there.
+  const std::string made = home_ + "/new", spare = home_ + "/new.spare";
+  ASSERT_TRUE(MakeLinkOwnedBy(out_, spare, nobody_.uid));
   const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(in, 0);
 
@@ -470,9 +472,8 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
   std::thread racer([&] {
     while (!stop.load()) {
       attempting.store(true);
-      if (armed.load() && rename(made.c_str(), away.c_str()) == 0) {
-        rename(link.c_str(), made.c_str());
-        watch.store(inotify_add_watch(in, away.c_str(), IN_ATTRIB | IN_ONLYDIR));
+      if (armed.load() && renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) {
+        watch.store(inotify_add_watch(in, spare.c_str(), IN_ATTRIB | IN_ONLYDIR));
         swaps.fetch_add(1);
         armed.store(false);
       }
@@ -518,26 +519,29 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
     }
     const int wd = watch.load();
     const bool went = changedSinceTheSwap(wd, shape == 0 ? "" : "leaf");
-    if (doc == MessageFailureDocument() || (shape == 0 && doc == PathFailureDocument("chown", made, EPERM))) {
+    if (doc == (shape == 0 ? PathFailureDocument("chown", made, EPERM) : MessageFailureDocument())) {
       ++refused;
     } else if (doc != SuccessDocument()) {
       unexpected = doc;
     } else if (went) {
       ++went_on[shape];
       // What ensure handed over is what it created, wherever that is now.
-      if (OwnerOf(shape == 0 ? away : away + "/leaf") != nobody()) left = "hand-over missed, run " + std::to_string(runs);
+      if (OwnerOf(shape == 0 ? spare : spare + "/leaf") != nobody()) {
+        left = "hand-over missed, run " + std::to_string(runs);
+      }
     }
     changed = OutsideChanged();
     if (wd >= 0) inotify_rm_watch(in, wd);
-    // Back to no directory and the link under its own name.
+    // Back to no directory and the link under the spare name.
     struct stat st;
     if (lstat(made.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      rename(made.c_str(), link.c_str());
+      removeTree(spare);
+      rename(made.c_str(), spare.c_str());
     } else {
       removeTree(made);
     }
-    removeTree(away);
-    if (lstat(made.c_str(), &st) == 0 || lstat(away.c_str(), &st) == 0 || OwnerOf(link) != nobody()) {
+    if (lstat(made.c_str(), &st) == 0 || lstat(spare.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+        OwnerOf(spare) != nobody()) {
       left = "the fixture could not be reset, run " + std::to_string(runs);
     }
     changedSinceTheSwap(-1, "");  // what the reset itself reported
@@ -554,7 +558,7 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
   EXPECT_EQ(OutsideChanged(), "");
   const long met = refused + went_on[0] + went_on[1];
   EXPECT_GT(met, 0) << "no run met the swap in " << runs << " runs";
-  std::printf("created directory swapped for a link: %ld runs, %ld met the swap (%ld refused or not created, "
+  std::printf("created directory swapped for a link: %ld runs, %ld met the swap (%ld refused or not created there, "
               "%ld handed over the moved directory, %ld the level made in it), %ld swaps, %ld ms\n",
               runs, met, refused, went_on[0], went_on[1], swaps.load(), ms);
 }
