@@ -455,10 +455,10 @@ TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {
 // account's link to the outside (one exchange, so the name is never
 // missing), before ensure hands it over or creates the next level in it.
 // One swap per run: the racer waits for the name to appear. A run met the
-// swap when its document is the refusal (one level) or the creation failure
-// (two levels), or when, watched from the moment of the swap, the moved
-// directory or the level made in it changed owner afterwards: ensure went
-// on with what it had created.
+// swap when its document is the refusal (one level) or the creation
+// failure, or when, watched from the moment of the swap, the moved directory
+// or the level made in it changed owner afterwards: ensure went on with what
+// it had created.
 TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
   // The link waits under the spare name; after a swap the directory is there.
   const std::string made = home_ + "/new", spare = home_ + "/new.spare";
@@ -519,7 +519,9 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
     }
     const int wd = watch.load();
     const bool went = changedSinceTheSwap(wd, shape == 0 ? "" : "leaf");
-    if (doc == (shape == 0 ? PathFailureDocument("chown", made, EPERM) : MessageFailureDocument())) {
+    // The creation failure also for one level: the entry examined was found
+    // replaced before ensure could hold it.
+    if (doc == MessageFailureDocument() || (shape == 0 && doc == PathFailureDocument("chown", made, EPERM))) {
       ++refused;
     } else if (doc != SuccessDocument()) {
       unexpected = doc;
