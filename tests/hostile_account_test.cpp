@@ -128,7 +128,7 @@ class HostileAccount : public ::testing::Test {
       case kRefused:
         EXPECT_EQ(r.out, PathFailureDocument("chown", c.at.empty() ? path : s + "/" + c.at, EPERM)) << label;
         break;
-      case kNotCreated: EXPECT_EQ(r.out, MessageFailureDocument()) << label; break;
+      case kNotCreated: EXPECT_EQ(r.out, CreationFailureDocument()) << label; break;
     }
 
     std::map<std::string, long> want = before;

@@ -17,8 +17,9 @@
 
 inline std::string SuccessDocument() { return "{\"result\":null,\"error\":null,\"success\":true}\n"; }
 
-// The document of a failure with a message, as a refused creation answers.
-inline std::string MessageFailureDocument() { return "{\"result\":null,\"error\":{},\"success\":false}\n"; }
+// The document of a failure with a message: what ensure answers when it
+// cannot create a level.
+inline std::string CreationFailureDocument() { return "{\"result\":null,\"error\":{},\"success\":false}\n"; }
 
 inline std::string PathFailureDocument(const std::string& op, const std::string& path, int err) {
   return "{\"result\":null,\"error\":{\"Op\":\"" + op + "\",\"Path\":\"" + path + "\",\"Err\":" +

@@ -521,7 +521,7 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
     const bool went = changedSinceTheSwap(wd, shape == 0 ? "" : "leaf");
     // The creation failure also for one level: the entry examined was found
     // replaced before ensure could hold it.
-    if (doc == MessageFailureDocument() || (shape == 0 && doc == PathFailureDocument("chown", made, EPERM))) {
+    if (doc == CreationFailureDocument() || (shape == 0 && doc == PathFailureDocument("chown", made, EPERM))) {
       ++refused;
     } else if (doc != SuccessDocument()) {
       unexpected = doc;
