@@ -1,20 +1,37 @@
 // The ownership walk cannot be steered outside its tree: while it runs as
-// root, another thread keeps swapping a directory inside the tree for a
-// symbolic link to a directory outside it, and back. Whatever the walk meets,
-// nothing outside may change owner.
+// root, another thread changes the tree under it the way the receiving
+// account could, and whatever the walk meets, nothing outside may change
+// owner. Each race has to be met in at least one run, or it proves nothing.
+//
+// The hard-link races run the walk in this process over the system's file
+// system with hard links reported unprotected (forwarding_fs.h), so that
+// entries are examined and changed through their own descriptors whatever
+// this machine's fs.protected_hardlinks says; the racer is root, which may
+// link any file. The others run the real binary.
+#include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/inotify.h>
+#endif
 
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "commands/fs/utils/access_unix.h"
+#include "forwarding_fs.h"
+#include "hostile_fixture.h"
 #include "ownership_fixture.h"
+#include "platform/fs.h"
 #include "process.h"
 
 namespace {
@@ -99,5 +116,458 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
   EXPECT_EQ(OwnerOf(tree + "/a"), static_cast<long>(nobody.uid));
   std::printf("steering: %d runs, %d met the swap, %ld swaps\n", runs, tripped, swaps.load());
 }
+
+// What the racing tests share: the outside, root's, that the swaps point at,
+// and the account's home beside it. The home and everything the account
+// could have made in it are nobody's.
+class Race : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (geteuid() != 0) GTEST_SKIP() << "the walk runs as root here; run the tests as root";
+    nobody_ = Nobody();
+    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
+    ASSERT_FALSE(dir_.path().empty());
+    out_ = dir_ / "outside";
+    secret_ = out_ + "/secret";
+    ASSERT_TRUE(MakeDir(out_));
+    ASSERT_TRUE(MakeFile(secret_));
+    ASSERT_TRUE(MakeDir(out_ + "/sub"));
+    for (int i = 0; i < 4; ++i) {
+      ASSERT_TRUE(MakeFile(out_ + "/f" + std::to_string(i)));
+      ASSERT_TRUE(MakeFile(out_ + "/sub/g" + std::to_string(i)));
+    }
+    outside_ = OwnersBelow(out_);
+    outside_["."] = 0;
+    home_ = dir_ / "home";
+    ASSERT_TRUE(MakeDir(home_));
+    ASSERT_TRUE(GiveTo(home_, nobody_.uid));
+  }
+
+  // What changed in the outside since it was made, its own owner included;
+  // empty when nothing did.
+  std::string OutsideChanged() const {
+    std::map<std::string, long> now = OwnersBelow(out_);
+    now["."] = OwnerOf(out_);
+    return OwnerDifferences(outside_, now);
+  }
+
+  long nobody() const { return static_cast<long>(nobody_.uid); }
+
+  Account nobody_;
+  ScratchDir dir_;
+  std::string out_, secret_, home_;
+  std::map<std::string, long> outside_;
+};
+
+using Clock = std::chrono::steady_clock;
+
+long MillisecondsSince(Clock::time_point start) {
+  return static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count());
+}
+
+// (a) A file is, for a moment, a second name of root's secret file, then
+// the account's file again; each swap is one rename, so the name is always
+// there. Neither the name's examination nor its change may hand over the
+// secret file: not when the walk examined the account's file and the name
+// changed before the owner did, nor when it opened the hard link and the
+// name went back before the link count was read. The file is an entry of
+// the tree, or the top itself, which is changed through its descriptor in
+// both forms.
+TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
+  const std::string tree = home_ + "/t";
+  ASSERT_TRUE(MakeDir(tree));
+  ASSERT_TRUE(GiveTo(tree, nobody_.uid));
+  ASSERT_TRUE(MakeFile(tree + "/a"));
+  ASSERT_TRUE(MakeFile(tree + "/z"));
+  const std::string v = tree + "/v";
+  ASSERT_TRUE(MakeFile(v));
+  ASSERT_TRUE(GiveTo(v, nobody_.uid));
+  // Outside the tree, in the home: the walk never lists them.
+  const std::string held = home_ + "/v.held", fresh = home_ + "/v.new";
+  // A failure at v, the refusal of the hard link or v found replaced: the
+  // account's own file there is never refused.
+  const std::string at_v = "\"Path\":\"" + v + "\"";
+
+  ForwardingFileSystem fs(platform::SystemFileSystem());
+  const struct {
+    const char* what;
+    std::function<std::string()> run;
+  } cases[] = {
+      {"an entry of the tree, in process",
+       [&] { return DocumentOf(GrantWriteAccess(fs, tree, "nobody", true)); }},
+      {"the top, in process", [&] { return DocumentOf(GrantWriteAccess(fs, v, "nobody", false)); }},
+      {"the top, binary",
+       [&] { return RunFsops({"fs.grantWriteAccess", "--username", "nobody", "--path", v}).out; }},
+  };
+  for (const auto& c : cases) {
+    std::atomic<bool> stop{false};
+    std::atomic<long> swaps{0};
+    std::thread racer([&] {
+      while (!stop.load()) {
+        if (link(v.c_str(), held.c_str()) != 0) break;
+        if (link(secret_.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), v.c_str()) != 0) break;
+        swaps.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+        if (rename(held.c_str(), v.c_str()) != 0) break;
+        std::this_thread::sleep_for(std::chrono::microseconds(20));
+      }
+    });
+
+    const Clock::time_point start = Clock::now();
+    const Clock::time_point deadline = start + std::chrono::seconds(2);
+    long runs = 0, met = 0;
+    std::string unexpected, changed;
+    while (runs < 50000 && Clock::now() < deadline) {
+      ++runs;
+      const std::string doc = c.run();
+      if (doc != SuccessDocument() && doc.find(at_v) != std::string::npos) {
+        ++met;
+      } else if (doc != SuccessDocument()) {
+        unexpected = doc;
+      }
+      changed = OutsideChanged();
+      if (!changed.empty() || !unexpected.empty()) break;
+    }
+    stop.store(true);
+    racer.join();
+    const long ms = MillisecondsSince(start);
+
+    EXPECT_EQ(changed, "") << c.what << ", after run " << runs;
+    EXPECT_EQ(unexpected, "") << c.what << ", after run " << runs;
+    EXPECT_GT(swaps.load(), 0) << c.what << ": the racer never swapped";
+    EXPECT_GT(met, 0) << c.what << ": no run met the swap in " << runs << " runs";
+    EXPECT_EQ(OwnerOf(v), nobody()) << c.what;  // the account's file is back in its place
+    std::printf("hard link for a file (%s): %ld runs, %ld met the swap, %ld swaps, %ld ms\n", c.what, runs, met,
+                swaps.load(), ms);
+    if (!changed.empty()) {
+      ASSERT_TRUE(GiveTo(secret_, 0));  // the next case starts from root's file again
+    }
+  }
+  EXPECT_EQ(OwnerOf(tree + "/z"), nobody());
+}
+
+#if defined(__linux__)
+// One inotify event at a time from a buffer read whole.
+struct Events {
+  alignas(struct inotify_event) char buf[65536];
+  ssize_t len = 0;
+  ssize_t pos = 0;
+};
+
+// (b) A large directory of the tree is moved away while the walk lists it,
+// and a second name of root's secret file takes its place. The walk must
+// hand over the directory it listed (now elsewhere) and never the name. The
+// racer acts on the walk's opening of the directory, and the swap counts as
+// met when, in the one queue of events, the new name appeared before the
+// directory's owner changed.
+struct BigDirectoryRace {
+  long runs = 0;
+  long met = 0;
+  long ms = 0;
+  std::string unexpected;  // a document other than success
+  std::string changed;     // what changed outside
+  std::string missed;      // a met run where the listed directory was not handed over
+};
+
+BigDirectoryRace RaceABigDirectory(const std::string& tree, const std::string& secret, long account,
+                                   const std::function<std::string()>& grant,
+                                   const std::function<std::string()>& outside_changed) {
+  BigDirectoryRace race;
+  const std::string big = tree + "/big", away = tree + "/big.away";
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::seconds(6);
+  while (race.runs < 12 && Clock::now() < deadline) {
+    ++race.runs;
+    struct stat st;
+    if (lstat(away.c_str(), &st) == 0) {
+      if (unlink(big.c_str()) != 0 || rename(away.c_str(), big.c_str()) != 0) break;
+    }
+    if (!GiveTo(big, 0)) break;
+    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+    if (in < 0) break;
+    const int tree_watch = inotify_add_watch(in, tree.c_str(), IN_CREATE | IN_ONLYDIR);
+    const int big_watch = inotify_add_watch(in, big.c_str(), IN_OPEN | IN_ATTRIB | IN_ONLYDIR);
+    if (tree_watch < 0 || big_watch < 0) {
+      close(in);
+      break;
+    }
+    std::atomic<bool> done{false};
+    bool met = false;
+    std::thread racer([&] {
+      bool swapped = false, linked = false, decided = false;
+      Events ev;
+      while (!done.load() && !decided) {
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 1) <= 0) continue;
+        ev.len = read(in, ev.buf, sizeof ev.buf);
+        for (ev.pos = 0; ev.len > 0 && ev.pos < ev.len && !decided;) {
+          const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(ev.buf + ev.pos);
+          ev.pos += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+          const bool self = e->wd == big_watch && e->len == 0;
+          if (self && (e->mask & IN_OPEN) && !swapped) {
+            swapped = rename(big.c_str(), away.c_str()) == 0 && link(secret.c_str(), big.c_str()) == 0;
+          } else if (e->wd == tree_watch && (e->mask & IN_CREATE) && std::string(e->name) == "big") {
+            linked = true;
+          } else if (self && (e->mask & IN_ATTRIB)) {
+            met = linked;
+            decided = true;
+          }
+        }
+      }
+    });
+    const std::string doc = grant();
+    done.store(true);
+    racer.join();
+    close(in);
+    if (doc != SuccessDocument()) race.unexpected = doc;
+    race.changed = outside_changed();
+    if (met) {
+      ++race.met;
+      if (OwnerOf(away) != account) race.missed = "run " + std::to_string(race.runs);
+    }
+    if (!race.unexpected.empty() || !race.changed.empty() || !race.missed.empty()) break;
+  }
+  race.ms = MillisecondsSince(start);
+  return race;
+}
+
+// A tree whose directory big holds `entries` files, between a and z.
+bool MakeTreeWithABigDirectory(const std::string& tree, uid_t account, int entries) {
+  if (!MakeDir(tree) || !GiveTo(tree, account) || !MakeFile(tree + "/a") || !MakeDir(tree + "/big") ||
+      !MakeFile(tree + "/z")) {
+    return false;
+  }
+  int fd = open((tree + "/big").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char name[16];
+  for (int i = 0; i < entries; ++i) {
+    std::snprintf(name, sizeof name, "e%05d", i);
+    int f = openat(fd, name, O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    if (f < 0) break;
+    close(f);
+    if (i + 1 == entries) {
+      close(fd);
+      return true;
+    }
+  }
+  close(fd);
+  return false;
+}
+
+void ExpectMetAndNothingOutside(const BigDirectoryRace& race, const char* form) {
+  EXPECT_EQ(race.changed, "") << form << ", after run " << race.runs;
+  EXPECT_EQ(race.unexpected, "") << form << ", after run " << race.runs;
+  EXPECT_EQ(race.missed, "") << form << ": the moved directory kept its owner";
+  EXPECT_GT(race.met, 0) << form << ": no run met the swap in " << race.runs << " runs";
+  std::printf("big directory moved during its listing (%s): %ld runs, %ld met the swap, %ld ms\n", form,
+              race.runs, race.met, race.ms);
+}
+
+TEST_F(Race, ABigDirectoryMovedDuringItsListingInProcess) {
+  const std::string tree = home_ + "/t";
+  ASSERT_TRUE(MakeTreeWithABigDirectory(tree, nobody_.uid, 20000));
+  ForwardingFileSystem fs(platform::SystemFileSystem());
+  BigDirectoryRace race = RaceABigDirectory(
+      tree, secret_, nobody(), [&] { return DocumentOf(GrantWriteAccess(fs, tree, "nobody", true)); },
+      [&] { return OutsideChanged(); });
+  ExpectMetAndNothingOutside(race, "descriptor form, in process");
+  EXPECT_EQ(OutsideChanged(), "");
+}
+
+TEST_F(Race, ABigDirectoryMovedDuringItsListingThroughTheBinary) {
+  const std::string tree = home_ + "/t";
+  ASSERT_TRUE(MakeTreeWithABigDirectory(tree, nobody_.uid, 20000));
+  BigDirectoryRace race = RaceABigDirectory(
+      tree, secret_, nobody(),
+      [&] { return RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree}).out; },
+      [&] { return OutsideChanged(); });
+  ExpectMetAndNothingOutside(race, "binary");
+  EXPECT_EQ(OutsideChanged(), "");
+}
+#else
+TEST_F(Race, ABigDirectoryMovedDuringItsListingInProcess) {
+  GTEST_SKIP() << "the racer acts on the walk's opening of the directory, which only inotify reports";
+}
+TEST_F(Race, ABigDirectoryMovedDuringItsListingThroughTheBinary) {
+  GTEST_SKIP() << "the racer acts on the walk's opening of the directory, which only inotify reports";
+}
+#endif
+
+// (c) The top is, for a moment, the account's link to the outside, then the
+// account's tree again.
+TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {
+  const std::string top = home_ + "/t";
+  ASSERT_TRUE(MakeDir(top));
+  ASSERT_TRUE(GiveTo(top, nobody_.uid));
+  ASSERT_TRUE(MakeFile(top + "/a"));
+  ASSERT_TRUE(MakeDir(top + "/sub"));
+  ASSERT_TRUE(MakeFile(top + "/sub/g0"));
+  const std::string held = home_ + "/t.held", link = home_ + "/t.link";
+  ASSERT_TRUE(MakeLinkOwnedBy(out_, link, nobody_.uid));
+
+  std::atomic<bool> stop{false};
+  std::atomic<long> swaps{0};
+  std::thread racer([&] {
+    while (!stop.load()) {
+      if (rename(top.c_str(), held.c_str()) != 0) continue;
+      if (rename(link.c_str(), top.c_str()) == 0) {
+        swaps.fetch_add(1);
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+        rename(top.c_str(), link.c_str());
+      }
+      rename(held.c_str(), top.c_str());
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+  });
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::seconds(5);
+  long runs = 0, met = 0;
+  std::string unexpected, changed;
+  while (runs < 400 && Clock::now() < deadline) {
+    // As a link and, with a trailing separator, listed through.
+    const std::string path = runs++ % 2 == 0 ? top : top + "/";
+    const std::string doc =
+        RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", path}).out;
+    if (doc == PathFailureDocument("chown", path, EPERM)) {
+      ++met;  // resolved to the account's link
+    } else if (doc != SuccessDocument() && doc != PathFailureDocument("chown", path, ENOENT)) {
+      unexpected = doc;  // ENOENT: between the two renames
+    }
+    changed = OutsideChanged();
+    if (!changed.empty() || !unexpected.empty()) break;
+  }
+  stop.store(true);
+  racer.join();
+  const long ms = MillisecondsSince(start);
+
+  EXPECT_EQ(changed, "") << "after run " << runs;
+  EXPECT_EQ(unexpected, "") << "after run " << runs;
+  EXPECT_EQ(OutsideChanged(), "");
+  EXPECT_GT(met, 0) << "no run met the account's link in " << runs << " runs";
+  EXPECT_EQ(OwnerOf(top + "/sub/g0"), nobody());
+  std::printf("top swapped for a link: %ld runs, %ld met the link, %ld swaps, %ld ms\n", runs, met, swaps.load(),
+              ms);
+}
+
+#if defined(__linux__)
+// (d) The directory ensure has just created trades places with the
+// account's link to the outside (one exchange, so the name is never
+// missing), before ensure hands it over or creates the next level in it.
+// One swap per run: the racer waits for the name to appear. A run met the
+// swap when its document is the refusal (one level) or the creation
+// failure, or when, watched from the moment of the swap, the moved directory
+// or the level made in it changed owner afterwards: ensure went on with what
+// it had created.
+TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
+  // The link waits under the spare name; after a swap the directory is there.
+  const std::string made = home_ + "/new", spare = home_ + "/new.spare";
+  ASSERT_TRUE(MakeLinkOwnedBy(out_, spare, nobody_.uid));
+  const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  ASSERT_GE(in, 0);
+
+  std::atomic<bool> stop{false}, armed{false}, attempting{false};
+  std::atomic<int> watch{-1};
+  std::atomic<long> swaps{0};
+  std::thread racer([&] {
+    while (!stop.load()) {
+      attempting.store(true);
+      if (armed.load() && renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0) {
+        watch.store(inotify_add_watch(in, spare.c_str(), IN_ATTRIB | IN_ONLYDIR));
+        swaps.fetch_add(1);
+        armed.store(false);
+      }
+      attempting.store(false);
+      if (!armed.load()) std::this_thread::yield();
+    }
+  });
+  auto removeTree = [](const std::string& d) {
+    rmdir((d + "/leaf").c_str());
+    rmdir(d.c_str());
+  };
+  // Whether the watched directory itself (`name` empty) or its entry `name`
+  // changed owner since the watch began; the events are read to the end.
+  auto changedSinceTheSwap = [&](int wd, const std::string& name) {
+    bool seen = false;
+    Events ev;
+    while ((ev.len = read(in, ev.buf, sizeof ev.buf)) > 0) {
+      for (ev.pos = 0; ev.pos < ev.len;) {
+        const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(ev.buf + ev.pos);
+        ev.pos += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
+        const std::string entry = e->len == 0 ? "" : std::string(e->name);
+        if (wd >= 0 && e->wd == wd && (e->mask & IN_ATTRIB) && entry == name) seen = true;
+      }
+    }
+    return seen;
+  };
+
+  const Clock::time_point start = Clock::now();
+  const Clock::time_point deadline = start + std::chrono::seconds(5);
+  long runs = 0, refused = 0, went_on[2] = {0, 0};
+  std::string unexpected, changed, left;
+  while (runs < 600 && Clock::now() < deadline) {
+    // One level, handed over; two levels, the second created in the first.
+    const int shape = static_cast<int>(runs++ % 2);
+    const std::string path = shape == 0 ? made : made + "/leaf";
+    ProcessOptions o;
+    o.umask = 022;
+    watch.store(-1);
+    armed.store(true);
+    const std::string doc = RunFsops({"fs.ensureDirWritable", "--path", path, "--username", "nobody"}, o).out;
+    armed.store(false);
+    while (attempting.load()) {
+    }
+    const int wd = watch.load();
+    const bool went = changedSinceTheSwap(wd, shape == 0 ? "" : "leaf");
+    // The creation failure also for one level: the entry examined was found
+    // replaced before ensure could hold it.
+    if (doc == CreationFailureDocument() || (shape == 0 && doc == PathFailureDocument("chown", made, EPERM))) {
+      ++refused;
+    } else if (doc != SuccessDocument()) {
+      unexpected = doc;
+    } else if (went) {
+      ++went_on[shape];
+      // What ensure handed over is what it created, wherever that is now.
+      if (OwnerOf(shape == 0 ? spare : spare + "/leaf") != nobody()) {
+        left = "hand-over missed, run " + std::to_string(runs);
+      }
+    }
+    changed = OutsideChanged();
+    if (wd >= 0) inotify_rm_watch(in, wd);
+    // Back to no directory and the link under the spare name.
+    struct stat st;
+    if (lstat(made.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      removeTree(spare);
+      rename(made.c_str(), spare.c_str());
+    } else {
+      removeTree(made);
+    }
+    if (lstat(made.c_str(), &st) == 0 || lstat(spare.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+        OwnerOf(spare) != nobody()) {
+      left = "the fixture could not be reset, run " + std::to_string(runs);
+    }
+    changedSinceTheSwap(-1, "");  // what the reset itself reported
+    if (!changed.empty() || !unexpected.empty() || !left.empty()) break;
+  }
+  stop.store(true);
+  racer.join();
+  close(in);
+  const long ms = MillisecondsSince(start);
+
+  EXPECT_EQ(changed, "") << "after run " << runs;
+  EXPECT_EQ(unexpected, "") << "after run " << runs;
+  EXPECT_EQ(left, "");
+  EXPECT_EQ(OutsideChanged(), "");
+  const long met = refused + went_on[0] + went_on[1];
+  EXPECT_GT(met, 0) << "no run met the swap in " << runs << " runs";
+  std::printf("created directory swapped for a link: %ld runs, %ld met the swap (%ld refused or not created there, "
+              "%ld handed over the moved directory, %ld the level made in it), %ld swaps, %ld ms\n",
+              runs, met, refused, went_on[0], went_on[1], swaps.load(), ms);
+}
+#else
+TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
+  GTEST_SKIP() << "whether ensure went on after the swap is told by inotify";
+}
+#endif
 
 }  // namespace
