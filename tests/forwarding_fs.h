@@ -34,6 +34,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return real_.MkdirAt(at, name, mode); }
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return real_.ChownFd(fd, uid, gid); }
+  int Settle(int dir) override { return real_.Settle(dir); }
   int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
     return real_.ChownAt(at, name, uid, gid);
   }

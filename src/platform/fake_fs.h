@@ -28,6 +28,7 @@ class FakeFileSystem : public platform::FileSystem {
     int parent = 0;
     std::vector<std::pair<std::string, int>> children;  // creation order
     int links = 1;  // names it has
+    uint64_t changed = 0;  // counts status changes: names and owner
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
@@ -73,6 +74,7 @@ class FakeFileSystem : public platform::FileSystem {
     int node = Find(existing);
     nodes_[static_cast<size_t>(ParentOf(path))].children.push_back({BaseName(path), node});
     nodes_[static_cast<size_t>(node)].links++;
+    nodes_[static_cast<size_t>(node)].changed++;
   }
   // Relative names resolve from this directory.
   void SetCwd(const std::string& path) { cwd_ = Find(path); }
@@ -82,6 +84,7 @@ class FakeFileSystem : public platform::FileSystem {
     for (size_t i = 0; i < c.size(); ++i) {
       if (c[i].first == BaseName(path)) {
         nodes_[static_cast<size_t>(c[i].second)].links--;
+        nodes_[static_cast<size_t>(c[i].second)].changed++;
         c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
         return;
       }
@@ -95,6 +98,7 @@ class FakeFileSystem : public platform::FileSystem {
     nodes_[parent].children.push_back({BaseName(to), node});
     nodes_[node].parent = parent;
     nodes_[node].links++;
+    nodes_[node].changed++;
   }
 
   // The entry itself (a link's own record); -1 when absent.
@@ -172,8 +176,10 @@ class FakeFileSystem : public platform::FileSystem {
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
     if (int e = Begin("fchown " + Label(fd) + " " + Id(uid, gid))) return e;
     nodes_[static_cast<size_t>(fds_.at(fd).first)].uid = uid;
+    nodes_[static_cast<size_t>(fds_.at(fd).first)].changed++;
     return 0;
   }
+  int Settle(int at) override { return Begin("settle " + Label(at)); }
   int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
     if (int e = Begin("fchownat " + Where(at) + name + " " + Id(uid, gid))) return e;
     return SetOwner(at, name, false, uid);
@@ -370,6 +376,7 @@ class FakeFileSystem : public platform::FileSystem {
     info->Ino = static_cast<uint64_t>(node);
     info->Uid = n.uid;
     info->Links = static_cast<uint64_t>(n.links);
+    info->Changed = n.changed;
   }
   int Examine(int at, const std::string& name, bool follow, platform::FileInfo* info) const {
     int err = 0;
@@ -383,6 +390,7 @@ class FakeFileSystem : public platform::FileSystem {
     int node = ResolveAt(at, name, follow, &err);
     if (node < 0) return err;
     nodes_[static_cast<size_t>(node)].uid = uid;
+    nodes_[static_cast<size_t>(node)].changed++;
     return 0;
   }
 

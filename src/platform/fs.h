@@ -36,6 +36,7 @@ struct FileInfo {
   uint64_t Ino = 0;
   uint64_t Links = 1;  // hard links to it
   uint32_t Uid = 0;
+  uint64_t Changed = 0;  // the status change time, in nanoseconds
 };
 
 // What a directory listing says of an entry's type, where it says anything.
@@ -89,6 +90,10 @@ class FileSystem {
   // The owner change of what `fd` is open on (a link itself, when opened by
   // OpenEntry on one).
   virtual int ChownFd(int fd, uint32_t uid, uint32_t gid) = 0;
+  // Returns once no rename is under way in the directory open at `dir`:
+  // reading a directory waits for a rename in it to finish, during which an
+  // entry's link count and name need not agree.
+  virtual int Settle(int dir) = 0;
   // fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW): the entry itself.
   virtual int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names

@@ -3,6 +3,7 @@
 // link text and the owner change then go through that same descriptor.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -39,6 +40,25 @@ int SystemReadLink(int fd, int, const char*, std::string* target) {
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
   if (::fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH) != 0) return errno;
   return 0;
+}
+
+int SystemSettle(int dir) {
+  // getdents64 takes the directory's lock before looking at the offset, so
+  // even on a descriptor already read to its end it waits for a rename. A
+  // path descriptor cannot be read: read a readable one of the same
+  // directory instead.
+  char buf[1024];
+  if (::syscall(SYS_getdents64, dir, buf, sizeof buf) >= 0) return 0;
+  if (errno != EBADF) return errno;
+  int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  int err = ::syscall(SYS_getdents64, readable, buf, sizeof buf) >= 0 ? 0 : errno;
+  ::close(readable);
+  return err;
+}
+
+uint64_t SystemChangeTime(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
 }
 
 bool SystemHardLinksProtected() {

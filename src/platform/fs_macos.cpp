@@ -2,6 +2,7 @@
 // open of a FIFO from waiting; devices and sockets cannot be opened without
 // side effects, so they are examined and changed by name. The owner change of
 // an open entry is fchown on its descriptor.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <unistd.h>
@@ -50,6 +51,28 @@ int SystemReadLink(int, int at, const char* name, std::string* target) {
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
   if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return errno;
   return 0;
+}
+
+int SystemSettle(int dir) {
+  // Reading the directory through a stream of its own: the file system
+  // reads a directory under the lock a rename in it holds.
+  int second = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (second < 0) return errno;
+  DIR* stream = ::fdopendir(second);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(second);
+    return err;
+  }
+  errno = 0;
+  int err = ::readdir(stream) == nullptr ? errno : 0;
+  ::closedir(stream);
+  return err;
+}
+
+uint64_t SystemChangeTime(const struct stat& st) {
+  return static_cast<uint64_t>(st.st_ctimespec.tv_sec) * 1000000000u +
+         static_cast<uint64_t>(st.st_ctimespec.tv_nsec);
 }
 
 bool SystemHardLinksProtected() { return false; }

@@ -24,6 +24,7 @@ void DescribeStat(const struct stat& st, FileInfo* info) {
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
   info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Changed = SystemChangeTime(st);
 }
 
 namespace {
@@ -76,6 +77,8 @@ class PosixFileSystem : public FileSystem {
   }
 
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
+
+  int Settle(int dir) override { return SystemSettle(at(dir)); }
 
   int ChownAt(int dir, const std::string& name, uint32_t uid, uint32_t gid) override {
     return result(::fchownat(at(dir), name.c_str(), static_cast<uid_t>(uid),

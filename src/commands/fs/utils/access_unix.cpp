@@ -8,11 +8,33 @@
 
 namespace {
 
+// Whether an entry other than a directory, examined as `info`, may be a
+// name for a file outside the tree: one with a second name. Examined through
+// `fd`, a link count of one can be read while a rename is taking the name
+// away from a file that has another one elsewhere, so the check waits for
+// renames in the directory to settle, then requires that the name still
+// leads to the file and that nothing changed the file's names meanwhile.
+Status refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int fd, int at,
+                             const std::string& name, const platform::FileInfo& info) {
+  const Status refused = Failure::Path("chown", path, EPERM);
+  if (info.Links > 1) return refused;
+  if (fd < 0) return std::nullopt;  // examined by name and changed by name
+  platform::FileInfo named, now;
+  int err = retryOnEintr([&] { return fs.Settle(at); });
+  if (err == 0) err = retryOnEintr([&] { return fs.StatAt(at, name, &named); });
+  if (err == 0) err = retryOnEintr([&] { return fs.Fstat(fd, &now); });
+  if (err != 0) return Failure::Path("lstat", path, err);
+  if (named.Dev != info.Dev || named.Ino != info.Ino || now.Links > 1 || now.Changed != info.Changed) return refused;
+  return std::nullopt;
+}
+
 // Changes the owner of one examined entry: through its descriptor when it
 // has one, else by its name in its directory.
 Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
                    const platform::FileInfo& info, uint32_t uid) {
-  if (!info.IsDir && info.Links > 1 && info.Uid != uid) return Failure::Path("chown", path, EPERM);
+  if (!info.IsDir && info.Uid != uid) {
+    if (Status s = refuseLinkedElsewhere(fs, path, fd, at, name, info)) return s;
+  }
   int err = retryOnEintr([&] {
     return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
   });

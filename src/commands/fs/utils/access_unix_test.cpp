@@ -47,6 +47,10 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "opendir /d",
                                        "fstatat /d a",
                                        "open /d a",
+                                       // the name still leads to it, once renames in /d settled
+                                       "settle /d",
+                                       "fstatat /d a",
+                                       "fstat /d/a",
                                        "fchown /d/a 501",
                                        "fstatat /d b",
                                        "openat /d b nofollow",
@@ -55,9 +59,15 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "fchown /d/b 501",  // after its listing, before its entries
                                        "fstatat /d/b x",
                                        "open /d/b x",
+                                       "settle /d/b",
+                                       "fstatat /d/b x",
+                                       "fstat /d/b/x",
                                        "fchown /d/b/x 501",
                                        "fstatat /d l",
                                        "open /d l",
+                                       "settle /d",
+                                       "fstatat /d l",
+                                       "fstat /d/l",
                                        "fchown /d/l 501",  // the link itself
                                    }));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
@@ -105,8 +115,11 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   fs.report_kinds = true;
   exampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d b"}));  // the only directory below the top
+  // Only the directory is examined by name before it is opened; the others
+  // are opened first and their names checked after.
+  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d a", "fstatat /d b", "fstatat /d/b x", "fstatat /d l"}));
   EXPECT_EQ(fs.Calls("open /d "), (Log{"open /d a", "open /d l"}));
+  EXPECT_EQ(withoutCloses(fs.log)[7], "open /d a");  // right after the listing of /d
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -124,7 +137,8 @@ TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
   FakeFileSystem fs;
   exampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d/a", "bob", true));
-  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "fchown /d/a 501"}));
+  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "settle /d",
+                                        "fstatat /d a", "fstat /d/a", "fchown /d/a 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 501u);
 }
 
@@ -224,8 +238,8 @@ TEST(GrantWriteAccess, NamesInUnsignedByteOrder) {
   fs.AddDir("/d");
   for (const char* n : {"b", "\xff", "ab", "a", "B", "a0"}) fs.AddFile(std::string("/d/") + n);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(fs.Calls("fstatat"),
-            (Log{"fstatat /d B", "fstatat /d a", "fstatat /d a0", "fstatat /d ab", "fstatat /d b", "fstatat /d \xff"}));
+  EXPECT_EQ(fs.Calls("open /d "),
+            (Log{"open /d B", "open /d a", "open /d a0", "open /d ab", "open /d b", "open /d \xff"}));
 }
 
 TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
@@ -518,6 +532,45 @@ TEST(GrantWriteAccess, SwapsBetweenTheCalls) {
     if (s) {
       EXPECT_TRUE(s->AsPath()) << c.what;
     }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+// Read through its descriptor, a file's link count can be one while a
+// rename is still taking its name in the tree away from a file that has
+// another name elsewhere. After renames in the directory settle, the name
+// must still lead to the file, and the file's names must not have changed.
+TEST(GrantWriteAccess, TheNameIsCheckedOnceRenamesSettle) {
+  const struct {
+    const char* what;
+    const char* when;
+    std::function<void(FakeFileSystem&)> meanwhile;
+  } cases[] = {
+      {"the name went to another file", "settle /d",
+       [](FakeFileSystem& fs) {
+         fs.Move("/d/a", "/etc/a");  // as if it had been a name of a file of /etc's
+         fs.AddFile("/d/a");
+       }},
+      {"the file got another name", "fstatat /d a",
+       [](FakeFileSystem& fs) { fs.AddHardLink("/etc/a", "/d/a"); }},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    exampleTree(fs);
+    const int file = fs.Find("/d/a");
+    bool done = false;
+    fs.on_call = [&](const std::string& call) {
+      if (call == c.when && !done && fs.Calls("open /d a").size() == 1) {
+        done = true;
+        c.meanwhile(fs);
+      }
+    };
+    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(done) << c.what;
+    ASSERT_TRUE(s) << c.what;
+    EXPECT_EQ(s->Text(), "chown /d/a: operation not permitted") << c.what;
+    EXPECT_EQ(fs.Owner("/etc/a"), 0u) << c.what;
+    EXPECT_EQ(fs.Find("/etc/a"), file) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
 }

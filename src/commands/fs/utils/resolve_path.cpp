@@ -79,8 +79,9 @@ int PathResolver::Step(Place& dir, bool release, const std::string& name, bool f
   out->Fd = std::move(entry);
   out->Dir = OpenFd();
   out->Name.clear();
-  if (!out->Fd.IsOpen()) {
-    // Changed by name later: keep the directory that holds it.
+  if (!info.IsDir) {
+    // Changed by name later, or checked against its name: keep the
+    // directory that holds it.
     Place holder;
     if (release) {
       holder = std::move(dir);

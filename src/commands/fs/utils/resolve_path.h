@@ -37,13 +37,13 @@ class OpenFd {
   int fd_ = -1;
 };
 
-// An entry reached by resolution: open on the entry itself, or, for an entry
-// the system cannot open without side effects (Info.ChangeByName), its
-// directory and its name there.
+// An entry reached by resolution: open on the entry itself, unless the
+// system cannot open it without side effects (Info.ChangeByName); for an
+// entry other than a directory also its directory and its name there.
 struct Place {
   OpenFd Fd;
   platform::FileInfo Info;
-  OpenFd Dir;        // only when Fd is not open
+  OpenFd Dir;        // only for an entry other than a directory
   std::string Name;  // its name in Dir
 };
 
