@@ -7,7 +7,9 @@ Each row: RUNS alternating runs (fsops, peer, fsops, peer, ...), the median
 wall time of each, and their ratio; system calls counted with strace -c -f;
 peak resident memory from /usr/bin/time -f %M (median of three runs). For the
 owner-change rows every run starts from a tree owned by root again (reset
-outside the timing), so both programs change every owner.
+outside the timing), so both programs change every owner. Each tree is
+compared with two peers: chown -R, which examines nothing it changes, and
+systemd-tmpfiles with a recursive owner line in a scratch configuration file.
 """
 import os
 import statistics
@@ -102,22 +104,31 @@ def main():
 
     print("| what | fsops | peer | peer time | ratio | system calls fsops : peer (per entry for trees) | peak RSS fsops : peer |")
     print("|---|---|---|---|---|---|---|")
+    scratch = tempfile.TemporaryDirectory()
     for tree, runs in (("small100k", 7), ("flat100k", 7), ("chain1000", 21)):
         top = os.path.join(mnt, tree)
         entries = count_entries(top)
         tool = [fsops, "fs.grantWriteAccess", "--recursive", "--username", account, "--path", top]
-        peer = ["chown", "-R", account, top]
+        # The careful peer: a recursive owner change that examines each entry
+        # through a descriptor of its own and refuses hard links where the
+        # system allows them. Its configuration is a scratch file.
+        conf = os.path.join(scratch.name, f"{tree}.conf")
+        with open(conf, "w") as f:
+            f.write(f"Z {top} - {account} - -\n")
+        peers = ((["chown", "-R", account, top], f"chown -R {account}"),
+                 (["systemd-tmpfiles", "--create", conf], f"systemd-tmpfiles --create (Z {tree} - {account} - -)"))
         reset = chown_root(top)
-        t, p = compare(tool, peer, runs, reset)
-        reset()
-        st = syscalls(tool)
-        reset()
-        sp = syscalls(resolve(peer))
-        rt = peak_rss_kib(tool, reset)
-        rp = peak_rss_kib(resolve(peer), reset)
-        print(f"| {tree}: grantWriteAccess --recursive, {entries} entries | {ms(t)} | chown -R {account} "
-              f"| {ms(p)} | {t / p:.2f} | {st / entries:.2f} : {sp / entries:.2f} | {mib(rt)} : {mib(rp)} |",
-              flush=True)
+        for peer, name in peers:
+            t, p = compare(tool, peer, runs, reset)
+            reset()
+            st = syscalls(tool)
+            reset()
+            sp = syscalls(resolve(peer))
+            rt = peak_rss_kib(tool, reset)
+            rp = peak_rss_kib(resolve(peer), reset)
+            print(f"| {tree}: grantWriteAccess --recursive, {entries} entries | {ms(t)} | {name} "
+                  f"| {ms(p)} | {t / p:.2f} | {st / entries:.2f} : {sp / entries:.2f} | {mib(rt)} : {mib(rp)} |",
+                  flush=True)
 
     small = [(tree, os.path.join(mnt, tree)) for tree in ("small10k", "small1m")]
     rss = {}

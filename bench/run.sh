@@ -17,6 +17,7 @@ fsops_need ninja ninja-build
 fsops_need python3 python3
 fsops_need strace strace
 fsops_need /usr/bin/time time
+fsops_need systemd-tmpfiles systemd
 fsops_install_missing
 
 dir="$root/build-bench"
@@ -59,7 +60,7 @@ PY
 
 echo "measuring (alternating runs, medians)" >&2
 {
-  echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); trees on tmpfs"
+  echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); systemd-tmpfiles $(systemd-tmpfiles --version | head -1 | cut -d' ' -f2-); trees on tmpfs"
   echo
   python3 "$root/bench/measure.py" "$dir/fsops" "$mnt"
 } | tee "$dir/bench.md"
