@@ -3,6 +3,9 @@
 # instead and prints the table (also kept in build-bench/bench.md). Needs
 # root: it mounts a tmpfs for the trees and changes owners. Takes a few
 # minutes, most of it making the 1,000,000-entry tree. A report, not a test.
+# Where the system protects hard links, the small tree is timed a second
+# time in the form the walk takes where it does not, in a private mount
+# namespace that shows the run a 0 in /proc/sys/fs/protected_hardlinks.
 #   bench/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
