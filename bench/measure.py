@@ -7,7 +7,9 @@ Each row: RUNS alternating runs (fsops, peer, fsops, peer, ...), the median
 wall time of each, and their ratio; system calls counted with strace -c -f;
 peak resident memory from /usr/bin/time -f %M (median of three runs). For the
 owner-change rows every run starts from a tree owned by root again (reset
-outside the timing), so both programs change every owner.
+outside the timing), so both programs change every owner. Each tree is
+compared with two peers: chown -R, which examines nothing it changes, and
+systemd-tmpfiles with a recursive owner line in a scratch configuration file.
 """
 import os
 import statistics
@@ -92,32 +94,74 @@ def mib(kib):
     return f"{kib / 1024:.2f} MiB"
 
 
-def main():
-    fsops, mnt = sys.argv[1], sys.argv[2]
-    account = "nobody"
-    rows = []
+ACCOUNT = "nobody"
+HARD_LINKS = "/proc/sys/fs/protected_hardlinks"
 
-    def chown_root(top):
-        return lambda: subprocess.run(["chown", "-R", "root", top], check=True)
+
+def chown_root(top):
+    return lambda: subprocess.run(["chown", "-R", "root", top], check=True)
+
+
+def tree_rows(fsops, mnt, trees, form=""):
+    """The owner-change rows of `trees`, each against both peers."""
+    scratch = tempfile.TemporaryDirectory()
+    for tree, runs in trees:
+        top = os.path.join(mnt, tree)
+        entries = count_entries(top)
+        tool = [fsops, "fs.grantWriteAccess", "--recursive", "--username", ACCOUNT, "--path", top]
+        # The careful peer: a recursive owner change that examines each entry
+        # through a descriptor of its own and refuses hard links where the
+        # system allows them. Its configuration is a scratch file.
+        conf = os.path.join(scratch.name, f"{tree}.conf")
+        with open(conf, "w") as f:
+            f.write(f"Z {top} - {ACCOUNT} - -\n")
+        peers = ((["chown", "-R", ACCOUNT, top], f"chown -R {ACCOUNT}"),
+                 (["systemd-tmpfiles", "--create", conf], f"systemd-tmpfiles --create (Z {tree} - {ACCOUNT} - -)"))
+        reset = chown_root(top)
+        reset()
+        st = syscalls(tool)
+        rt = peak_rss_kib(tool, reset)
+        for peer, name in peers:
+            t, p = compare(tool, peer, runs, reset)
+            reset()
+            sp = syscalls(resolve(peer))
+            rp = peak_rss_kib(resolve(peer), reset)
+            print(f"| {tree}{form}: grantWriteAccess --recursive, {entries} entries | {ms(t)} | {name} "
+                  f"| {ms(p)} | {t / p:.2f} | {st / entries:.2f} : {sp / entries:.2f} | {mib(rt)} : {mib(rp)} |",
+                  flush=True)
+
+
+def descriptor_form_rows(fsops, mnt):
+    """The small tree again as the walk runs where hard links to others'
+    files can be made (macOS, Linux with protected_hardlinks 0): every entry
+    opened and changed through its own descriptor. The system's setting is
+    left alone: a private mount namespace shows this run alone a 0 there."""
+    with open(HARD_LINKS) as f:
+        if f.read() != "1\n":
+            return  # the rows above were of the descriptor form already
+    with tempfile.NamedTemporaryFile("w") as zero:
+        zero.write("0\n")
+        zero.flush()
+        subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
+                        f'mount --bind "$0" {HARD_LINKS} && exec "$@"', zero.name,
+                        sys.executable, os.path.abspath(__file__), "--descriptor-form", fsops, mnt], check=True)
+
+
+def main():
+    if sys.argv[1] == "--descriptor-form":
+        with open(HARD_LINKS) as f:
+            if f.read() != "0\n":
+                sys.exit(f"{HARD_LINKS} does not read 0 here")
+        tree_rows(sys.argv[2], sys.argv[3], (("small100k", 7),), ", descriptor form")
+        return
+    fsops, mnt = sys.argv[1], sys.argv[2]
+    account = ACCOUNT
 
     print("| what | fsops | peer | peer time | ratio | system calls fsops : peer (per entry for trees) | peak RSS fsops : peer |")
     print("|---|---|---|---|---|---|---|")
-    for tree, runs in (("small100k", 7), ("flat100k", 7), ("chain1000", 21)):
-        top = os.path.join(mnt, tree)
-        entries = count_entries(top)
-        tool = [fsops, "fs.grantWriteAccess", "--recursive", "--username", account, "--path", top]
-        peer = ["chown", "-R", account, top]
-        reset = chown_root(top)
-        t, p = compare(tool, peer, runs, reset)
-        reset()
-        st = syscalls(tool)
-        reset()
-        sp = syscalls(resolve(peer))
-        rt = peak_rss_kib(tool, reset)
-        rp = peak_rss_kib(resolve(peer), reset)
-        print(f"| {tree}: grantWriteAccess --recursive, {entries} entries | {ms(t)} | chown -R {account} "
-              f"| {ms(p)} | {t / p:.2f} | {st / entries:.2f} : {sp / entries:.2f} | {mib(rt)} : {mib(rp)} |",
-              flush=True)
+    tree_rows(fsops, mnt, (("small100k", 7), ("flat100k", 7), ("chain1000", 21)))
+    if os.path.exists(HARD_LINKS):
+        descriptor_form_rows(fsops, mnt)
 
     small = [(tree, os.path.join(mnt, tree)) for tree in ("small10k", "small1m")]
     rss = {}

@@ -3,6 +3,9 @@
 # instead and prints the table (also kept in build-bench/bench.md). Needs
 # root: it mounts a tmpfs for the trees and changes owners. Takes a few
 # minutes, most of it making the 1,000,000-entry tree. A report, not a test.
+# Where the system protects hard links, the small tree is timed a second
+# time in the form the walk takes where it does not, in a private mount
+# namespace that shows the run a 0 in /proc/sys/fs/protected_hardlinks.
 #   bench/run.sh
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -17,6 +20,7 @@ fsops_need ninja ninja-build
 fsops_need python3 python3
 fsops_need strace strace
 fsops_need /usr/bin/time time
+fsops_need systemd-tmpfiles systemd
 fsops_install_missing
 
 dir="$root/build-bench"
@@ -59,7 +63,7 @@ PY
 
 echo "measuring (alternating runs, medians)" >&2
 {
-  echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); trees on tmpfs"
+  echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); systemd-tmpfiles $(systemd-tmpfiles --version | head -1 | cut -d' ' -f2-); trees on tmpfs"
   echo
   python3 "$root/bench/measure.py" "$dir/fsops" "$mnt"
 } | tee "$dir/bench.md"
