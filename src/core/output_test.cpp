@@ -16,17 +16,34 @@ TEST(CommandOutput, RendersEachKindCompact) {
       {"success", CreateSuccessOutput(), R"({"result":null,"error":null,"success":true})"},
       {"message", CreateErrorOutput(Failure::Message("boom")),
        R"({"result":null,"error":{},"success":false})"},
-      {"wrapped message", CreateErrorOutput(Failure::Wrap("ctx: ", Failure::Path("mkdir", "/a", 13))),
+      {"wrapped message", CreateErrorOutput(Failure::Wrap("ctx: ", Failure::Path(PathOp::Mkdir, "/a", 13))),
        R"({"result":null,"error":{},"success":false})"},
       {"errno", CreateErrorOutput(Failure::Errno(2)), R"({"result":null,"error":2,"success":false})"},
-      {"path", CreateErrorOutput(Failure::Path("chown", "/x", 1)),
+      {"path", CreateErrorOutput(Failure::Path(PathOp::Chown, "/x", 1)),
        R"({"result":null,"error":{"Op":"chown","Path":"/x","Err":1},"success":false})"},
-      {"path escaped", CreateErrorOutput(Failure::Path("lstat", "/a&b\xff", 63)),
+      {"path escaped", CreateErrorOutput(Failure::Path(PathOp::Lstat, "/a&b\xff", 63)),
        R"({"result":null,"error":{"Op":"lstat","Path":"/a\u0026b\ufffd","Err":63},"success":false})"},
       {"result", CreateSuccessOutput([](JsonWriter& w) { w.String("r"); }),
        R"({"result":"r","error":null,"success":true})"},
   };
   for (const DocumentCase& c : cases) EXPECT_EQ(c.output.String(), c.compact) << c.name;
+}
+
+// Callers match these texts; the enum's order must not leak into them.
+TEST(CommandOutput, EveryPathOpWritesItsText) {
+  const struct {
+    PathOp op;
+    const char* text;
+  } cases[] = {
+      {PathOp::Chown, "chown"}, {PathOp::Lstat, "lstat"},         {PathOp::Open, "open"},
+      {PathOp::Fcntl, "fcntl"}, {PathOp::Fdopendir, "fdopendir"}, {PathOp::Readdir, "readdir"},
+      {PathOp::Mkdir, "mkdir"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreateErrorOutput(Failure::Path(c.op, "/p", 5)).String(),
+              std::string(R"({"result":null,"error":{"Op":")") + c.text + R"(","Path":"/p","Err":5},"success":false})");
+    EXPECT_EQ(Failure::Path(c.op, "/p", EIO).Text(), std::string(c.text) + " /p: input/output error");
+  }
 }
 
 TEST(CommandOutput, MessageFailureDocumentIsWhatTheWriterMakes) {
@@ -38,7 +55,7 @@ TEST(CommandOutput, MessageFailureDocumentIsWhatTheWriterMakes) {
 }
 
 TEST(CommandOutput, RendersIndented) {
-  CommandOutput path = CreateErrorOutput(Failure::Path("chown", "/x", 1));
+  CommandOutput path = CreateErrorOutput(Failure::Path(PathOp::Chown, "/x", 1));
   path.Format = FormatPrettyJSON;
   EXPECT_EQ(path.String(),
             "{\n  \"result\": null,\n  \"error\": {\n    \"Op\": \"chown\",\n    \"Path\": \"/x\",\n"
@@ -61,13 +78,13 @@ TEST(CommandOutput, StringOutputIgnoresFormat) {
 TEST(CommandOutput, NewRecordIsCompact) { EXPECT_EQ(CreateSuccessOutput().Format, FormatJSON); }
 
 TEST(Failure, MessageTexts) {
-  EXPECT_EQ(Failure::Path("mkdir", "/a/b", EACCES).Text(), "mkdir /a/b: permission denied");
+  EXPECT_EQ(Failure::Path(PathOp::Mkdir, "/a/b", EACCES).Text(), "mkdir /a/b: permission denied");
   EXPECT_EQ(Failure::Errno(ENOENT).Text(), "no such file or directory");
   EXPECT_EQ(Failure::Errno(ENOTDIR).Text(), "not a directory");
   EXPECT_EQ(Failure::Errno(99999).Text(), "errno 99999");
   EXPECT_EQ(Failure::Message("plain").Text(), "plain");
 
-  Failure wrapped = Failure::Wrap("can't create dir /a/f: ", Failure::Path("mkdir", "/a/f", ENOTDIR));
+  Failure wrapped = Failure::Wrap("can't create dir /a/f: ", Failure::Path(PathOp::Mkdir, "/a/f", ENOTDIR));
   EXPECT_EQ(wrapped.Text(), "can't create dir /a/f: mkdir /a/f: not a directory");
   const MessageFailure* m = wrapped.AsMessage();
   ASSERT_NE(m, nullptr);

@@ -12,11 +12,11 @@ namespace {
 // has one, else by its name in its directory.
 Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
                    const platform::FileInfo& info, uint32_t uid) {
-  if (!info.IsDir && info.Links > 1 && info.Uid != uid) return Failure::Path("chown", path, EPERM);
+  if (!info.IsDir && info.Links > 1 && info.Uid != uid) return Failure::Path(PathOp::Chown, path, EPERM);
   int err = retryOnEintr([&] {
     return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
   });
-  if (err != 0) return Failure::Path("chown", path, err);
+  if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
 }
 
@@ -34,13 +34,13 @@ Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
   if (lookup) return lookup;
   ResolvedPath top;
   int err = resolvePath(fs, dirPath, true, &top);
-  if (err != 0) return Failure::Path("chown", dirPath, err);
+  if (err != 0) return Failure::Path(PathOp::Chown, dirPath, err);
   return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), recursive);
 }
 
 Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
                 bool recursive) {
-  if (top.Untrusted) return Failure::Path("chown", dirPath, EPERM);
+  if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
   const Place& entry = top.Entry;
   if (Status s = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid)) return s;
   // Examined as a link (no trailing separator), the top is all the walk
