@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace {
 
 struct DocumentCase {
@@ -44,6 +48,24 @@ TEST(CommandOutput, EveryPathOpWritesItsText) {
               std::string(R"({"result":null,"error":{"Op":")") + c.text + R"(","Path":"/p","Err":5},"success":false})");
     EXPECT_EQ(Failure::Path(c.op, "/p", EIO).Text(), std::string(c.text) + " /p: input/output error");
   }
+}
+
+// The plain result types a command may return, as JsonResult writes them.
+TEST(CommandOutput, PlainResults) {
+  const DocumentCase cases[] = {
+      {"true", CreateSuccessOutput(JsonResult(true)), R"({"result":true,"error":null,"success":true})"},
+      {"false", CreateSuccessOutput(JsonResult(false)), R"({"result":false,"error":null,"success":true})"},
+      {"size", CreateSuccessOutput(JsonResult(UINT64_MAX)),
+       R"({"result":18446744073709551615,"error":null,"success":true})"},
+      {"small unsigned", CreateSuccessOutput(JsonResult(uint32_t{7})), R"({"result":7,"error":null,"success":true})"},
+      {"text", CreateSuccessOutput(JsonResult(std::string("a<b"))),
+       R"({"result":"a\u003cb","error":null,"success":true})"},
+      {"list of booleans", CreateSuccessOutput(JsonResult(std::vector<bool>{true, false})),
+       R"({"result":[true,false],"error":null,"success":true})"},
+      {"list of texts", CreateSuccessOutput(JsonResult(std::vector<std::string>{"x"})),
+       R"({"result":["x"],"error":null,"success":true})"},
+  };
+  for (const DocumentCase& c : cases) EXPECT_EQ(c.output.String(), c.compact) << c.name;
 }
 
 TEST(CommandOutput, MessageFailureDocumentIsWhatTheWriterMakes) {
