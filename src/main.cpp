@@ -8,6 +8,7 @@
 #include "commands/root.h"
 #include "core/output.h"
 #include "platform/platform.h"
+#include "platform/system.h"
 
 namespace {
 
@@ -44,7 +45,8 @@ int main(int argc, char** argv) {
   std::string text;
   try {
     Args args(argv, argv + argc);
-    Command root = CreateRootCommand(RegisteredCommands());
+    platform::System system{platform::SystemFileSystem(), platform::SystemDisks()};
+    Command root = CreateRootCommand(RegisteredCommands(system));
     text = root.Run(args).String();
     text += '\n';
   } catch (const std::bad_alloc&) {

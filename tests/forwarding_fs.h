@@ -38,7 +38,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
     return real_.ChownAt(at, name, uid, gid);
   }
-  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, std::string* failed_op) override {
+  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     return real_.OpenStream(fd, stream, failed_op);
   }
   void Close(int fd) override { real_.Close(fd); }

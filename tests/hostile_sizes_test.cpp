@@ -134,6 +134,13 @@ TEST_F(HostileSizes, DeepTreeWithFewDescriptors) {
   entries.push_back(p + "/z");
   ProcessOptions o;
   o.nofile = 5;
+#ifdef FSOPS_SANITIZED
+  // UndefinedBehaviorSanitizer checks that memory is readable through a
+  // pipe the first time it meets a class (the walk's directory stream):
+  // without two descriptors to spare it reports the object as invalid. The
+  // walk still has four, against 60 levels.
+  o.nofile += 2;
+#endif
   ProcessResult r = RunFsops({"fs.grantWriteAccess", "--path", top, "--username", "nobody", "--recursive"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

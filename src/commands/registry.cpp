@@ -5,11 +5,11 @@
 #include "commands/fs/grant_write.h"
 #include "commands/fs/usage.h"
 
-std::vector<Command> RegisteredCommands() {
+std::vector<Command> RegisteredCommands(platform::System& system) {
   return {
-      CreateEnsureDirWritableCommand(),
-      CreateGetDisksInfoCommand(),
-      CreateGetDiskUsageCommand(),
-      CreateGrantWriteAccessCommand(),
+      CreateEnsureDirWritableCommand(system.Files),
+      CreateGetDisksInfoCommand(system.Mounts),
+      CreateGetDiskUsageCommand(system.Mounts),
+      CreateGrantWriteAccessCommand(system.Files),
   };
 }

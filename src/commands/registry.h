@@ -4,5 +4,7 @@
 #include <vector>
 
 #include "core/command.h"
+#include "platform/system.h"
 
-std::vector<Command> RegisteredCommands();
+// Each command is given the part of `system` it works on.
+std::vector<Command> RegisteredCommands(platform::System& system);

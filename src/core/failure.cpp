@@ -10,8 +10,21 @@ Failure Failure::Wrap(std::string prefix, Failure inner) {
 
 std::string Failure::Text() const {
   if (const MessageFailure* m = AsMessage()) return m->Message;
-  if (const PathFailure* p = AsPath()) return p->Op + " " + p->Path + ": " + ErrnoText(p->Err);
+  if (const PathFailure* p = AsPath()) return OpText(p->Op) + (" " + p->Path) + ": " + ErrnoText(p->Err);
   return ErrnoText(AsErrno()->Err);
+}
+
+const char* OpText(PathOp op) {
+  switch (op) {
+    case PathOp::Chown: return "chown";
+    case PathOp::Lstat: return "lstat";
+    case PathOp::Open: return "open";
+    case PathOp::Fcntl: return "fcntl";
+    case PathOp::Fdopendir: return "fdopendir";
+    case PathOp::Readdir: return "readdir";
+    case PathOp::Mkdir: return "mkdir";
+  }
+  return "";
 }
 
 std::string ErrnoText(int err) {

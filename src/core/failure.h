@@ -5,6 +5,7 @@
 // plain values; nothing in the tool throws.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,8 +19,23 @@ struct MessageFailure {
   std::shared_ptr<const Failure> Wrapped;  // null unless built by wrapping
 };
 
+// The operation a path failure names. The document carries its text
+// (OpText), never a number: callers match "chown", "open" and the rest.
+enum class PathOp : uint8_t {
+  Chown,      // "chown"
+  Lstat,      // "lstat": examining an entry of the walk
+  Open,       // "open": opening a directory to list it
+  Fcntl,      // "fcntl": a second descriptor for the directory stream
+  Fdopendir,  // "fdopendir"
+  Readdir,    // "readdir"
+  Mkdir,      // "mkdir"
+};
+
+// "chown", "lstat", "open", "fcntl", "fdopendir", "readdir", "mkdir".
+const char* OpText(PathOp op);
+
 struct PathFailure {
-  std::string Op;
+  PathOp Op;
   std::string Path;
   int Err;
 };
@@ -39,8 +55,8 @@ class Failure {
   }
   // Builds "<prefix><inner's text>" holding inner as the wrapped failure.
   static Failure Wrap(std::string prefix, Failure inner);
-  static Failure Path(std::string op, std::string path, int err) {
-    return PathFailure{std::move(op), std::move(path), err};
+  static Failure Path(PathOp op, std::string path, int err) {
+    return PathFailure{op, std::move(path), err};
   }
   static Failure Errno(int err) { return ErrnoFailure{err}; }
 

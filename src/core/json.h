@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 class JsonWriter {
@@ -37,6 +38,22 @@ void AppendJsonString(std::string& out, std::string_view text);
 // Reformats a compact JSON text token by token: two spaces per level, ": "
 // after keys, empty containers kept as {} and [], no final line break.
 std::string Indent(std::string_view compact);
+
+// The plain values a command may return as its result (see JsonResult in
+// core/output.h); a record of its own gets a WriteJson overload beside it.
+// Only the exact types: an int or a pointer would otherwise turn silently
+// into a boolean.
+template <typename T, std::enable_if_t<std::is_same<T, bool>::value, int> = 0>
+void WriteJson(JsonWriter& w, T value) {
+  w.Bool(value);
+}
+template <typename T, std::enable_if_t<std::is_unsigned<T>::value && !std::is_same<T, bool>::value, int> = 0>
+void WriteJson(JsonWriter& w, T value) {
+  w.Uint(value);
+}
+inline void WriteJson(JsonWriter& w, const std::string& text) { w.String(text); }
+// A pointer held by a result could dangle before the document is written.
+void WriteJson(JsonWriter& w, const char* text) = delete;
 
 // Lists are arrays in list order; an empty list is written as null.
 template <typename T>

@@ -28,7 +28,7 @@ void WriteJson(JsonWriter& w, const Failure& failure) {
   if (const PathFailure* p = failure.AsPath()) {
     w.BeginObject();
     w.Key("Op");
-    w.String(p->Op);
+    w.String(OpText(p->Op));
     w.Key("Path");
     w.String(p->Path);
     w.Key("Err");

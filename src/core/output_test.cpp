@@ -3,6 +3,10 @@
 #include <errno.h>
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <string>
+#include <vector>
+
 namespace {
 
 struct DocumentCase {
@@ -16,15 +20,50 @@ TEST(CommandOutput, RendersEachKindCompact) {
       {"success", CreateSuccessOutput(), R"({"result":null,"error":null,"success":true})"},
       {"message", CreateErrorOutput(Failure::Message("boom")),
        R"({"result":null,"error":{},"success":false})"},
-      {"wrapped message", CreateErrorOutput(Failure::Wrap("ctx: ", Failure::Path("mkdir", "/a", 13))),
+      {"wrapped message", CreateErrorOutput(Failure::Wrap("ctx: ", Failure::Path(PathOp::Mkdir, "/a", 13))),
        R"({"result":null,"error":{},"success":false})"},
       {"errno", CreateErrorOutput(Failure::Errno(2)), R"({"result":null,"error":2,"success":false})"},
-      {"path", CreateErrorOutput(Failure::Path("chown", "/x", 1)),
+      {"path", CreateErrorOutput(Failure::Path(PathOp::Chown, "/x", 1)),
        R"({"result":null,"error":{"Op":"chown","Path":"/x","Err":1},"success":false})"},
-      {"path escaped", CreateErrorOutput(Failure::Path("lstat", "/a&b\xff", 63)),
+      {"path escaped", CreateErrorOutput(Failure::Path(PathOp::Lstat, "/a&b\xff", 63)),
        R"({"result":null,"error":{"Op":"lstat","Path":"/a\u0026b\ufffd","Err":63},"success":false})"},
       {"result", CreateSuccessOutput([](JsonWriter& w) { w.String("r"); }),
        R"({"result":"r","error":null,"success":true})"},
+  };
+  for (const DocumentCase& c : cases) EXPECT_EQ(c.output.String(), c.compact) << c.name;
+}
+
+// Callers match these texts; the enum's order must not leak into them.
+TEST(CommandOutput, EveryPathOpWritesItsText) {
+  const struct {
+    PathOp op;
+    const char* text;
+  } cases[] = {
+      {PathOp::Chown, "chown"}, {PathOp::Lstat, "lstat"},         {PathOp::Open, "open"},
+      {PathOp::Fcntl, "fcntl"}, {PathOp::Fdopendir, "fdopendir"}, {PathOp::Readdir, "readdir"},
+      {PathOp::Mkdir, "mkdir"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(CreateErrorOutput(Failure::Path(c.op, "/p", 5)).String(),
+              std::string(R"({"result":null,"error":{"Op":")") + c.text + R"(","Path":"/p","Err":5},"success":false})");
+    EXPECT_EQ(Failure::Path(c.op, "/p", EIO).Text(), std::string(c.text) + " /p: input/output error");
+  }
+}
+
+// The plain result types a command may return, as JsonResult writes them.
+TEST(CommandOutput, PlainResults) {
+  const DocumentCase cases[] = {
+      {"true", CreateSuccessOutput(JsonResult(true)), R"({"result":true,"error":null,"success":true})"},
+      {"false", CreateSuccessOutput(JsonResult(false)), R"({"result":false,"error":null,"success":true})"},
+      {"size", CreateSuccessOutput(JsonResult(UINT64_MAX)),
+       R"({"result":18446744073709551615,"error":null,"success":true})"},
+      {"small unsigned", CreateSuccessOutput(JsonResult(uint32_t{7})), R"({"result":7,"error":null,"success":true})"},
+      {"text", CreateSuccessOutput(JsonResult(std::string("a<b"))),
+       R"({"result":"a\u003cb","error":null,"success":true})"},
+      {"list of booleans", CreateSuccessOutput(JsonResult(std::vector<bool>{true, false})),
+       R"({"result":[true,false],"error":null,"success":true})"},
+      {"list of texts", CreateSuccessOutput(JsonResult(std::vector<std::string>{"x"})),
+       R"({"result":["x"],"error":null,"success":true})"},
   };
   for (const DocumentCase& c : cases) EXPECT_EQ(c.output.String(), c.compact) << c.name;
 }
@@ -38,7 +77,7 @@ TEST(CommandOutput, MessageFailureDocumentIsWhatTheWriterMakes) {
 }
 
 TEST(CommandOutput, RendersIndented) {
-  CommandOutput path = CreateErrorOutput(Failure::Path("chown", "/x", 1));
+  CommandOutput path = CreateErrorOutput(Failure::Path(PathOp::Chown, "/x", 1));
   path.Format = FormatPrettyJSON;
   EXPECT_EQ(path.String(),
             "{\n  \"result\": null,\n  \"error\": {\n    \"Op\": \"chown\",\n    \"Path\": \"/x\",\n"
@@ -61,13 +100,13 @@ TEST(CommandOutput, StringOutputIgnoresFormat) {
 TEST(CommandOutput, NewRecordIsCompact) { EXPECT_EQ(CreateSuccessOutput().Format, FormatJSON); }
 
 TEST(Failure, MessageTexts) {
-  EXPECT_EQ(Failure::Path("mkdir", "/a/b", EACCES).Text(), "mkdir /a/b: permission denied");
+  EXPECT_EQ(Failure::Path(PathOp::Mkdir, "/a/b", EACCES).Text(), "mkdir /a/b: permission denied");
   EXPECT_EQ(Failure::Errno(ENOENT).Text(), "no such file or directory");
   EXPECT_EQ(Failure::Errno(ENOTDIR).Text(), "not a directory");
   EXPECT_EQ(Failure::Errno(99999).Text(), "errno 99999");
   EXPECT_EQ(Failure::Message("plain").Text(), "plain");
 
-  Failure wrapped = Failure::Wrap("can't create dir /a/f: ", Failure::Path("mkdir", "/a/f", ENOTDIR));
+  Failure wrapped = Failure::Wrap("can't create dir /a/f: ", Failure::Path(PathOp::Mkdir, "/a/f", ENOTDIR));
   EXPECT_EQ(wrapped.Text(), "can't create dir /a/f: mkdir /a/f: not a directory");
   const MessageFailure* m = wrapped.AsMessage();
   ASSERT_NE(m, nullptr);

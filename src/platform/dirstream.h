@@ -9,6 +9,6 @@
 
 namespace platform {
 
-int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, std::string* failed_op);
+int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op);
 
 }  // namespace platform

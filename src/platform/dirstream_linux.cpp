@@ -55,7 +55,7 @@ class GetdentsStream : public DirStream {
 
 }  // namespace
 
-int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, std::string*) {
+int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, PathOp*) {
   *stream = std::make_unique<GetdentsStream>(fd);
   return 0;
 }

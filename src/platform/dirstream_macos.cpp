@@ -40,11 +40,11 @@ class LibcStream : public DirStream {
 
 }  // namespace
 
-int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, std::string* failed_op) {
+int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op) {
   // F_DUPFD_CLOEXEC is not repeated on EINTR; fdopendir is.
   int second = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
   if (second < 0) {
-    *failed_op = "fcntl";
+    *failed_op = PathOp::Fcntl;
     return errno;
   }
   DIR* dir;
@@ -53,7 +53,7 @@ int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, std::string*
   if (dir == nullptr) {
     int err = errno;
     ::close(second);
-    *failed_op = "fdopendir";
+    *failed_op = PathOp::Fdopendir;
     return err;
   }
   *stream = std::make_unique<LibcStream>(dir);

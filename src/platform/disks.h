@@ -1,15 +1,9 @@
 // The mounted file systems and their figures, as plain records.
-//
-// The disk commands see only the two operations below, through DiskCalls, so
-// their logic runs the same over the system's answers and over a substitute.
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
-
-#include "core/failure.h"
 
 namespace platform {
 
@@ -28,23 +22,24 @@ struct UsageFigures {
   uint64_t Free = 0;
 };
 
-// Every mounted file system, in the order the system lists them. `all` is
-// accepted for the caller's sake; the listing does not depend on it.
-Fallible<std::vector<PartitionEntry>> listPartitions(bool all);
+// What the disk commands ask of the system, behind an interface so that their
+// logic runs the same over the system's answers and over a substitute. Each
+// operation answers 0 or the system's error number.
+class Disks {
+ public:
+  virtual ~Disks() = default;
 
-// The figures of the file system holding `path`, which goes to the system
-// unchanged (relative paths resolve against the working directory). A path
-// holding a NUL byte fails with EINVAL before any system call; every other
-// failure carries the system's error number.
-Fallible<UsageFigures> pathUsage(const std::string& path);
+  // Every mounted file system, in the order the system lists them, in place
+  // of what `entries` held.
+  virtual int ListPartitions(std::vector<PartitionEntry>* entries) = 0;
 
-// The two operations as values, so the command logic can take a substitute.
-struct DiskCalls {
-  std::function<Fallible<std::vector<PartitionEntry>>(bool all)> listPartitions;
-  std::function<Fallible<UsageFigures>(const std::string& path)> pathUsage;
+  // The figures of the file system holding `path`, which goes to the system
+  // unchanged (relative paths resolve against the working directory). A path
+  // holding a NUL byte fails with EINVAL before any system call.
+  virtual int PathUsage(const std::string& path, UsageFigures* usage) = 0;
 };
 
-// listPartitions and pathUsage above.
-DiskCalls SystemDiskCalls();
+// The system's own.
+Disks& SystemDisks();
 
 }  // namespace platform

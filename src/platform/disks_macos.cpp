@@ -3,6 +3,7 @@
 // on x86_64 they are statfs$INODE64 and getfsstat$INODE64, which fill the
 // same 2168-byte record as statfs64 and getfsstat64 (deprecated there), and
 // on arm64 they are the only forms there are.
+#include <errno.h>
 #include <sys/mount.h>
 
 #include <cstddef>
@@ -51,23 +52,27 @@ static_assert(MNT_MULTILABEL == kMntMultilabel, "MNT_MULTILABEL");
 static_assert(MNT_NOATIME == kMntNoatime, "MNT_NOATIME");
 static_assert(MNT_WAIT == kMntWait, "MNT_WAIT");
 
-StatfsCalls systemCalls() {
-  StatfsCalls calls;
-  // The buffers are plain bytes, a whole number of records long; the system
-  // fills them, and the decoding reads them by offset.
-  calls.getfsstat = [](void* buf, int bufsize, int flags) {
-    return ::getfsstat(static_cast<Record*>(buf), bufsize, flags);
-  };
-  calls.statfs = [](const char* path, void* record) { return ::statfs(path, static_cast<Record*>(record)); };
-  return calls;
-}
+// The buffers are plain bytes, a whole number of records long; the system
+// fills them, and the decoding reads them by offset.
+class SystemStatfsCalls : public StatfsCalls {
+ public:
+  int Getfsstat(void* buf, int bufsize, int flags, int* count) override {
+    int n = ::getfsstat(static_cast<Record*>(buf), bufsize, flags);
+    if (n < 0) return errno;
+    *count = n;
+    return 0;
+  }
+  int Statfs(const char* path, void* record) override {
+    return ::statfs(path, static_cast<Record*>(record)) == 0 ? 0 : errno;
+  }
+};
 
 }  // namespace
 
-Fallible<std::vector<PartitionEntry>> listPartitions(bool /*all*/) {
-  return ListStatfsPartitions(systemCalls());
+Disks& SystemDisks() {
+  static SystemStatfsCalls calls;
+  static StatfsDisks disks(calls);
+  return disks;
 }
-
-Fallible<UsageFigures> pathUsage(const std::string& path) { return StatfsPathUsage(systemCalls(), path); }
 
 }  // namespace platform

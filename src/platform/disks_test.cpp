@@ -11,11 +11,6 @@
 namespace platform {
 namespace {
 
-int ErrnoOf(const Fallible<UsageFigures>& usage) {
-  if (usage.ok() || usage.failure().AsErrno() == nullptr) return -1;
-  return usage.failure().AsErrno()->Err;
-}
-
 TEST(PathUsage, FailuresCarryTheSystemNumber) {
   char file[] = "/tmp/fsops-usage-XXXXXX";
   int fd = mkstemp(file);
@@ -31,25 +26,32 @@ TEST(PathUsage, FailuresCarryTheSystemNumber) {
       {std::string("/\0/etc", 6), EINVAL},
       {std::string("\0", 1), EINVAL},
   };
-  for (const auto& c : cases) EXPECT_EQ(ErrnoOf(pathUsage(c.path)), c.err) << c.path;
+  Disks& disks = SystemDisks();
+  for (const auto& c : cases) {
+    UsageFigures usage;
+    EXPECT_EQ(disks.PathUsage(c.path, &usage), c.err) << c.path;
+  }
 
-  Fallible<UsageFigures> ofFile = pathUsage(file);
+  UsageFigures ofFile;
+  int err = disks.PathUsage(file, &ofFile);
   unlink(file);
-  ASSERT_TRUE(ofFile.ok());
-  EXPECT_GT(ofFile->Total, 0u);
-  EXPECT_LE(ofFile->Free, ofFile->Total);
+  ASSERT_EQ(err, 0);
+  EXPECT_GT(ofFile.Total, 0u);
+  EXPECT_LE(ofFile.Free, ofFile.Total);
 }
 
-TEST(ListPartitions, TheRootIsListedWhateverAll) {
-  Fallible<std::vector<PartitionEntry>> some = listPartitions(false);
-  Fallible<std::vector<PartitionEntry>> all = listPartitions(true);
-  ASSERT_TRUE(some.ok());
-  ASSERT_TRUE(all.ok());
-  ASSERT_EQ(some->size(), all->size());
+// Listed twice, the same: the listing replaces what the vector held.
+TEST(ListPartitions, TheRootIsListedAndTheListingRepeats) {
+  Disks& disks = SystemDisks();
+  std::vector<PartitionEntry> some, again;
+  ASSERT_EQ(disks.ListPartitions(&some), 0);
+  ASSERT_EQ(disks.ListPartitions(&again), 0);
+  ASSERT_EQ(disks.ListPartitions(&again), 0);
+  ASSERT_EQ(some.size(), again.size());
   bool root = false;
-  for (size_t i = 0; i < some->size(); ++i) {
-    const PartitionEntry& a = (*some)[i];
-    const PartitionEntry& b = (*all)[i];
+  for (size_t i = 0; i < some.size(); ++i) {
+    const PartitionEntry& a = some[i];
+    const PartitionEntry& b = again[i];
     EXPECT_EQ(a.Device, b.Device);
     EXPECT_EQ(a.Mountpoint, b.Mountpoint);
     EXPECT_EQ(a.Fstype, b.Fstype);

@@ -184,7 +184,7 @@ class FakeFileSystem : public platform::FileSystem {
     if (int e = Begin("fchownat " + Where(at) + name + " " + Id(uid, gid))) return e;
     return SetOwner(at, name, false, uid);
   }
-  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, std::string* failed_op) override {
+  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     const std::string label = Label(fd);
     if (int e = Begin("opendir " + label)) {
       *failed_op = stream_failed_op;
@@ -203,7 +203,7 @@ class FakeFileSystem : public platform::FileSystem {
     return 0;
   }
   // The op an OpenStream failure reports.
-  std::string stream_failed_op = "fdopendir";
+  PathOp stream_failed_op = PathOp::Fdopendir;
 
   void Close(int fd) override {
     log.push_back("close " + Label(fd));

@@ -15,6 +15,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/failure.h"
+
 namespace platform {
 
 // Stands for the working directory where a directory descriptor is expected,
@@ -97,9 +99,9 @@ class FileSystem {
   // fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW): the entry itself.
   virtual int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names
-  // the step that failed ("fcntl" or "fdopendir" where the system's streams
-  // take a descriptor of their own).
-  virtual int OpenStream(int fd, std::unique_ptr<DirStream>* stream, std::string* failed_op) = 0;
+  // the step that failed (PathOp::Fcntl or PathOp::Fdopendir where the
+  // system's streams take a descriptor of their own).
+  virtual int OpenStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op) = 0;
   // close; its failure tells nothing the caller could act on.
   virtual void Close(int fd) = 0;
 

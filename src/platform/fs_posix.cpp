@@ -85,7 +85,7 @@ class PosixFileSystem : public FileSystem {
                              static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW));
   }
 
-  int OpenStream(int fd, std::unique_ptr<DirStream>* stream, std::string* failed_op) override {
+  int OpenStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op) override {
     return OpenSystemDirStream(fd, stream, failed_op);
   }
 

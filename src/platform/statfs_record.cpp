@@ -6,7 +6,6 @@
 #include <climits>
 #include <cstring>
 
-#include "platform/interrupted.h"
 
 namespace platform {
 
@@ -61,26 +60,41 @@ std::string mountOptionsText(uint32_t flags) {
   return text;
 }
 
-Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& calls) {
-  int count = RepeatIfInterrupted([&] { return calls.getfsstat(nullptr, 0, kMntWait); });
-  if (count < 0) return Failure::Errno(errno);
+namespace {
+
+template <typename Call>
+int repeatInterrupted(Call call) {
+  int err;
+  while ((err = call()) == EINTR) {
+  }
+  return err;
+}
+
+}  // namespace
+
+int StatfsDisks::ListPartitions(std::vector<PartitionEntry>* entries) {
+  int count = 0;
+  if (int err = repeatInterrupted([&] { return calls_.Getfsstat(nullptr, 0, kMntWait, &count); })) return err;
 
   // The buffer size is an int; more records than fit are never asked for.
-  size_t slots = static_cast<size_t>(count);
+  size_t slots = count > 0 ? static_cast<size_t>(count) : 0;
   if (slots > static_cast<size_t>(INT_MAX) / kStatfsRecordSize) {
     slots = static_cast<size_t>(INT_MAX) / kStatfsRecordSize;
   }
   std::vector<unsigned char> buffer(slots * kStatfsRecordSize, 0);
-  int filled = RepeatIfInterrupted([&] {
-    return calls.getfsstat(slots ? buffer.data() : nullptr, static_cast<int>(buffer.size()), kMntWait);
-  });
-  if (filled < 0) return Failure::Errno(errno);
+  int filled = 0;
+  if (int err = repeatInterrupted([&] {
+        return calls_.Getfsstat(slots ? buffer.data() : nullptr, static_cast<int>(buffer.size()), kMntWait,
+                                &filled);
+      })) {
+    return err;
+  }
 
   // File systems unmounted between the two calls leave their slots unfilled;
   // those hold no file system and are not listed.
-  size_t listed = std::min(slots, static_cast<size_t>(filled));
-  std::vector<PartitionEntry> entries;
-  entries.reserve(listed);
+  size_t listed = std::min(slots, filled > 0 ? static_cast<size_t>(filled) : 0);
+  entries->clear();
+  entries->reserve(listed);
   for (size_t i = 0; i < listed; ++i) {
     StatfsRecord record(buffer.data() + i * kStatfsRecordSize);
     PartitionEntry entry;
@@ -88,29 +102,19 @@ Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& ca
     entry.Device = record.Mntfromname();
     entry.Mountpoint = record.Mntonname();
     entry.Fstype = record.Fstypename();
-    entries.push_back(std::move(entry));
+    entries->push_back(std::move(entry));
   }
-  return entries;
+  return 0;
 }
 
-Fallible<UsageFigures> StatfsPathUsage(const StatfsCalls& calls, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return Failure::Errno(EINVAL);
+int StatfsDisks::PathUsage(const std::string& path, UsageFigures* usage) {
+  if (path.find('\0') != std::string::npos) return EINVAL;
   std::vector<unsigned char> buffer(kStatfsRecordSize, 0);
-  if (RepeatIfInterrupted([&] { return calls.statfs(path.c_str(), buffer.data()); }) != 0) {
-    return Failure::Errno(errno);
-  }
+  if (int err = repeatInterrupted([&] { return calls_.Statfs(path.c_str(), buffer.data()); })) return err;
   StatfsRecord record(buffer.data());
-  UsageFigures usage;
-  usage.Total = record.Blocks() * static_cast<uint64_t>(record.Bsize());
-  usage.Free = record.Bavail() * static_cast<uint64_t>(record.Bsize());
-  return usage;
-}
-
-DiskCalls StatfsDiskCalls(StatfsCalls calls) {
-  DiskCalls disks;
-  disks.listPartitions = [calls](bool) { return ListStatfsPartitions(calls); };
-  disks.pathUsage = [calls](const std::string& path) { return StatfsPathUsage(calls, path); };
-  return disks;
+  usage->Total = record.Blocks() * static_cast<uint64_t>(record.Bsize());
+  usage->Free = record.Bavail() * static_cast<uint64_t>(record.Bsize());
+  return 0;
 }
 
 }  // namespace platform

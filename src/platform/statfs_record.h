@@ -6,11 +6,9 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
-#include "core/failure.h"
 #include "platform/disks.h"
 
 namespace platform {
@@ -76,23 +74,32 @@ std::string fieldText(const unsigned char* field, size_t size);
 // last. Other bits add nothing.
 std::string mountOptionsText(uint32_t flags);
 
-// The two system calls, in their C shape: -1 with errno set on failure.
-struct StatfsCalls {
-  // getfsstat(buf, bufsize, flags): the number of file systems (buf null),
-  // or the number of records written into buf.
-  std::function<int(void* buf, int bufsize, int flags)> getfsstat;
+// The two system calls the BSD listing and usage query are made of, one call
+// each, answering 0 or the system's error number; nothing here repeats an
+// interrupted call.
+class StatfsCalls {
+ public:
+  virtual ~StatfsCalls() = default;
+  // getfsstat(buf, bufsize, flags): `count` is the number of file systems
+  // (buf null), or the number of records written into buf.
+  virtual int Getfsstat(void* buf, int bufsize, int flags, int* count) = 0;
   // statfs(path, record).
-  std::function<int(const char* path, void* record)> statfs;
+  virtual int Statfs(const char* path, void* record) = 0;
 };
 
-// listPartitions over the calls: counts, then fills a buffer of that many
-// records, and lists the records the second call filled.
-Fallible<std::vector<PartitionEntry>> ListStatfsPartitions(const StatfsCalls& calls);
+// The disk operations over the calls. The listing counts, then fills a
+// buffer of that many records, and lists the records the second call filled;
+// the usage is Total = f_blocks × f_bsize, Free = f_bavail × f_bsize. An
+// interrupted call is made again.
+class StatfsDisks : public Disks {
+ public:
+  explicit StatfsDisks(StatfsCalls& calls) : calls_(calls) {}
 
-// pathUsage over the calls: Total = f_blocks × f_bsize, Free = f_bavail × f_bsize.
-Fallible<UsageFigures> StatfsPathUsage(const StatfsCalls& calls, const std::string& path);
+  int ListPartitions(std::vector<PartitionEntry>* entries) override;
+  int PathUsage(const std::string& path, UsageFigures* usage) override;
 
-// Both operations over the calls, as the disk commands take them.
-DiskCalls StatfsDiskCalls(StatfsCalls calls);
+ private:
+  StatfsCalls& calls_;
+};
 
 }  // namespace platform

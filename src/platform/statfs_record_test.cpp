@@ -85,14 +85,15 @@ void FillRecord(unsigned char* record, const FakeMount& m) {
   std::memcpy(record + 1112, m.from.data(), std::min<size_t>(m.from.size(), 1024));
 }
 
-struct FakeSystem {
+struct FakeSystem : StatfsCalls {
   std::vector<FakeMount> mounted;
   // What the second getfsstat call sees, when something (un)mounts between.
   std::vector<FakeMount> mountedLater;
   bool changesBetweenCalls = false;
   int failAtCall = 0;  // 1 or 2: that getfsstat call fails with failErrno
   int failErrno = 0;
-  int interruptions = 0;  // calls that fail with EINTR before any succeeds
+  int interruptions = 0;  // getfsstat calls that fail with EINTR before any succeeds
+  int statfsInterruptions = 0;  // the same for statfs
 
   int getfsstatCalls = 0;
   std::vector<int> flagsSeen, sizesSeen;
@@ -100,47 +101,53 @@ struct FakeSystem {
   int statfsCalls = 0;
   bool statfsRecordWasZero = true;
 
-  StatfsCalls Calls() {
-    StatfsCalls calls;
-    calls.getfsstat = [this](void* buf, int bufsize, int flags) {
-      if (interruptions > 0) {
-        --interruptions;
-        errno = EINTR;
-        return -1;
+  int Getfsstat(void* buf, int bufsize, int flags, int* count) override {
+    if (interruptions > 0) {
+      --interruptions;
+      return EINTR;
+    }
+    ++getfsstatCalls;
+    flagsSeen.push_back(flags);
+    sizesSeen.push_back(bufsize);
+    bufferGiven.push_back(buf != nullptr);
+    if (failAtCall == getfsstatCalls) return failErrno;
+    const std::vector<FakeMount>& now = (getfsstatCalls > 1 && changesBetweenCalls) ? mountedLater : mounted;
+    if (buf == nullptr) {
+      *count = static_cast<int>(now.size());
+      return 0;
+    }
+    size_t room = static_cast<size_t>(bufsize) / kStatfsRecordSize;
+    size_t n = std::min(room, now.size());
+    for (size_t i = 0; i < n; ++i) FillRecord(static_cast<unsigned char*>(buf) + i * kStatfsRecordSize, now[i]);
+    *count = static_cast<int>(n);
+    return 0;
+  }
+  int Statfs(const char* path, void* record) override {
+    if (statfsInterruptions > 0) {
+      --statfsInterruptions;
+      return EINTR;
+    }
+    ++statfsCalls;
+    const unsigned char* bytes = static_cast<const unsigned char*>(record);
+    for (size_t i = 0; i < kStatfsRecordSize; ++i) {
+      if (bytes[i] != 0) statfsRecordWasZero = false;
+    }
+    for (const FakeMount& m : mounted) {
+      if (m.on == path) {
+        FillRecord(static_cast<unsigned char*>(record), m);
+        return 0;
       }
-      ++getfsstatCalls;
-      flagsSeen.push_back(flags);
-      sizesSeen.push_back(bufsize);
-      bufferGiven.push_back(buf != nullptr);
-      if (failAtCall == getfsstatCalls) {
-        errno = failErrno;
-        return -1;
-      }
-      const std::vector<FakeMount>& now = (getfsstatCalls > 1 && changesBetweenCalls) ? mountedLater : mounted;
-      if (buf == nullptr) return static_cast<int>(now.size());
-      size_t room = static_cast<size_t>(bufsize) / kStatfsRecordSize;
-      size_t n = std::min(room, now.size());
-      for (size_t i = 0; i < n; ++i) FillRecord(static_cast<unsigned char*>(buf) + i * kStatfsRecordSize, now[i]);
-      return static_cast<int>(n);
-    };
-    calls.statfs = [this](const char* path, void* record) {
-      ++statfsCalls;
-      const unsigned char* bytes = static_cast<const unsigned char*>(record);
-      for (size_t i = 0; i < kStatfsRecordSize; ++i) {
-        if (bytes[i] != 0) statfsRecordWasZero = false;
-      }
-      for (const FakeMount& m : mounted) {
-        if (m.on == path) {
-          FillRecord(static_cast<unsigned char*>(record), m);
-          return 0;
-        }
-      }
-      errno = ENOENT;
-      return -1;
-    };
-    return calls;
+    }
+    return ENOENT;
   }
 };
+
+// The listing over the calls, as a value to look at.
+Fallible<std::vector<PartitionEntry>> List(FakeSystem& sys) {
+  std::vector<PartitionEntry> entries;
+  if (int err = StatfsDisks(sys).ListPartitions(&entries)) return Failure::Errno(err);
+  return entries;
+}
 
 FakeSystem TwoVolumes() {
   FakeSystem sys;
@@ -153,13 +160,13 @@ FakeSystem TwoVolumes() {
 
 TEST(StatfsDisks, DocumentsOfTwoVolumes) {
   FakeSystem sys = TwoVolumes();
-  DiskCalls calls = StatfsDiskCalls(sys.Calls());
-  EXPECT_EQ(CreateGetDisksInfoCommand(calls).Run({}).String(),
+  StatfsDisks disks(sys);
+  EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
             "{\"result\":[{\"device\":\"/dev/disk1s1\",\"freeSize\":200,\"fileSystem\":\"apfs\",\"fullSize\":800,"
             "\"mount\":\"/\",\"advancedInfo\":\"ro,nosuid,journaled\"},{\"device\":\"devfs\",\"freeSize\":0,"
             "\"fileSystem\":\"devfs\",\"fullSize\":376,\"mount\":\"/dev\",\"advancedInfo\":\"rw,union,nobrowse,"
             "nodev\"}],\"error\":null,\"success\":true}");
-  EXPECT_EQ(CreateGetDiskUsageCommand(calls).Run({"--path", "/"}).String(),
+  EXPECT_EQ(CreateGetDiskUsageCommand(disks).Run({"--path", "/"}).String(),
             "{\"result\":{\"freeSize\":200,\"fullSize\":800},\"error\":null,\"success\":true}");
   // Both listing calls wait for current figures; the second is given room
   // for exactly the counted records.
@@ -172,7 +179,8 @@ TEST(StatfsDisks, DocumentsOfTwoVolumes) {
 
 TEST(StatfsDisks, NoMountedFileSystem) {
   FakeSystem sys;
-  EXPECT_EQ(CreateGetDisksInfoCommand(StatfsDiskCalls(sys.Calls())).Run({}).String(),
+  StatfsDisks disks(sys);
+  EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
             "{\"result\":null,\"error\":null,\"success\":true}");
   EXPECT_EQ(sys.bufferGiven, (std::vector<bool>{false, false}));
   EXPECT_EQ(sys.sizesSeen, (std::vector<int>{0, 0}));
@@ -183,7 +191,7 @@ TEST(StatfsDisks, OnlyFilledSlotsAreListed) {
   FakeSystem sys = TwoVolumes();
   sys.changesBetweenCalls = true;
   sys.mountedLater = {sys.mounted[1]};
-  Fallible<std::vector<PartitionEntry>> entries = ListStatfsPartitions(sys.Calls());
+  Fallible<std::vector<PartitionEntry>> entries = List(sys);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Device, "devfs");
@@ -195,7 +203,7 @@ TEST(StatfsDisks, OnlyFilledSlotsAreListed) {
   grown.mountedLater = grown.mounted;
   grown.mountedLater.push_back({"map auto_home", "/System/Volumes/Data/home", "autofs", kMntAutomounted, 4, 0, 0});
   grown.mounted.pop_back();
-  entries = ListStatfsPartitions(grown.Calls());
+  entries = List(grown);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
   EXPECT_EQ((*entries)[0].Mountpoint, "/");
@@ -206,7 +214,7 @@ TEST(StatfsDisks, FailingListingFailsTheCommand) {
     FakeSystem sys = TwoVolumes();
     sys.failAtCall = call;
     sys.failErrno = call == 1 ? EIO : EFAULT;
-    Fallible<std::vector<PartitionEntry>> entries = ListStatfsPartitions(sys.Calls());
+    Fallible<std::vector<PartitionEntry>> entries = List(sys);
     ASSERT_FALSE(entries.ok()) << "call " << call;
     ASSERT_NE(entries.failure().AsErrno(), nullptr);
     EXPECT_EQ(entries.failure().AsErrno()->Err, sys.failErrno);
@@ -214,7 +222,8 @@ TEST(StatfsDisks, FailingListingFailsTheCommand) {
     FakeSystem again = TwoVolumes();
     again.failAtCall = call;
     again.failErrno = EPERM;
-    EXPECT_EQ(CreateGetDisksInfoCommand(StatfsDiskCalls(again.Calls())).Run({}).String(),
+    StatfsDisks disks(again);
+    EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
               "{\"result\":null,\"error\":1,\"success\":false}");
     EXPECT_EQ(again.statfsCalls, 0);
   }
@@ -223,7 +232,7 @@ TEST(StatfsDisks, FailingListingFailsTheCommand) {
 TEST(StatfsDisks, InterruptedCallsAreRetried) {
   FakeSystem sys = TwoVolumes();
   sys.interruptions = 1;
-  Fallible<std::vector<PartitionEntry>> entries = ListStatfsPartitions(sys.Calls());
+  Fallible<std::vector<PartitionEntry>> entries = List(sys);
   ASSERT_TRUE(entries.ok());
   EXPECT_EQ(entries->size(), 2u);
 }
@@ -232,22 +241,23 @@ TEST(StatfsPathUsage, FiguresAndFailures) {
   FakeSystem sys;
   // A block size at the top of its 32 bits must not wrap.
   sys.mounted = {{"/dev/disk2", "/Volumes/Big", "hfs", 0, 0xFFFFFFFFu, 3, 2}};
-  Fallible<UsageFigures> usage = StatfsPathUsage(sys.Calls(), "/Volumes/Big");
-  ASSERT_TRUE(usage.ok());
-  EXPECT_EQ(usage->Total, 3ull * 0xFFFFFFFFull);
-  EXPECT_EQ(usage->Free, 2ull * 0xFFFFFFFFull);
+  StatfsDisks disks(sys);
+  UsageFigures usage;
+  ASSERT_EQ(disks.PathUsage("/Volumes/Big", &usage), 0);
+  EXPECT_EQ(usage.Total, 3ull * 0xFFFFFFFFull);
+  EXPECT_EQ(usage.Free, 2ull * 0xFFFFFFFFull);
 
-  usage = StatfsPathUsage(sys.Calls(), "/missing");
-  ASSERT_FALSE(usage.ok());
-  ASSERT_NE(usage.failure().AsErrno(), nullptr);
-  EXPECT_EQ(usage.failure().AsErrno()->Err, ENOENT);
+  EXPECT_EQ(disks.PathUsage("/missing", &usage), ENOENT);
 
   int before = sys.statfsCalls;
-  usage = StatfsPathUsage(sys.Calls(), std::string("/Volumes/Big\0/x", 15));
-  ASSERT_FALSE(usage.ok());
-  ASSERT_NE(usage.failure().AsErrno(), nullptr);
-  EXPECT_EQ(usage.failure().AsErrno()->Err, EINVAL);
+  EXPECT_EQ(disks.PathUsage(std::string("/Volumes/Big\0/x", 15), &usage), EINVAL);
   EXPECT_EQ(sys.statfsCalls, before);
+
+  // An interrupted statfs is made again.
+  sys.statfsInterruptions = 2;
+  ASSERT_EQ(disks.PathUsage("/Volumes/Big", &usage), 0);
+  EXPECT_EQ(usage.Free, 2ull * 0xFFFFFFFFull);
+  EXPECT_EQ(sys.statfsInterruptions, 0);
 }
 
 TEST(StatfsRecord, ReadsAnUnalignedRecord) {

@@ -2,8 +2,10 @@
 
 Usage: schema_check.py SCHEMA_DIR FSOPS_BINARY
 
-Runs every command, in success and in each of its failure kinds, compact and
-with -p, and checks each document
+Takes the commands from the tool's help listing, which names every registered
+command, and fails on one that has no schema or no case here, and on a schema
+of a command the tool does not have. Runs every command, in success and in
+each of its failure kinds, compact and with -p, and checks each document
 - against the command's JSON Schema (draft 2020-12);
 - for the order of its members, which a schema cannot state: every object's
   keys must come in the order of the `properties` list of the schema object
@@ -26,6 +28,8 @@ import sys
 import tempfile
 
 from jsonschema import Draft202012Validator
+
+from manpage_check import help_listing
 
 
 class Pairs(list):
@@ -204,10 +208,17 @@ def main():
     passed = failed = 0
     with tempfile.TemporaryDirectory(prefix="fsops-schema-") as tmp:
         table = cases(tmp)
-        untested = set(schemas) - {c[0] for c in table}
-        if untested:
-            print("FAIL: no case for the schema of", ", ".join(sorted(untested)))
-            failed += 1
+        registered = [name for name, _ in help_listing(binary)]
+        covered = {c[0] for c in table}
+        for label, names in [
+                ("registered command without a schema", [n for n in registered if n not in schemas]),
+                ("registered command without a case", [n for n in registered if n not in covered]),
+                ("schema of a command the tool does not list", sorted(set(schemas) - set(registered))),
+                ("no case for the schema of", sorted(set(schemas) - covered))]:
+            if report("%s: %s" % (label, ", ".join(names) or "none"), names):
+                passed += 1
+            else:
+                failed += 1
         for command, args, kind, exact in table:
             forms = {}
             for pretty in (False, True):

@@ -20,12 +20,12 @@ void WriteJson(JsonWriter& w, const diskInfo& info) {
   w.EndObject();
 }
 
-Fallible<std::vector<diskInfo>> getDisksInfo(bool all, const platform::DiskCalls& calls) {
-  Fallible<std::vector<platform::PartitionEntry>> partitions = calls.listPartitions(all);
-  if (!partitions.ok()) return partitions.failure();
+Fallible<std::vector<diskInfo>> getDisksInfo(platform::Disks& disks) {
+  std::vector<platform::PartitionEntry> partitions;
+  if (int err = disks.ListPartitions(&partitions)) return Failure::Errno(err);
   std::vector<diskInfo> info;
-  info.reserve(partitions->size());
-  for (const platform::PartitionEntry& entry : *partitions) {
+  info.reserve(partitions.size());
+  for (const platform::PartitionEntry& entry : partitions) {
     diskInfo disk;
     disk.Device = entry.Device;
     disk.Fstype = entry.Fstype;
@@ -34,26 +34,26 @@ Fallible<std::vector<diskInfo>> getDisksInfo(bool all, const platform::DiskCalls
     // Looked up by path, so two mounts on one directory both show the file
     // system the path reaches. A mount point the user may not search is
     // still listed, with no sizes.
-    Fallible<platform::UsageFigures> usage = calls.pathUsage(entry.Mountpoint);
-    if (usage.ok()) {
-      disk.FreeSize = usage->Free;
-      disk.FullSize = usage->Total;
+    platform::UsageFigures usage;
+    if (disks.PathUsage(entry.Mountpoint, &usage) == 0) {
+      disk.FreeSize = usage.Free;
+      disk.FullSize = usage.Total;
     }
     info.push_back(std::move(disk));
   }
   return info;
 }
 
-Command CreateGetDisksInfoCommand() { return CreateGetDisksInfoCommand(platform::SystemDiskCalls()); }
-
-Command CreateGetDisksInfoCommand(platform::DiskCalls calls) {
+Command CreateGetDisksInfoCommand(platform::Disks& disks) {
   Command command;
   command.Description = "Return all partitions";
   command.FlagSet = std::make_shared<FlagSet>("fs.getDisksInfo");
-  bool* all = command.FlagSet->Bool("all", false, "Return all disks (eg memory)");
-  command.Run = [flags = command.FlagSet, all, calls = std::move(calls)](const Args& args) {
+  // Accepted for the callers that pass it and ignored here: every mounted
+  // file system is listed either way.
+  command.FlagSet->Bool("all", false, "Return all disks (eg memory)");
+  command.Run = [flags = command.FlagSet, &disks](const Args& args) {
     flags->Parse(args);
-    Fallible<std::vector<diskInfo>> info = getDisksInfo(*all, calls);
+    Fallible<std::vector<diskInfo>> info = getDisksInfo(disks);
     if (!info.ok()) return CreateErrorOutput(info.failure());
     return CreateSuccessOutput(JsonResult(*info));
   };

@@ -27,8 +27,6 @@ void WriteJson(JsonWriter& w, const diskInfo& info);
 // One record per listed file system, in the listing's order, duplicates
 // included. Sizes come from a usage query on each mount point; a failing
 // query leaves them 0. Only a failing listing fails the whole.
-Fallible<std::vector<diskInfo>> getDisksInfo(bool all, const platform::DiskCalls& calls);
+Fallible<std::vector<diskInfo>> getDisksInfo(platform::Disks& disks);
 
-Command CreateGetDisksInfoCommand();
-// The same command over substitute platform calls.
-Command CreateGetDisksInfoCommand(platform::DiskCalls calls);
+Command CreateGetDisksInfoCommand(platform::Disks& disks);

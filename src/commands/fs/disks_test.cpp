@@ -15,29 +15,29 @@ using platform::PartitionEntry;
 using platform::UsageFigures;
 
 // A substitute platform that records what it is asked.
-struct FakeDisks {
-  Fallible<std::vector<PartitionEntry>> listing = std::vector<PartitionEntry>{};
+struct FakeDisks : platform::Disks {
+  std::vector<PartitionEntry> listing;
+  int listingErr = 0;  // the listing's answer
   // Figures per path; each query answers with the next of its list, so a
   // reused answer shows up. A path with no list fails with EACCES.
   std::map<std::string, std::vector<UsageFigures>> figures;
-  std::vector<bool> listCalls;
+  int listCalls = 0;
   std::vector<std::string> usageCalls;
 
-  platform::DiskCalls Calls() {
-    platform::DiskCalls calls;
-    calls.listPartitions = [this](bool all) {
-      listCalls.push_back(all);
-      return listing;
-    };
-    calls.pathUsage = [this](const std::string& path) -> Fallible<UsageFigures> {
-      size_t asked = 0;
-      for (const std::string& p : usageCalls) asked += p == path;
-      usageCalls.push_back(path);
-      auto it = figures.find(path);
-      if (it == figures.end() || it->second.empty()) return Failure::Errno(EACCES);
-      return it->second[std::min(asked, it->second.size() - 1)];
-    };
-    return calls;
+  int ListPartitions(std::vector<PartitionEntry>* entries) override {
+    ++listCalls;
+    if (listingErr != 0) return listingErr;
+    *entries = listing;
+    return 0;
+  }
+  int PathUsage(const std::string& path, UsageFigures* usage) override {
+    size_t asked = 0;
+    for (const std::string& p : usageCalls) asked += p == path;
+    usageCalls.push_back(path);
+    auto it = figures.find(path);
+    if (it == figures.end() || it->second.empty()) return EACCES;
+    *usage = it->second[std::min(asked, it->second.size() - 1)];
+    return 0;
   }
 };
 
@@ -54,7 +54,7 @@ TEST(GetDisksInfo, FreshUsagePerEntryInListingOrder) {
   };
   fake.figures["/srv"] = {{100, 10}, {300, 30}};
   fake.figures["/"] = {{800, 200}};
-  Fallible<std::vector<diskInfo>> info = getDisksInfo(false, fake.Calls());
+  Fallible<std::vector<diskInfo>> info = getDisksInfo(fake);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(fake.usageCalls, (std::vector<std::string>{"/srv", "/", "/srv", "/root/locked"}));
   ASSERT_EQ(info->size(), 4u);
@@ -82,41 +82,43 @@ TEST(GetDisksInfo, FreshUsagePerEntryInListingOrder) {
   }
 }
 
-TEST(GetDisksInfo, AllIsPassedOnAndChangesNothing) {
+// The command accepts --all and ignores it: the platform is asked the same.
+TEST(GetDisksInfo, AllIsAcceptedAndChangesNothing) {
   for (const Args& args : {Args{}, Args{"--all"}, Args{"--all=false"}, Args{"-all=1", "extra"}}) {
     FakeDisks fake;
     fake.listing = std::vector<PartitionEntry>{{"tmpfs", "/run", "tmpfs", "rw,nosuid,nodev"}};
     fake.figures["/run"] = {{4096, 1024}};
-    EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake.Calls()), args),
+    EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake), args),
               "{\"result\":[{\"device\":\"tmpfs\",\"freeSize\":1024,\"fileSystem\":\"tmpfs\",\"fullSize\":4096,"
               "\"mount\":\"/run\",\"advancedInfo\":\"rw,nosuid,nodev\"}],\"error\":null,\"success\":true}");
-    bool all = !args.empty() && args[0] != "--all=false";
-    EXPECT_EQ(fake.listCalls, std::vector<bool>{all});
+    EXPECT_EQ(fake.listCalls, 1);
+    EXPECT_EQ(fake.usageCalls, std::vector<std::string>{"/run"});
   }
 }
 
 TEST(GetDisksInfo, FailingListingFailsAsAWhole) {
   FakeDisks fake;
-  fake.listing = Failure::Errno(EIO);
+  fake.listing = {{"/dev/sda1", "/", "ext4", "rw"}};  // not to be read
+  fake.listingErr = EIO;
   fake.figures["/"] = {{1, 1}};
-  Fallible<std::vector<diskInfo>> info = getDisksInfo(true, fake.Calls());
+  Fallible<std::vector<diskInfo>> info = getDisksInfo(fake);
   ASSERT_FALSE(info.ok());
   ASSERT_NE(info.failure().AsErrno(), nullptr);
   EXPECT_EQ(info.failure().AsErrno()->Err, EIO);
   EXPECT_TRUE(fake.usageCalls.empty());
-  EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake.Calls()), {}), "{\"result\":null,\"error\":5,\"success\":false}");
+  EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake), {}), "{\"result\":null,\"error\":5,\"success\":false}");
 }
 
 TEST(GetDisksInfo, EmptyListingIsNull) {
   FakeDisks fake;
-  EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake.Calls()), {}), "{\"result\":null,\"error\":null,\"success\":true}");
+  EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake), {}), "{\"result\":null,\"error\":null,\"success\":true}");
 }
 
 TEST(GetDisksInfo, TextsAndSizesAsWritten) {
   FakeDisks fake;
   fake.listing = std::vector<PartitionEntry>{{std::string("a\0b", 3), "/Volumes/Tom & Jerry", "", "rw"}};
   fake.figures["/Volumes/Tom & Jerry"] = {{UINT64_MAX, 0}};
-  EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake.Calls()), {}),
+  EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake), {}),
             "{\"result\":[{\"device\":\"a\\u0000b\",\"freeSize\":0,\"fileSystem\":\"\",\"fullSize\":"
             "18446744073709551615,\"mount\":\"/Volumes/Tom \\u0026 Jerry\",\"advancedInfo\":\"rw\"}],"
             "\"error\":null,\"success\":true}");
@@ -139,21 +141,21 @@ TEST(GetDiskUsage, PathGoesThroughUnchanged) {
   for (const auto& c : cases) {
     FakeDisks fake;
     fake.figures[c.path] = {{800, 200}};
-    EXPECT_EQ(Document(CreateGetDiskUsageCommand(fake.Calls()), c.args),
+    EXPECT_EQ(Document(CreateGetDiskUsageCommand(fake), c.args),
               "{\"result\":{\"freeSize\":200,\"fullSize\":800},\"error\":null,\"success\":true}")
         << c.path;
     EXPECT_EQ(fake.usageCalls, std::vector<std::string>{c.path});
-    EXPECT_TRUE(fake.listCalls.empty());
+    EXPECT_EQ(fake.listCalls, 0);
   }
 }
 
 TEST(GetDiskUsage, FailureIsTheErrnoUnchanged) {
   FakeDisks fake;
-  Fallible<UsageInfo> usage = getDiskUsage("/root/x", fake.Calls());
+  Fallible<UsageInfo> usage = getDiskUsage("/root/x", fake);
   ASSERT_FALSE(usage.ok());
   ASSERT_NE(usage.failure().AsErrno(), nullptr);
   EXPECT_EQ(usage.failure().AsErrno()->Err, EACCES);
-  EXPECT_EQ(Document(CreateGetDiskUsageCommand(fake.Calls()), {"--path", "/root/x"}),
+  EXPECT_EQ(Document(CreateGetDiskUsageCommand(fake), {"--path", "/root/x"}),
             "{\"result\":null,\"error\":13,\"success\":false}");
 }
 

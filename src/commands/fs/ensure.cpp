@@ -21,15 +21,15 @@ Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
   return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), false);
 }
 
-Command CreateEnsureDirWritableCommand() {
+Command CreateEnsureDirWritableCommand(platform::FileSystem& fs) {
   Command c;
   c.Description = "Ensure dir exists and writable for user";
   c.FlagSet = std::make_shared<FlagSet>("fs.ensureDirWritable");
   std::string* dirPath = c.FlagSet->String("path", "", "Directory path");
   std::string* username = c.FlagSet->String("username", "", "Directory owner");
-  c.Run = [flags = c.FlagSet, dirPath, username](const Args& args) {
+  c.Run = [flags = c.FlagSet, dirPath, username, &fs](const Args& args) {
     flags->Parse(args);
-    Status failure = ensureDirWritable(platform::SystemFileSystem(), *dirPath, *username);
+    Status failure = ensureDirWritable(fs, *dirPath, *username);
     if (failure) return CreateErrorOutput(*failure);
     return CreateSuccessOutput();
   };

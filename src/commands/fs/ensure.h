@@ -8,7 +8,7 @@
 #include "core/failure.h"
 #include "platform/fs.h"
 
-Command CreateEnsureDirWritableCommand();
+Command CreateEnsureDirWritableCommand(platform::FileSystem& fs);
 
 // Creation failures come wrapped in "can't create dir PATH: "; the owner
 // change's failures come unchanged. Only `dirPath` itself changes owner.

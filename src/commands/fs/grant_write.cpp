@@ -4,16 +4,16 @@
 
 #include "commands/fs/utils/access_unix.h"
 
-Command CreateGrantWriteAccessCommand() {
+Command CreateGrantWriteAccessCommand(platform::FileSystem& fs) {
   Command c;
   c.Description = "Make sure the file is writable by the user";
   c.FlagSet = std::make_shared<FlagSet>("fs.grantWriteAccess");
   std::string* dirPath = c.FlagSet->String("path", "", "Directory path");
   std::string* username = c.FlagSet->String("username", "", "Directory owner");
   bool* recursive = c.FlagSet->Bool("recursive", false, "Recursive");
-  c.Run = [flags = c.FlagSet, dirPath, username, recursive](const Args& args) {
+  c.Run = [flags = c.FlagSet, dirPath, username, recursive, &fs](const Args& args) {
     flags->Parse(args);
-    Status failure = GrantWriteAccess(platform::SystemFileSystem(), *dirPath, *username, *recursive);
+    Status failure = GrantWriteAccess(fs, *dirPath, *username, *recursive);
     if (failure) return CreateErrorOutput(*failure);
     return CreateSuccessOutput();
   };

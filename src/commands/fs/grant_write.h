@@ -3,5 +3,6 @@
 #pragma once
 
 #include "core/command.h"
+#include "platform/fs.h"
 
-Command CreateGrantWriteAccessCommand();
+Command CreateGrantWriteAccessCommand(platform::FileSystem& fs);

@@ -1,7 +1,6 @@
 #include "commands/fs/usage.h"
 
 #include <memory>
-#include <utility>
 
 void WriteJson(JsonWriter& w, const UsageInfo& usage) {
   w.BeginObject();
@@ -12,25 +11,23 @@ void WriteJson(JsonWriter& w, const UsageInfo& usage) {
   w.EndObject();
 }
 
-Fallible<UsageInfo> getDiskUsage(const std::string& dirPath, const platform::DiskCalls& calls) {
-  Fallible<platform::UsageFigures> figures = calls.pathUsage(dirPath);
-  if (!figures.ok()) return figures.failure();
+Fallible<UsageInfo> getDiskUsage(const std::string& dirPath, platform::Disks& disks) {
+  platform::UsageFigures figures;
+  if (int err = disks.PathUsage(dirPath, &figures)) return Failure::Errno(err);
   UsageInfo usage;
-  usage.FreeSize = figures->Free;
-  usage.FullSize = figures->Total;
+  usage.FreeSize = figures.Free;
+  usage.FullSize = figures.Total;
   return usage;
 }
 
-Command CreateGetDiskUsageCommand() { return CreateGetDiskUsageCommand(platform::SystemDiskCalls()); }
-
-Command CreateGetDiskUsageCommand(platform::DiskCalls calls) {
+Command CreateGetDiskUsageCommand(platform::Disks& disks) {
   Command command;
   command.Description = "Return all partitions";
   command.FlagSet = std::make_shared<FlagSet>("fs.getDiskUsage");
   std::string* dirPath = command.FlagSet->String("path", "", "Filesystem path");
-  command.Run = [flags = command.FlagSet, dirPath, calls = std::move(calls)](const Args& args) {
+  command.Run = [flags = command.FlagSet, dirPath, &disks](const Args& args) {
     flags->Parse(args);
-    Fallible<UsageInfo> usage = getDiskUsage(*dirPath, calls);
+    Fallible<UsageInfo> usage = getDiskUsage(*dirPath, disks);
     if (!usage.ok()) return CreateErrorOutput(usage.failure());
     return CreateSuccessOutput(JsonResult(*usage));
   };

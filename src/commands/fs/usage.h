@@ -18,8 +18,6 @@ struct UsageInfo {
 void WriteJson(JsonWriter& w, const UsageInfo& usage);
 
 // The path goes to the platform as given: not made absolute, not cleaned.
-Fallible<UsageInfo> getDiskUsage(const std::string& dirPath, const platform::DiskCalls& calls);
+Fallible<UsageInfo> getDiskUsage(const std::string& dirPath, platform::Disks& disks);
 
-Command CreateGetDiskUsageCommand();
-// The same command over substitute platform calls.
-Command CreateGetDiskUsageCommand(platform::DiskCalls calls);
+Command CreateGetDiskUsageCommand(platform::Disks& disks);

@@ -16,14 +16,14 @@ namespace {
 // leads to the file and that nothing changed the file's names meanwhile.
 Status refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int fd, int at,
                              const std::string& name, const platform::FileInfo& info) {
-  const Status refused = Failure::Path("chown", path, EPERM);
+  const Status refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (info.Links > 1) return refused;
   if (fd < 0) return std::nullopt;  // examined by name and changed by name
   platform::FileInfo named, now;
   int err = retryOnEintr([&] { return fs.Settle(at); });
   if (err == 0) err = retryOnEintr([&] { return fs.StatAt(at, name, &named); });
   if (err == 0) err = retryOnEintr([&] { return fs.Fstat(fd, &now); });
-  if (err != 0) return Failure::Path("lstat", path, err);
+  if (err != 0) return Failure::Path(PathOp::Lstat, path, err);
   if (named.Dev != info.Dev || named.Ino != info.Ino || now.Links > 1 || now.Changed != info.Changed) return refused;
   return std::nullopt;
 }
@@ -38,7 +38,7 @@ Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, in
   int err = retryOnEintr([&] {
     return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
   });
-  if (err != 0) return Failure::Path("chown", path, err);
+  if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
 }
 
@@ -56,13 +56,13 @@ Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
   if (lookup) return lookup;
   ResolvedPath top;
   int err = resolvePath(fs, dirPath, true, &top);
-  if (err != 0) return Failure::Path("chown", dirPath, err);
+  if (err != 0) return Failure::Path(PathOp::Chown, dirPath, err);
   return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), recursive);
 }
 
 Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
                 bool recursive) {
-  if (top.Untrusted) return Failure::Path("chown", dirPath, EPERM);
+  if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
   const Place& entry = top.Entry;
   if (Status s = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid)) return s;
   // Examined as a link (no trailing separator), the top is all the walk

@@ -175,7 +175,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
     Status s = GrantWriteAccess(fs, c.path, "bob", true);
     ASSERT_TRUE(s) << c.path << " " << c.inject;
     ASSERT_TRUE(s->AsPath()) << c.inject;
-    EXPECT_EQ(s->AsPath()->Op, c.op) << c.inject;
+    EXPECT_STREQ(OpText(s->AsPath()->Op), c.op) << c.inject;
     EXPECT_EQ(s->AsPath()->Path, c.path) << c.inject;
     EXPECT_EQ(s->AsPath()->Err, c.err) << c.inject;
     EXPECT_EQ(fs.Owner("/d/a"), 0u) << c.inject;
@@ -254,7 +254,7 @@ TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
     Status s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->AsPath());
-    EXPECT_EQ(s->AsPath()->Op, "lstat");
+    EXPECT_EQ(s->AsPath()->Op, PathOp::Lstat);
     EXPECT_EQ(s->AsPath()->Path, "/d/b/x");
     EXPECT_EQ(s->AsPath()->Err, ENOENT);
     EXPECT_EQ(fs.Owner("/d/a"), 501u);  // before it
@@ -337,7 +337,7 @@ TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
       {"stream refused at the duplicate",
        [](FakeFileSystem& fs) {
          fs.failures["opendir /d/b"] = {EINTR};
-         fs.stream_failed_op = "fcntl";
+         fs.stream_failed_op = PathOp::Fcntl;
        },
        "fcntl", EINTR},
       {"read fails", [](FakeFileSystem& fs) { fs.failures["readdir /d/b"] = {EIO}; }, "readdir", EIO},
@@ -349,7 +349,7 @@ TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
     Status s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s) << c.what;
     ASSERT_TRUE(s->AsPath()) << c.what;
-    EXPECT_EQ(s->AsPath()->Op, c.op) << c.what;
+    EXPECT_STREQ(OpText(s->AsPath()->Op), c.op) << c.what;
     EXPECT_EQ(s->AsPath()->Path, "/d/b") << c.what;
     EXPECT_EQ(s->AsPath()->Err, c.err) << c.what;
     EXPECT_EQ(fs.Owner("/d/a"), 501u) << c.what;  // before it
@@ -417,7 +417,7 @@ TEST(GrantWriteAccess, HardLinks) {
     fs.AddFile("/d/b/z");
     Status s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s && s->AsPath()) << by_name;
-    EXPECT_EQ(s->AsPath()->Op, "chown");
+    EXPECT_EQ(s->AsPath()->Op, PathOp::Chown);
     EXPECT_EQ(s->AsPath()->Path, "/d/b/passwd");
     EXPECT_EQ(s->AsPath()->Err, EPERM);
     EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
@@ -475,7 +475,7 @@ TEST(GrantWriteAccess, LinksOnTheWayToTheTop) {
       EXPECT_EQ(fs.Owner(c.target), 501u) << c.what;
     } else {
       ASSERT_TRUE(s && s->AsPath()) << c.what;
-      EXPECT_EQ(s->AsPath()->Op, "chown") << c.what;
+      EXPECT_EQ(s->AsPath()->Op, PathOp::Chown) << c.what;
       EXPECT_EQ(s->AsPath()->Path, c.path) << c.what;
       EXPECT_EQ(s->AsPath()->Err, EPERM) << c.what;
       EXPECT_EQ(fs.Owner(c.target), 0u) << c.what;

@@ -64,10 +64,10 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
                                  bool nofollow) {
   Listing listing;
   int err = openExamined(fs, at, name, examined, nofollow, &listing.Fd);
-  if (err != 0) return Failure::Path("open", path, err);
+  if (err != 0) return Failure::Path(PathOp::Open, path, err);
 
   std::unique_ptr<platform::DirStream> stream;
-  std::string op;
+  PathOp op = PathOp::Fdopendir;
   err = fs.OpenStream(listing.Fd, &stream, &op);
   if (err != 0) {
     fs.Close(listing.Fd);
@@ -81,7 +81,7 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
     if (err != 0) {
       stream.reset();
       fs.Close(listing.Fd);
-      return Failure::Path("readdir", path, err);
+      return Failure::Path(PathOp::Readdir, path, err);
     }
     if (entry.data() == nullptr) break;
     if (ino == 0 || entry == "." || entry == "..") continue;  // ino 0: deleted, still listed
@@ -94,7 +94,7 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
                     entry)) {
       stream.reset();
       fs.Close(listing.Fd);
-      return Failure::Path("readdir", path, ENOMEM);
+      return Failure::Path(PathOp::Readdir, path, ENOMEM);
     }
   }
   stream.reset();  // the listing is complete before anything in it is examined

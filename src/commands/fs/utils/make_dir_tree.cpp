@@ -6,11 +6,11 @@
 #include "commands/fs/utils/retry.h"
 
 Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
-  if (path.empty()) return Failure::Path("mkdir", path, ENOENT);
+  if (path.empty()) return Failure::Path(PathOp::Mkdir, path, ENOENT);
   PathResolver resolver(fs);
   Place cur;
   int err = resolver.Start(path, &cur);
-  if (err != 0) return Failure::Path("mkdir", path, err);
+  if (err != 0) return Failure::Path(PathOp::Mkdir, path, err);
 
   // Each level is one element more than the level before it. A level is
   // examined as stat would (following a final link, a trailing separator
@@ -26,7 +26,7 @@ Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t m
     while (b > a && path[b - 1] == '/') --b;
     if (a == b) continue;  // the root itself
     const std::string name = path.substr(a, b - a);
-    auto failed = [&](int e) { return Failure::Path("mkdir", path.substr(0, end), e); };
+    auto failed = [&](int e) { return Failure::Path(PathOp::Mkdir, path.substr(0, end), e); };
     if (end >= fs.PathMax()) return failed(ENAMETOOLONG);
 
     Place next;

@@ -96,7 +96,7 @@ TEST(MakeDirTree, FailuresNameTheFailingLevel) {
     Status s = make(fs, c.path);
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsPath()) << c.path;
-    EXPECT_EQ(s->AsPath()->Op, "mkdir");
+    EXPECT_EQ(s->AsPath()->Op, PathOp::Mkdir);
     EXPECT_EQ(s->Text(), c.text);
     EXPECT_FALSE(fs.Exists("/a/missing")) << c.path;
     EXPECT_EQ(fs.open_now, 0) << c.path;

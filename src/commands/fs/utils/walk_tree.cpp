@@ -81,7 +81,7 @@ class Walker {
         }
       }
       below.Fd = fd;
-      Status result = visit_(below, err != 0 ? Status(Failure::Path("lstat", path_, err)) : std::nullopt);
+      Status result = visit_(below, err != 0 ? Status(Failure::Path(PathOp::Lstat, path_, err)) : std::nullopt);
       if (fd >= 0) fs_.Close(fd);
       if (result) return result;
     }
@@ -134,7 +134,7 @@ class Walker {
 
   static bool OutOfDescriptors(const Failure& failure) {
     const PathFailure* p = failure.AsPath();
-    return p && (p->Op == "open" || p->Op == "fcntl") && outOfDescriptors(p->Err);
+    return p && (p->Op == PathOp::Open || p->Op == PathOp::Fcntl) && outOfDescriptors(p->Err);
   }
 
   // The process has fewer descriptors to spare than the limit assumed (its
@@ -180,7 +180,7 @@ class Walker {
       int err = Shedding([&] { return openExamined(fs_, child, "..", parent.info, true, &parent.listing.Fd); });
       if (err != 0) {
         fs_.Close(child);
-        outcome_ = Failure::Path("open", frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
+        outcome_ = Failure::Path(PathOp::Open, frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
         return false;
       }
     }

@@ -43,7 +43,7 @@ Status walkPath(FakeFileSystem& fs, const std::string& top, const WalkVisit& vis
   ResolvedPath resolved;
   const int limit = fs.open_limit;
   fs.open_limit = -1;
-  if (int err = resolvePath(fs, top, true, &resolved)) return Failure::Path("stat", top, err);
+  if (int err = resolvePath(fs, top, true, &resolved)) return Failure::Path(PathOp::Lstat, top, err);
   fs.open_limit = limit;
   fs.log.clear();
   return walkTree(fs, top, std::move(resolved.Entry), visit, limits);
@@ -104,7 +104,7 @@ TEST(WalkTree, FewerDescriptorsThanTheLimitAssumed) {
   Recorder t;
   Status s = walkPath(tight, "/t", t.visit());
   ASSERT_TRUE(s && s->AsPath());
-  EXPECT_EQ(s->AsPath()->Op, "open");
+  EXPECT_EQ(s->AsPath()->Op, PathOp::Open);
   EXPECT_EQ(s->AsPath()->Path, "/t");
   EXPECT_EQ(s->AsPath()->Err, EMFILE);
   EXPECT_EQ(tight.open_now, 0);
@@ -157,7 +157,7 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
   Status s = walkPath(fs, "/t", visit, WalkLimits{2});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
-  EXPECT_EQ(s->AsPath()->Op, "open");
+  EXPECT_EQ(s->AsPath()->Op, PathOp::Open);
   EXPECT_EQ(s->AsPath()->Path, "/t/a");
   EXPECT_EQ(s->AsPath()->Err, ENOENT);
   for (const std::string& p : seen) EXPECT_EQ(p.find("outside"), std::string::npos);
