@@ -1,6 +1,6 @@
 #include "core/failure.h"
 
-#include "platform/platform.h"
+#include "platform/errors.h"
 
 Failure Failure::Wrap(std::string prefix, Failure inner) {
   std::string text = prefix + inner.Text();

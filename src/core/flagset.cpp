@@ -1,7 +1,7 @@
 #include "core/flagset.h"
 
 #include "core/utf8.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace {
 
