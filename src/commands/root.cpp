@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "commands/help.h"
+#include "commands/parse_options.h"
 
 namespace {
 
@@ -74,7 +75,7 @@ Command CreateRootCommand(std::vector<Command> commands) {
     Args rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
     auto [rootArgs, otherArgs] = cutRootCmdArgs(rest);
     auto [name, commandArgs] = cutCommandName(otherArgs);
-    flags->Parse(rootArgs);
+    ParseOptionsOrExit(*flags, rootArgs);
 
     // A process started without even a program path still names itself; on
     // Linux the kernel hands such a process one empty argument instead.

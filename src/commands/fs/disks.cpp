@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "commands/parse_options.h"
+
 void WriteJson(JsonWriter& w, const diskInfo& info) {
   w.BeginObject();
   w.Key("device");
@@ -52,7 +54,7 @@ Command CreateGetDisksInfoCommand(platform::DiskCalls calls) {
   command.FlagSet = std::make_shared<FlagSet>("fs.getDisksInfo");
   bool* all = command.FlagSet->Bool("all", false, "Return all disks (eg memory)");
   command.Run = [flags = command.FlagSet, all, calls = std::move(calls)](const Args& args) {
-    flags->Parse(args);
+    ParseOptionsOrExit(*flags, args);
     Fallible<std::vector<diskInfo>> info = getDisksInfo(*all, calls);
     if (!info.ok()) return CreateErrorOutput(info.failure());
     return CreateSuccessOutput(JsonResult(*info));

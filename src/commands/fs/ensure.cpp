@@ -4,6 +4,7 @@
 
 #include "commands/fs/utils/access_unix.h"
 #include "commands/fs/utils/make_dir_tree.h"
+#include "commands/parse_options.h"
 
 Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
                          const std::string& userName) {
@@ -28,7 +29,7 @@ Command CreateEnsureDirWritableCommand() {
   std::string* dirPath = c.FlagSet->String("path", "", "Directory path");
   std::string* username = c.FlagSet->String("username", "", "Directory owner");
   c.Run = [flags = c.FlagSet, dirPath, username](const Args& args) {
-    flags->Parse(args);
+    ParseOptionsOrExit(*flags, args);
     Status failure = ensureDirWritable(platform::SystemFileSystem(), *dirPath, *username);
     if (failure) return CreateErrorOutput(*failure);
     return CreateSuccessOutput();

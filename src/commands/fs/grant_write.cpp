@@ -3,6 +3,7 @@
 #include <memory>
 
 #include "commands/fs/utils/access_unix.h"
+#include "commands/parse_options.h"
 
 Command CreateGrantWriteAccessCommand() {
   Command c;
@@ -12,7 +13,7 @@ Command CreateGrantWriteAccessCommand() {
   std::string* username = c.FlagSet->String("username", "", "Directory owner");
   bool* recursive = c.FlagSet->Bool("recursive", false, "Recursive");
   c.Run = [flags = c.FlagSet, dirPath, username, recursive](const Args& args) {
-    flags->Parse(args);
+    ParseOptionsOrExit(*flags, args);
     Status failure = GrantWriteAccess(platform::SystemFileSystem(), *dirPath, *username, *recursive);
     if (failure) return CreateErrorOutput(*failure);
     return CreateSuccessOutput();

@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "commands/parse_options.h"
+
 void WriteJson(JsonWriter& w, const UsageInfo& usage) {
   w.BeginObject();
   w.Key("freeSize");
@@ -29,7 +31,7 @@ Command CreateGetDiskUsageCommand(platform::DiskCalls calls) {
   command.FlagSet = std::make_shared<FlagSet>("fs.getDiskUsage");
   std::string* dirPath = command.FlagSet->String("path", "", "Filesystem path");
   command.Run = [flags = command.FlagSet, dirPath, calls = std::move(calls)](const Args& args) {
-    flags->Parse(args);
+    ParseOptionsOrExit(*flags, args);
     Fallible<UsageInfo> usage = getDiskUsage(*dirPath, calls);
     if (!usage.ok()) return CreateErrorOutput(usage.failure());
     return CreateSuccessOutput(JsonResult(*usage));
