@@ -13,6 +13,8 @@
 
 class Failure;
 
+// A wrapping one keeps its prefix as the message; the text of the whole is
+// made where it is shown (commands/failure_text.h).
 struct MessageFailure {
   std::string Message;
   std::shared_ptr<const Failure> Wrapped;  // null unless built by wrapping
@@ -37,7 +39,7 @@ class Failure {
   static Failure Message(std::string message) {
     return MessageFailure{std::move(message), nullptr};
   }
-  // Builds "<prefix><inner's text>" holding inner as the wrapped failure.
+  // A message failure that reads "<prefix><inner's text>".
   static Failure Wrap(std::string prefix, Failure inner);
   static Failure Path(std::string op, std::string path, int err) {
     return PathFailure{std::move(op), std::move(path), err};
@@ -47,9 +49,6 @@ class Failure {
   const MessageFailure* AsMessage() const { return std::get_if<MessageFailure>(&v_); }
   const PathFailure* AsPath() const { return std::get_if<PathFailure>(&v_); }
   const ErrnoFailure* AsErrno() const { return std::get_if<ErrnoFailure>(&v_); }
-
-  // The message text, used when wrapping; it never reaches the document.
-  std::string Text() const;
 
  private:
   std::variant<MessageFailure, PathFailure, ErrnoFailure> v_;
@@ -75,6 +74,3 @@ class Fallible {
  private:
   std::variant<T, Failure> v_;
 };
-
-// The system's lower-case description of an error number, or "errno N".
-std::string ErrnoText(int err);

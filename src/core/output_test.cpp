@@ -1,6 +1,5 @@
 #include "core/output.h"
 
-#include <errno.h>
 #include <gtest/gtest.h>
 
 namespace {
@@ -59,21 +58,5 @@ TEST(CommandOutput, StringOutputIgnoresFormat) {
 }
 
 TEST(CommandOutput, NewRecordIsCompact) { EXPECT_EQ(CreateSuccessOutput().Format, FormatJSON); }
-
-TEST(Failure, MessageTexts) {
-  EXPECT_EQ(Failure::Path("mkdir", "/a/b", EACCES).Text(), "mkdir /a/b: permission denied");
-  EXPECT_EQ(Failure::Errno(ENOENT).Text(), "no such file or directory");
-  EXPECT_EQ(Failure::Errno(ENOTDIR).Text(), "not a directory");
-  EXPECT_EQ(Failure::Errno(99999).Text(), "errno 99999");
-  EXPECT_EQ(Failure::Message("plain").Text(), "plain");
-
-  Failure wrapped = Failure::Wrap("can't create dir /a/f: ", Failure::Path("mkdir", "/a/f", ENOTDIR));
-  EXPECT_EQ(wrapped.Text(), "can't create dir /a/f: mkdir /a/f: not a directory");
-  const MessageFailure* m = wrapped.AsMessage();
-  ASSERT_NE(m, nullptr);
-  ASSERT_NE(m->Wrapped, nullptr);
-  ASSERT_NE(m->Wrapped->AsPath(), nullptr);
-  EXPECT_EQ(m->Wrapped->AsPath()->Path, "/a/f");
-}
 
 }  // namespace

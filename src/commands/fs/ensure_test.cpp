@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -58,7 +59,7 @@ TEST(EnsureDirWritable, Failures) {
     Status s = ensureDirWritable(fs, c.path, c.user);
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsMessage()) << c.path;
-    EXPECT_EQ(s->Text(), c.text);
+    EXPECT_EQ(FailureText(*s), c.text);
     ASSERT_TRUE(s->AsMessage()->Wrapped);
     EXPECT_EQ(s->AsMessage()->Wrapped->AsPath() != nullptr, c.wrapped_path_failure) << c.path;
     EXPECT_EQ(fs.Calls("fchown").size(), 0u);
@@ -78,7 +79,7 @@ TEST(EnsureDirWritable, OwnerChangeFailureIsNotWrapped) {
   Status s = ensureDirWritable(fs, "/x", "bob");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
-  EXPECT_EQ(s->Text(), "chown /x: operation not permitted");
+  EXPECT_EQ(FailureText(*s), "chown /x: operation not permitted");
   EXPECT_TRUE(fs.Exists("/x"));
 }
 
@@ -95,10 +96,10 @@ TEST(EnsureDirWritable, ThroughTheAccountsLinkToRootsDirectory) {
   // Handing root's directory over is refused, as is making levels in it.
   Status s = ensureDirWritable(fs, "/home/u/app", "bob");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /home/u/app: operation not permitted");
+  EXPECT_EQ(FailureText(*s), "chown /home/u/app: operation not permitted");
   Status made = ensureDirWritable(fs, "/home/u/app/x", "");
   ASSERT_TRUE(made);
-  EXPECT_EQ(made->Text(), "can't create dir /home/u/app/x: mkdir /home/u/app/x: operation not permitted");
+  EXPECT_EQ(FailureText(*made), "can't create dir /home/u/app/x: mkdir /home/u/app/x: operation not permitted");
   EXPECT_FALSE(fs.Exists("/etc/x"));
   EXPECT_EQ(fs.Owner("/etc"), 0u);
   EXPECT_EQ(fs.open_now, 0);

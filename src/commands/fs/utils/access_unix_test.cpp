@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -133,7 +134,7 @@ TEST(GrantWriteAccess, UnknownAccountChangesNothing) {
   exampleTree(fs);
   Status s = GrantWriteAccess(fs, "/d", "", true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "user  not found. user: unknown user ");
+  EXPECT_EQ(FailureText(*s), "user  not found. user: unknown user ");
   EXPECT_EQ(fs.log, (Log{"getpwnam_r  1024"}));
   EXPECT_EQ(fs.Owner("/d"), 0u);
 }
@@ -175,7 +176,7 @@ TEST(GrantWriteAccess, ChownFailureOfTheTopStopsBeforeTheWalk) {
   fs.failures["fchown /d 501"] = {EPERM};
   Status s = GrantWriteAccess(fs, "/d", "bob", true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /d: operation not permitted");
+  EXPECT_EQ(FailureText(*s), "chown /d: operation not permitted");
   EXPECT_EQ(fs.Calls("openat").size(), 0u);
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -201,7 +202,7 @@ TEST(GrantWriteAccess, LinkAsTop) {
     fs.AddLink("/t", "/d");
     std::vector<std::string> paths;
     Status s = GrantWriteAccess(fs, top, "bob", true);
-    EXPECT_FALSE(s) << s->Text();
+    EXPECT_FALSE(s) << FailureText(*s);
     for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << top << p;
     EXPECT_EQ(fs.Owner("/t"), 0u);
     EXPECT_EQ(fs.Calls("fchown /d "), (Log{"fchown /d 501"}));  // the top once
@@ -215,7 +216,7 @@ TEST(GrantWriteAccess, PathTextsBelowTheTopAreReduced) {
   fs.failures["fchown /d/b 501"] = {EPERM};
   Status s = GrantWriteAccess(fs, "/d/./", "bob", true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /d/b: operation not permitted");
+  EXPECT_EQ(FailureText(*s), "chown /d/b: operation not permitted");
 }
 
 TEST(GrantWriteAccess, NamesInUnsignedByteOrder) {
@@ -262,7 +263,7 @@ TEST(GrantWriteAccess, EntryDeletedBetweenExaminationAndOwnerChange) {
     };
     Status s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Text(), "chown /d/a: no such file or directory");
+    EXPECT_EQ(FailureText(*s), "chown /d/a: no such file or directory");
     EXPECT_EQ(fs.Owner("/d/b"), 0u);
   }
   {
@@ -415,7 +416,7 @@ TEST(GrantWriteAccess, HardLinks) {
 
     Status top = GrantWriteAccess(fs, "/d/b/passwd", "bob", false);
     ASSERT_TRUE(top && top->AsPath());
-    EXPECT_EQ(top->Text(), "chown /d/b/passwd: operation not permitted");
+    EXPECT_EQ(FailureText(*top), "chown /d/b/passwd: operation not permitted");
     EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
     EXPECT_FALSE(GrantWriteAccess(fs, "/d/b/own2", "bob", false));
   }
@@ -457,7 +458,7 @@ TEST(GrantWriteAccess, LinksOnTheWayToTheTop) {
     fs.AddLink("/var/via", "/home/u/app");
     Status s = GrantWriteAccess(fs, c.path, "bob", true);
     if (c.allowed) {
-      EXPECT_FALSE(s) << c.what << ": " << s->Text();
+      EXPECT_FALSE(s) << c.what << ": " << FailureText(*s);
       EXPECT_EQ(fs.Owner(c.target), 501u) << c.what;
     } else {
       ASSERT_TRUE(s && s->AsPath()) << c.what;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -97,7 +98,7 @@ TEST(MakeDirTree, FailuresNameTheFailingLevel) {
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsPath()) << c.path;
     EXPECT_EQ(s->AsPath()->Op, "mkdir");
-    EXPECT_EQ(s->Text(), c.text);
+    EXPECT_EQ(FailureText(*s), c.text);
     EXPECT_FALSE(fs.Exists("/a/missing")) << c.path;
     EXPECT_EQ(fs.open_now, 0) << c.path;
   }
@@ -109,7 +110,7 @@ TEST(MakeDirTree, LevelsAsLongAsThePathLimitAreRefused) {
   fs.AddDir("/a");
   Status s = make(fs, "/a/bb/cc/dd");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "mkdir /a/bb/cc: file name too long");
+  EXPECT_EQ(FailureText(*s), "mkdir /a/bb/cc: file name too long");
   EXPECT_TRUE(fs.Exists("/a/bb"));  // made before, as the path call would have
 }
 
@@ -219,7 +220,7 @@ TEST(MakeDirTree, LevelSwappedForALinkAfterItWasMade) {
       EXPECT_TRUE(untrusted);
     } else {
       ASSERT_TRUE(s) << path;
-      EXPECT_EQ(s->Text(), "mkdir /home/u/new/deeper: operation not permitted");
+      EXPECT_EQ(FailureText(*s), "mkdir /home/u/new/deeper: operation not permitted");
     }
     EXPECT_FALSE(fs.Exists("/etc/deeper")) << path;
     EXPECT_EQ(fs.open_now, 0);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -171,7 +172,7 @@ TEST(WalkTree, PathTooLongFailsAtLstatOfTheFirstTooLongPath) {
   Recorder r;
   Status s = walkPath(fs, "/t", r.visit());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "lstat /t/a/a/a/a/a/a/0: file name too long");
+  EXPECT_EQ(FailureText(*s), "lstat /t/a/a/a/a/a/a/0: file name too long");
   // Up to that point everything in the walk's order was visited.
   EXPECT_EQ(r.paths, (Log{"/t", "/t/0", "/t/a", "/t/a/0", "/t/a/a", "/t/a/a/0", "/t/a/a/a", "/t/a/a/a/0",
                           "/t/a/a/a/a", "/t/a/a/a/a/0", "/t/a/a/a/a/a", "/t/a/a/a/a/a/0", "/t/a/a/a/a/a/a"}));
@@ -190,7 +191,7 @@ TEST(WalkTree, FailuresReachTheVisitStepWhichDecides) {
   fs.failures["fstatat /d b"] = {EIO};
   std::vector<std::string> seen;
   WalkVisit forgiving = [&](const WalkEntry& e, const Status& failure) -> Status {
-    seen.push_back(e.Path + (failure ? " " + failure->Text() : ""));
+    seen.push_back(e.Path + (failure ? " " + FailureText(*failure) : ""));
     return std::nullopt;
   };
   EXPECT_FALSE(walkPath(fs, "/d", forgiving));
