@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "commands/fs/utils/lookup_account.h"
-#include "commands/fs/utils/retry.h"
 #include "commands/fs/utils/walk_tree.h"
+#include "platform/interrupted.h"
 
 namespace {
 
@@ -13,7 +13,7 @@ namespace {
 Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
                    const platform::FileInfo& info, uint32_t uid) {
   if (!info.IsDir && info.Links > 1 && info.Uid != uid) return Failure::Path("chown", path, EPERM);
-  int err = retryOnEintr([&] {
+  int err = platform::RepeatIfInterruptedError([&] {
     return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
   });
   if (err != 0) return Failure::Path("chown", path, err);

@@ -6,7 +6,7 @@
 
 #include "commands/fs/utils/clean_path.h"
 #include "commands/fs/utils/list_entry_names.h"
-#include "commands/fs/utils/retry.h"
+#include "platform/interrupted.h"
 
 namespace {
 
@@ -64,7 +64,7 @@ class Walker {
       // The path call would refuse this text; the relative one would not.
       int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : 0;
       if (err == 0 && (listed.Kind != platform::EntryKind::Other || by_name_)) {
-        err = retryOnEintr([&] { return fs_.StatAt(at, name_, &info); });
+        err = platform::RepeatIfInterruptedError([&] { return fs_.StatAt(at, name_, &info); });
         if (err == 0 && info.IsDir) {
           if (!Enter(below, info, [] {})) return outcome_;
           continue;
@@ -94,7 +94,7 @@ class Walker {
   template <typename Call>
   int Shedding(Call call) {
     int err;
-    while (outOfDescriptors(err = retryOnEintr(call)) && ReleaseShallowest()) {
+    while (outOfDescriptors(err = platform::RepeatIfInterruptedError(call)) && ReleaseShallowest()) {
     }
     return err;
   }
