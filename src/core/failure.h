@@ -54,8 +54,9 @@ class Failure {
   std::variant<MessageFailure, PathFailure, ErrnoFailure> v_;
 };
 
-// The outcome of an operation with no result: none means success.
-using Status = std::optional<Failure>;
+// The outcome of an operation with no result: a failure, or none on success,
+// so that `if (MaybeFailure failed = op())` reads as it behaves.
+using MaybeFailure = std::optional<Failure>;
 
 // The outcome of an operation with a result: either the value or a failure.
 template <typename T>

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+// Arguments of a command line, as the commands receive them.
 using Args = std::vector<std::string>;
 
 struct Flag {

@@ -51,9 +51,9 @@ Command CreateGetDisksInfoCommand() { return CreateGetDisksInfoCommand(platform:
 Command CreateGetDisksInfoCommand(platform::DiskCalls calls) {
   Command command;
   command.Description = "Return all partitions";
-  command.FlagSet = std::make_shared<FlagSet>("fs.getDisksInfo");
-  bool* all = command.FlagSet->Bool("all", false, "Return all disks (eg memory)");
-  command.Run = [flags = command.FlagSet, all, calls = std::move(calls)](const Args& args) {
+  command.Options = std::make_shared<FlagSet>("fs.getDisksInfo");
+  bool* all = command.Options->Bool("all", false, "Return all disks (eg memory)");
+  command.Run = [flags = command.Options, all, calls = std::move(calls)](const Args& args) {
     ParseOptionsOrExit(*flags, args);
     Fallible<std::vector<diskInfo>> info = getDisksInfo(*all, calls);
     if (!info.ok()) return CreateErrorOutput(info.failure());

@@ -56,7 +56,7 @@ TEST(EnsureDirWritable, Failures) {
     fs.AddDir("/a");
     fs.AddFile("/a/f");
     fs.AddLink("/a/l", "/a/missing");
-    Status s = ensureDirWritable(fs, c.path, c.user);
+    MaybeFailure s = ensureDirWritable(fs, c.path, c.user);
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsMessage()) << c.path;
     EXPECT_EQ(FailureText(*s), c.text);
@@ -76,7 +76,7 @@ TEST(EnsureDirWritable, OwnerChangeFailureIsNotWrapped) {
   FakeFileSystem fs;
   fs.accounts["bob"] = 501;
   fs.failures["fchown /x 501"] = {EPERM};
-  Status s = ensureDirWritable(fs, "/x", "bob");
+  MaybeFailure s = ensureDirWritable(fs, "/x", "bob");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
   EXPECT_EQ(FailureText(*s), "chown /x: operation not permitted");
@@ -94,10 +94,10 @@ TEST(EnsureDirWritable, ThroughTheAccountsLinkToRootsDirectory) {
   // Nothing made, nothing changed: as without the link.
   EXPECT_FALSE(ensureDirWritable(fs, "/home/u/app", ""));
   // Handing root's directory over is refused, as is making levels in it.
-  Status s = ensureDirWritable(fs, "/home/u/app", "bob");
+  MaybeFailure s = ensureDirWritable(fs, "/home/u/app", "bob");
   ASSERT_TRUE(s);
   EXPECT_EQ(FailureText(*s), "chown /home/u/app: operation not permitted");
-  Status made = ensureDirWritable(fs, "/home/u/app/x", "");
+  MaybeFailure made = ensureDirWritable(fs, "/home/u/app/x", "");
   ASSERT_TRUE(made);
   EXPECT_EQ(FailureText(*made), "can't create dir /home/u/app/x: mkdir /home/u/app/x: operation not permitted");
   EXPECT_FALSE(fs.Exists("/etc/x"));

@@ -8,13 +8,13 @@
 Command CreateGrantWriteAccessCommand() {
   Command c;
   c.Description = "Make sure the file is writable by the user";
-  c.FlagSet = std::make_shared<FlagSet>("fs.grantWriteAccess");
-  std::string* dirPath = c.FlagSet->String("path", "", "Directory path");
-  std::string* username = c.FlagSet->String("username", "", "Directory owner");
-  bool* recursive = c.FlagSet->Bool("recursive", false, "Recursive");
-  c.Run = [flags = c.FlagSet, dirPath, username, recursive](const Args& args) {
+  c.Options = std::make_shared<FlagSet>("fs.grantWriteAccess");
+  std::string* dirPath = c.Options->String("path", "", "Directory path");
+  std::string* username = c.Options->String("username", "", "Directory owner");
+  bool* recursive = c.Options->Bool("recursive", false, "Recursive");
+  c.Run = [flags = c.Options, dirPath, username, recursive](const Args& args) {
     ParseOptionsOrExit(*flags, args);
-    Status failure = GrantWriteAccess(platform::SystemFileSystem(), *dirPath, *username, *recursive);
+    MaybeFailure failure = GrantWriteAccess(platform::SystemFileSystem(), *dirPath, *username, *recursive);
     if (failure) return CreateErrorOutput(*failure);
     return CreateSuccessOutput();
   };

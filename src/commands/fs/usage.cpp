@@ -28,9 +28,9 @@ Command CreateGetDiskUsageCommand() { return CreateGetDiskUsageCommand(platform:
 Command CreateGetDiskUsageCommand(platform::DiskCalls calls) {
   Command command;
   command.Description = "Return all partitions";
-  command.FlagSet = std::make_shared<FlagSet>("fs.getDiskUsage");
-  std::string* dirPath = command.FlagSet->String("path", "", "Filesystem path");
-  command.Run = [flags = command.FlagSet, dirPath, calls = std::move(calls)](const Args& args) {
+  command.Options = std::make_shared<FlagSet>("fs.getDiskUsage");
+  std::string* dirPath = command.Options->String("path", "", "Filesystem path");
+  command.Run = [flags = command.Options, dirPath, calls = std::move(calls)](const Args& args) {
     ParseOptionsOrExit(*flags, args);
     Fallible<UsageInfo> usage = getDiskUsage(*dirPath, calls);
     if (!usage.ok()) return CreateErrorOutput(usage.failure());

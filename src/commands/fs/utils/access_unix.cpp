@@ -10,8 +10,8 @@ namespace {
 
 // Changes the owner of one examined entry: through its descriptor when it
 // has one, else by its name in its directory.
-Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
-                   const platform::FileInfo& info, uint32_t uid) {
+MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
+                         const platform::FileInfo& info, uint32_t uid) {
   if (!info.IsDir && info.Links > 1 && info.Uid != uid) return Failure::Path("chown", path, EPERM);
   int err = platform::RepeatIfInterruptedError([&] {
     return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
@@ -22,14 +22,14 @@ Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, in
 
 }  // namespace
 
-std::pair<int64_t, Status> getUidByLogin(platform::FileSystem& fs, const std::string& userName) {
+std::pair<int64_t, MaybeFailure> getUidByLogin(platform::FileSystem& fs, const std::string& userName) {
   Fallible<int64_t> id = lookupAccount(fs, userName);
   if (!id.ok()) return {-1, Failure::Wrap("user " + userName + " not found. ", id.failure())};
   return {*id, std::nullopt};
 }
 
-Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
-                        const std::string& username, bool recursive) {
+MaybeFailure GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
+                              const std::string& username, bool recursive) {
   auto [id, lookup] = getUidByLogin(fs, username);
   if (lookup) return lookup;
   ResolvedPath top;
@@ -38,11 +38,12 @@ Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
   return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), recursive);
 }
 
-Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
-                bool recursive) {
+MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
+                      bool recursive) {
   if (top.Untrusted) return Failure::Path("chown", dirPath, EPERM);
   const Place& entry = top.Entry;
-  if (Status s = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid)) return s;
+  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid);
+  if (failed) return failed;
   // Examined as a link (no trailing separator), the top is all the walk
   // would visit, and it has changed already.
   if (!recursive || !entry.Info.IsDir || top.LastIsLink) return std::nullopt;
@@ -51,7 +52,7 @@ Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPa
   limits.ByName = fs.HardLinksProtected();
   return walkTree(
       fs, dirPath, std::move(top.Entry),
-      [&](const WalkEntry& e, const Status& failure) -> Status {
+      [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
         if (e.Top) return std::nullopt;
         return changeOwner(fs, e.Path, e.Fd, e.At, e.Name, e.Info, uid);

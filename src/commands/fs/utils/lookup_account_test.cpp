@@ -45,7 +45,7 @@ TEST(LookupAccount, AllOnesAccountChangesNoOwner) {
   fs.AddFile("/t/f", 7);
   for (bool recursive : {false, true}) {
     fs.log.clear();
-    Status s = GrantWriteAccess(fs, "/t", "allones", recursive);
+    MaybeFailure s = GrantWriteAccess(fs, "/t", "allones", recursive);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->AsMessage());
     EXPECT_EQ(FailureText(*s),
@@ -54,7 +54,7 @@ TEST(LookupAccount, AllOnesAccountChangesNoOwner) {
     EXPECT_EQ(fs.log, (std::vector<std::string>{"getpwnam_r allones 1024"})) << recursive;
   }
   fs.log.clear();
-  Status made = ensureDirWritable(fs, "/t/new", "allones");
+  MaybeFailure made = ensureDirWritable(fs, "/t/new", "allones");
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->AsMessage());
   EXPECT_EQ(fs.Calls("chown"), std::vector<std::string>{});

@@ -5,7 +5,7 @@
 #include "commands/fs/utils/dir_levels.h"
 #include "platform/interrupted.h"
 
-Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
+MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
   if (path.empty()) return Failure::Path("mkdir", path, ENOENT);
   PathResolver resolver(fs);
   Place cur;

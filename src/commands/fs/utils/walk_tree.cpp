@@ -37,7 +37,7 @@ class Walker {
     }
   }
 
-  Status Run(Place top) {
+  MaybeFailure Run(Place top) {
     // Listed names are single elements, neither "." nor "..", so reducing
     // the top once gives every path below it by plain joining.
     const std::string base = cleanPath(top_);
@@ -81,7 +81,7 @@ class Walker {
         }
       }
       below.Fd = fd;
-      Status result = visit_(below, err != 0 ? Status(Failure::Path("lstat", path_, err)) : std::nullopt);
+      MaybeFailure result = visit_(below, err != 0 ? MaybeFailure(Failure::Path("lstat", path_, err)) : std::nullopt);
       if (fd >= 0) fs_.Close(fd);
       if (result) return result;
     }
@@ -108,10 +108,10 @@ class Walker {
       listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
     }
     listed();
-    Status failure;
+    MaybeFailure failure;
     if (!listing.ok()) failure = listing.failure();
     entry.Fd = listing.ok() ? listing->Fd : -1;
-    Status result = visit_(entry, failure);
+    MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
       if (listing.ok()) fs_.Close(listing->Fd);
       outcome_ = result;
@@ -199,12 +199,12 @@ class Walker {
   std::string below_;
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
-  Status outcome_;
+  MaybeFailure outcome_;
 };
 
 }  // namespace
 
-Status walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
-                const WalkLimits& limits) {
+MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
+                      const WalkLimits& limits) {
   return Walker(fs, topPath, visit, limits).Run(std::move(top));
 }
