@@ -7,8 +7,6 @@
 #include "core/failure.h"
 
 // A message with the texts of the failures it wraps after it; a path failure
-// as "OP PATH: ERROR"; an error number as its text.
+// as "OP PATH: ERROR"; an error number as its text. An error number's text is
+// the system's description in lower case, or "errno N" when it has none.
 std::string FailureText(const Failure& failure);
-
-// The system's lower-case description of an error number, or "errno N".
-std::string ErrnoText(int err);
