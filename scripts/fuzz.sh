@@ -15,7 +15,7 @@ fsops_need ninja ninja-build
 fsops_install_missing
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DFSOPS_TESTS=OFF -DFSOPS_FUZZ=ON >/dev/null
+  -DFSOPS_TESTS=OFF -DFSOPS_FUZZ=ON -DFSOPS_WERROR=ON >/dev/null
 cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path
 
 status=0

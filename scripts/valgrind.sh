@@ -23,7 +23,7 @@ fsops_install_missing
 bin=${1:-}
 if [ -z "$bin" ]; then
   dir="$root/build-valgrind"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSOPS_TESTS=OFF >/dev/null
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSOPS_TESTS=OFF -DFSOPS_WERROR=ON >/dev/null
   cmake --build "$dir" --target fsops >/dev/null
   bin="$dir/fsops"
 fi

@@ -7,7 +7,7 @@
 #include "commands/registry.h"
 #include "commands/root.h"
 #include "core/output.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 #include "platform/system.h"
 
 namespace {

@@ -27,7 +27,7 @@ inline std::string PathFailureDocument(const std::string& op, const std::string&
 }
 
 // The document the binary would print for an outcome computed in process.
-inline std::string DocumentOf(const Status& outcome) {
+inline std::string DocumentOf(const MaybeFailure& outcome) {
   return (outcome ? CreateErrorOutput(*outcome) : CreateSuccessOutput()).String() + "\n";
 }
 

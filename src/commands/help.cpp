@@ -9,8 +9,8 @@ std::string listing(const std::vector<Command>& commands, const std::string& pro
   out += "Commands:\n";
   for (size_t i = 0; i < commands.size(); ++i) {
     const Command& c = commands[i];
-    out += c.FlagSet->Name() + " " + c.Description + "\n";
-    out += getFlagSetHelp(*c.FlagSet);
+    out += c.Options->Name() + " " + c.Description + "\n";
+    out += getFlagSetHelp(*c.Options);
     if (i + 1 != commands.size()) out += "\n\n";
   }
   return out;
@@ -36,7 +36,7 @@ std::string getFlagSetHelp(const FlagSet& flags) {
 Command CreateHelpCommand(const std::vector<Command>& commands, const std::string& program) {
   Command help;
   help.Description = "Help";
-  help.FlagSet = std::make_shared<FlagSet>("");
+  help.Options = std::make_shared<FlagSet>("");
   // The listing ignores its arguments: nothing can make it fail.
   help.Run = [commands, program](const Args&) { return CreateStringOutput(listing(commands, program)); };
   return help;

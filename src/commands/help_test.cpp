@@ -8,8 +8,8 @@ Command Described(const std::string& name, const std::string& description,
                   const std::function<void(FlagSet&)>& define) {
   Command c;
   c.Description = description;
-  c.FlagSet = std::make_shared<FlagSet>(name);
-  define(*c.FlagSet);
+  c.Options = std::make_shared<FlagSet>(name);
+  define(*c.Options);
   c.Run = [](const Args&) { return CreateSuccessOutput(); };
   return c;
 }
@@ -39,7 +39,7 @@ std::vector<Command> FourCommands() {
 TEST(HelpCommand, ListsEveryCommandWithItsOptions) {
   Command help = CreateHelpCommand(FourCommands(), "/opt/tool");
   EXPECT_EQ(help.Description, "Help");
-  EXPECT_EQ(help.FlagSet->Name(), "");
+  EXPECT_EQ(help.Options->Name(), "");
   EXPECT_EQ(help.Run({"-h", "--bogus"}).String(),
             "Usage: /opt/tool [GLOBAL_ARGUMENTS] COMMAND\n"
             "Global arguments:\n"

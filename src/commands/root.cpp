@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <memory>
 
 #include "commands/help.h"
 
@@ -64,27 +63,25 @@ std::pair<std::string, Args> cutCommandName(const Args& args) {
 }
 
 Command CreateRootCommand(std::vector<Command> commands) {
+  // No name, description or options of its own: the help listing and the
+  // registry never show it, and its only options, -p and --pretty, take no
+  // value, so any global argument cutRootCmdArgs finds asks for indentation.
   Command root;
-  root.Description = "Root command";
-  root.FlagSet = std::make_shared<FlagSet>("root");
-  bool* isPretty = root.FlagSet->Bool("pretty", false, "Output json with indentation");
-  root.FlagSet->BoolVar(isPretty, "p", false, "Output json with indentation (shorthand)");
-
-  root.Run = [flags = root.FlagSet, isPretty, commands = std::move(commands)](const Args& args) {
+  root.Run = [commands = std::move(commands)](const Args& args) {
     Args rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
     auto [rootArgs, otherArgs] = cutRootCmdArgs(rest);
     auto [name, commandArgs] = cutCommandName(otherArgs);
-    flags->Parse(rootArgs);
+    const bool isPretty = !rootArgs.empty();
 
     // A process started without even a program path still names itself; on
     // Linux the kernel hands such a process one empty argument instead.
     const std::string program = args.empty() || args[0].empty() ? "fsops" : args[0];
     Command active = CreateHelpCommand(commands, program);
     for (const Command& c : commands) {
-      if (c.FlagSet->Name() == name) active = c;  // the last match wins
+      if (c.Options->Name() == name) active = c;  // the last match wins
     }
     CommandOutput out = active.Run(commandArgs);
-    if (*isPretty) out.Format = FormatPrettyJSON;
+    if (isPretty) out.Format = FormatPrettyJSON;
     return out;
   };
   return root;

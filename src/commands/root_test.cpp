@@ -64,7 +64,7 @@ TEST(DeleteItem, RemovesCountFromFirstMatch) {
 Command Recorder(const std::string& name, std::string tag, Args* seen) {
   Command c;
   c.Description = "records";
-  c.FlagSet = std::make_shared<FlagSet>(name);
+  c.Options = std::make_shared<FlagSet>(name);
   c.Run = [tag, seen](const Args& args) {
     *seen = args;
     return CreateSuccessOutput([tag](JsonWriter& w) { w.String(tag); });

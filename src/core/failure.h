@@ -14,6 +14,8 @@
 
 class Failure;
 
+// A wrapping one keeps its prefix as the message; the text of the whole is
+// made where it is shown (commands/failure_text.h).
 struct MessageFailure {
   std::string Message;
   std::shared_ptr<const Failure> Wrapped;  // null unless built by wrapping
@@ -53,7 +55,7 @@ class Failure {
   static Failure Message(std::string message) {
     return MessageFailure{std::move(message), nullptr};
   }
-  // Builds "<prefix><inner's text>" holding inner as the wrapped failure.
+  // A message failure that reads "<prefix><inner's text>".
   static Failure Wrap(std::string prefix, Failure inner);
   static Failure Path(PathOp op, std::string path, int err) {
     return PathFailure{op, std::move(path), err};
@@ -64,15 +66,13 @@ class Failure {
   const PathFailure* AsPath() const { return std::get_if<PathFailure>(&v_); }
   const ErrnoFailure* AsErrno() const { return std::get_if<ErrnoFailure>(&v_); }
 
-  // The message text, used when wrapping; it never reaches the document.
-  std::string Text() const;
-
  private:
   std::variant<MessageFailure, PathFailure, ErrnoFailure> v_;
 };
 
-// The outcome of an operation with no result: none means success.
-using Status = std::optional<Failure>;
+// The outcome of an operation with no result: a failure, or none on success,
+// so that `if (MaybeFailure failed = op())` reads as it behaves.
+using MaybeFailure = std::optional<Failure>;
 
 // The outcome of an operation with a result: either the value or a failure.
 template <typename T>
@@ -91,6 +91,3 @@ class Fallible {
  private:
   std::variant<T, Failure> v_;
 };
-
-// The system's lower-case description of an error number, or "errno N".
-std::string ErrnoText(int err);

@@ -1,7 +1,6 @@
 #include "core/flagset.h"
 
 #include "core/utf8.h"
-#include "platform/platform.h"
 
 namespace {
 
@@ -185,17 +184,6 @@ ParseOutcome FlagSet::TryParse(const Args& args) {
     *flag.StringValue = value;
   }
   return ParseOutcome{};
-}
-
-void FlagSet::Parse(const Args& args) {
-  ParseOutcome outcome = TryParse(args);
-  if (outcome.kind == ParseOutcome::kOk) return;
-  std::string text;
-  if (outcome.kind == ParseOutcome::kError) text = outcome.message + "\n";
-  text += Usage();
-  // Nothing useful can be done if standard error is gone; the status says it.
-  platform::WriteAll(platform::kStderr, text);
-  platform::Exit(outcome.kind == ParseOutcome::kHelp ? 0 : 2);
 }
 
 void FlagSet::VisitAll(const std::function<void(const Flag&)>& visit) const {

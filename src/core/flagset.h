@@ -2,9 +2,8 @@
 //
 // "-name", "--name", "-name=value"; a text option may also take the next
 // argument as its value; parsing stops at the first non-option or after "--".
-// TryParse reports the outcome as a value; Parse is the exit-on-failure form
-// the commands use: a diagnostic and the usage listing go to standard error
-// and the process ends with status 2 (0 for a help request).
+// TryParse reports the outcome as a value; the commands layer shows it
+// (commands/parse_options.h).
 #pragma once
 
 #include <deque>
@@ -14,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+// Arguments of a command line, as the commands receive them.
 using Args = std::vector<std::string>;
 
 struct Flag {
@@ -57,8 +57,6 @@ class FlagSet {
   std::string* String(const std::string& name, const std::string& def, const std::string& usage);
 
   ParseOutcome TryParse(const Args& args);
-  // Returns only on success.
-  void Parse(const Args& args);
 
   const std::string& Name() const { return name_; }
   // Every option in ascending byte order of the names.

@@ -27,7 +27,7 @@ ResultWriter JsonResult(T value) {
 
 struct CommandOutput {
   ResultWriter Result;
-  Status Error;
+  MaybeFailure Error;
   bool Success = false;
   ::Format Format = FormatJSON;
   std::function<std::string()> stringify;

@@ -1,6 +1,5 @@
 #include "core/output.h"
 
-#include <errno.h>
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -46,7 +45,6 @@ TEST(CommandOutput, EveryPathOpWritesItsText) {
   for (const auto& c : cases) {
     EXPECT_EQ(CreateErrorOutput(Failure::Path(c.op, "/p", 5)).String(),
               std::string(R"({"result":null,"error":{"Op":")") + c.text + R"(","Path":"/p","Err":5},"success":false})");
-    EXPECT_EQ(Failure::Path(c.op, "/p", EIO).Text(), std::string(c.text) + " /p: input/output error");
   }
 }
 
@@ -98,21 +96,5 @@ TEST(CommandOutput, StringOutputIgnoresFormat) {
 }
 
 TEST(CommandOutput, NewRecordIsCompact) { EXPECT_EQ(CreateSuccessOutput().Format, FormatJSON); }
-
-TEST(Failure, MessageTexts) {
-  EXPECT_EQ(Failure::Path(PathOp::Mkdir, "/a/b", EACCES).Text(), "mkdir /a/b: permission denied");
-  EXPECT_EQ(Failure::Errno(ENOENT).Text(), "no such file or directory");
-  EXPECT_EQ(Failure::Errno(ENOTDIR).Text(), "not a directory");
-  EXPECT_EQ(Failure::Errno(99999).Text(), "errno 99999");
-  EXPECT_EQ(Failure::Message("plain").Text(), "plain");
-
-  Failure wrapped = Failure::Wrap("can't create dir /a/f: ", Failure::Path(PathOp::Mkdir, "/a/f", ENOTDIR));
-  EXPECT_EQ(wrapped.Text(), "can't create dir /a/f: mkdir /a/f: not a directory");
-  const MessageFailure* m = wrapped.AsMessage();
-  ASSERT_NE(m, nullptr);
-  ASSERT_NE(m->Wrapped, nullptr);
-  ASSERT_NE(m->Wrapped->AsPath(), nullptr);
-  EXPECT_EQ(m->Wrapped->AsPath()->Path, "/a/f");
-}
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "platform/dirstream.h"
+#include "platform/interrupted.h"
 
 namespace platform {
 namespace {
@@ -47,11 +48,12 @@ int OpenSystemDirStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* fail
     *failed_op = PathOp::Fcntl;
     return errno;
   }
-  DIR* dir;
-  while ((dir = ::fdopendir(second)) == nullptr && errno == EINTR) {
-  }
+  DIR* dir = nullptr;
+  int err = RepeatIfInterruptedError([&] {
+    dir = ::fdopendir(second);
+    return dir == nullptr ? errno : 0;
+  });
   if (dir == nullptr) {
-    int err = errno;
     ::close(second);
     *failed_op = PathOp::Fdopendir;
     return err;

@@ -1,7 +1,7 @@
 // Error-number texts from glibc, which says plainly when it has none.
 #include <string.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
 
 namespace platform {
 

@@ -3,7 +3,7 @@
 #include <errno.h>
 #include <string.h>
 
-#include "platform/platform.h"
+#include "platform/errors.h"
 
 // The documents carry error numbers as the system gives them, and the tests
 // that run on macOS as well expect these ones by value.

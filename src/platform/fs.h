@@ -4,9 +4,10 @@
 //
 // Every operation is one system call (or the nearest thing the system has) and
 // answers 0 or the system's error number. Nothing here retries on EINTR: the
-// callers decide which calls are repeated. Nothing here resolves a path
-// through a symbolic link either: every call names one entry relative to an
-// open directory, so that the caller decides which links it trusts.
+// callers decide which calls are repeated (platform/interrupted.h). Nothing
+// here resolves a path through a symbolic link either: every call names one
+// entry relative to an open directory, so that the caller decides which links
+// it trusts.
 #pragma once
 
 #include <cstddef>

@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/interrupted.h"
-#include "platform/platform.h"
+#include "platform/process.h"
 
 namespace platform {
 

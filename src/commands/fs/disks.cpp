@@ -3,6 +3,8 @@
 #include <memory>
 #include <utility>
 
+#include "commands/parse_options.h"
+
 void WriteJson(JsonWriter& w, const diskInfo& info) {
   w.BeginObject();
   w.Key("device");
@@ -47,12 +49,12 @@ Fallible<std::vector<diskInfo>> getDisksInfo(platform::Disks& disks) {
 Command CreateGetDisksInfoCommand(platform::Disks& disks) {
   Command command;
   command.Description = "Return all partitions";
-  command.FlagSet = std::make_shared<FlagSet>("fs.getDisksInfo");
+  command.Options = std::make_shared<FlagSet>("fs.getDisksInfo");
   // Accepted for the callers that pass it and ignored here: every mounted
   // file system is listed either way.
-  command.FlagSet->Bool("all", false, "Return all disks (eg memory)");
-  command.Run = [flags = command.FlagSet, &disks](const Args& args) {
-    flags->Parse(args);
+  command.Options->Bool("all", false, "Return all disks (eg memory)");
+  command.Run = [flags = command.Options, &disks](const Args& args) {
+    ParseOptionsOrExit(*flags, args);
     Fallible<std::vector<diskInfo>> info = getDisksInfo(disks);
     if (!info.ok()) return CreateErrorOutput(info.failure());
     return CreateSuccessOutput(JsonResult(*info));

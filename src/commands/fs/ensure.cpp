@@ -4,11 +4,12 @@
 
 #include "commands/fs/utils/access_unix.h"
 #include "commands/fs/utils/make_dir_tree.h"
+#include "commands/parse_options.h"
 
-Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
-                         const std::string& userName) {
+MaybeFailure ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
+                               const std::string& userName) {
   MadeDir made;
-  Status failed = makeDirTree(fs, dirPath, 0755, &made);
+  MaybeFailure failed = makeDirTree(fs, dirPath, 0755, &made);
   if (failed) return Failure::Wrap("can't create dir " + dirPath + ": ", *failed);
   if (userName.empty()) return std::nullopt;
   auto [id, lookup] = getUidByLogin(fs, userName);
@@ -24,12 +25,12 @@ Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
 Command CreateEnsureDirWritableCommand(platform::FileSystem& fs) {
   Command c;
   c.Description = "Ensure dir exists and writable for user";
-  c.FlagSet = std::make_shared<FlagSet>("fs.ensureDirWritable");
-  std::string* dirPath = c.FlagSet->String("path", "", "Directory path");
-  std::string* username = c.FlagSet->String("username", "", "Directory owner");
-  c.Run = [flags = c.FlagSet, dirPath, username, &fs](const Args& args) {
-    flags->Parse(args);
-    Status failure = ensureDirWritable(fs, *dirPath, *username);
+  c.Options = std::make_shared<FlagSet>("fs.ensureDirWritable");
+  std::string* dirPath = c.Options->String("path", "", "Directory path");
+  std::string* username = c.Options->String("username", "", "Directory owner");
+  c.Run = [flags = c.Options, dirPath, username, &fs](const Args& args) {
+    ParseOptionsOrExit(*flags, args);
+    MaybeFailure failure = ensureDirWritable(fs, *dirPath, *username);
     if (failure) return CreateErrorOutput(*failure);
     return CreateSuccessOutput();
   };

@@ -12,5 +12,5 @@ Command CreateEnsureDirWritableCommand(platform::FileSystem& fs);
 
 // Creation failures come wrapped in "can't create dir PATH: "; the owner
 // change's failures come unchanged. Only `dirPath` itself changes owner.
-Status ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
-                         const std::string& userName);
+MaybeFailure ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
+                               const std::string& userName);

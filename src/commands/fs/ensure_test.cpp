@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -55,10 +56,10 @@ TEST(EnsureDirWritable, Failures) {
     fs.AddDir("/a");
     fs.AddFile("/a/f");
     fs.AddLink("/a/l", "/a/missing");
-    Status s = ensureDirWritable(fs, c.path, c.user);
+    MaybeFailure s = ensureDirWritable(fs, c.path, c.user);
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsMessage()) << c.path;
-    EXPECT_EQ(s->Text(), c.text);
+    EXPECT_EQ(FailureText(*s), c.text);
     ASSERT_TRUE(s->AsMessage()->Wrapped);
     EXPECT_EQ(s->AsMessage()->Wrapped->AsPath() != nullptr, c.wrapped_path_failure) << c.path;
     EXPECT_EQ(fs.Calls("fchown").size(), 0u);
@@ -75,10 +76,10 @@ TEST(EnsureDirWritable, OwnerChangeFailureIsNotWrapped) {
   FakeFileSystem fs;
   fs.accounts["bob"] = 501;
   fs.failures["fchown /x 501"] = {EPERM};
-  Status s = ensureDirWritable(fs, "/x", "bob");
+  MaybeFailure s = ensureDirWritable(fs, "/x", "bob");
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
-  EXPECT_EQ(s->Text(), "chown /x: operation not permitted");
+  EXPECT_EQ(FailureText(*s), "chown /x: operation not permitted");
   EXPECT_TRUE(fs.Exists("/x"));
 }
 
@@ -93,12 +94,12 @@ TEST(EnsureDirWritable, ThroughTheAccountsLinkToRootsDirectory) {
   // Nothing made, nothing changed: as without the link.
   EXPECT_FALSE(ensureDirWritable(fs, "/home/u/app", ""));
   // Handing root's directory over is refused, as is making levels in it.
-  Status s = ensureDirWritable(fs, "/home/u/app", "bob");
+  MaybeFailure s = ensureDirWritable(fs, "/home/u/app", "bob");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /home/u/app: operation not permitted");
-  Status made = ensureDirWritable(fs, "/home/u/app/x", "");
+  EXPECT_EQ(FailureText(*s), "chown /home/u/app: operation not permitted");
+  MaybeFailure made = ensureDirWritable(fs, "/home/u/app/x", "");
   ASSERT_TRUE(made);
-  EXPECT_EQ(made->Text(), "can't create dir /home/u/app/x: mkdir /home/u/app/x: operation not permitted");
+  EXPECT_EQ(FailureText(*made), "can't create dir /home/u/app/x: mkdir /home/u/app/x: operation not permitted");
   EXPECT_FALSE(fs.Exists("/etc/x"));
   EXPECT_EQ(fs.Owner("/etc"), 0u);
   EXPECT_EQ(fs.open_now, 0);
@@ -125,7 +126,7 @@ TEST(EnsureDirWritableCommand, OptionsToDocument) {
     fs.AddDir("/a");
     fs.AddFile("/a/f");
     Command command = CreateEnsureDirWritableCommand(fs);
-    EXPECT_EQ(command.FlagSet->Name(), "fs.ensureDirWritable");
+    EXPECT_EQ(command.Options->Name(), "fs.ensureDirWritable");
     const std::string where = ::testing::PrintToString(c.args);
     EXPECT_EQ(command.Run(c.args).String(), c.document) << where;
     ASSERT_EQ(fs.Exists("/a/b"), c.owner >= 0) << where;

@@ -3,17 +3,18 @@
 #include <memory>
 
 #include "commands/fs/utils/access_unix.h"
+#include "commands/parse_options.h"
 
 Command CreateGrantWriteAccessCommand(platform::FileSystem& fs) {
   Command c;
   c.Description = "Make sure the file is writable by the user";
-  c.FlagSet = std::make_shared<FlagSet>("fs.grantWriteAccess");
-  std::string* dirPath = c.FlagSet->String("path", "", "Directory path");
-  std::string* username = c.FlagSet->String("username", "", "Directory owner");
-  bool* recursive = c.FlagSet->Bool("recursive", false, "Recursive");
-  c.Run = [flags = c.FlagSet, dirPath, username, recursive, &fs](const Args& args) {
-    flags->Parse(args);
-    Status failure = GrantWriteAccess(fs, *dirPath, *username, *recursive);
+  c.Options = std::make_shared<FlagSet>("fs.grantWriteAccess");
+  std::string* dirPath = c.Options->String("path", "", "Directory path");
+  std::string* username = c.Options->String("username", "", "Directory owner");
+  bool* recursive = c.Options->Bool("recursive", false, "Recursive");
+  c.Run = [flags = c.Options, dirPath, username, recursive, &fs](const Args& args) {
+    ParseOptionsOrExit(*flags, args);
+    MaybeFailure failure = GrantWriteAccess(fs, *dirPath, *username, *recursive);
     if (failure) return CreateErrorOutput(*failure);
     return CreateSuccessOutput();
   };

@@ -49,7 +49,7 @@ TEST(GrantWriteAccessCommand, OptionsToDocumentAndOwners) {
     fs.AddLink("/d/l", "/etc");
     if (*c.inject) fs.failures[c.inject] = {EIO};
     Command command = CreateGrantWriteAccessCommand(fs);
-    EXPECT_EQ(command.FlagSet->Name(), "fs.grantWriteAccess");
+    EXPECT_EQ(command.Options->Name(), "fs.grantWriteAccess");
     EXPECT_EQ(command.Run(c.args).String(), c.document) << c.what;
     for (const char* path : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l", "/etc", "/etc/passwd"}) {
       EXPECT_EQ(fs.Owner(path), c.handed.count(path) ? 501u : 0u) << c.what << ": " << path;

@@ -2,6 +2,8 @@
 
 #include <memory>
 
+#include "commands/parse_options.h"
+
 void WriteJson(JsonWriter& w, const UsageInfo& usage) {
   w.BeginObject();
   w.Key("freeSize");
@@ -23,10 +25,10 @@ Fallible<UsageInfo> getDiskUsage(const std::string& dirPath, platform::Disks& di
 Command CreateGetDiskUsageCommand(platform::Disks& disks) {
   Command command;
   command.Description = "Return all partitions";
-  command.FlagSet = std::make_shared<FlagSet>("fs.getDiskUsage");
-  std::string* dirPath = command.FlagSet->String("path", "", "Filesystem path");
-  command.Run = [flags = command.FlagSet, dirPath, &disks](const Args& args) {
-    flags->Parse(args);
+  command.Options = std::make_shared<FlagSet>("fs.getDiskUsage");
+  std::string* dirPath = command.Options->String("path", "", "Filesystem path");
+  command.Run = [flags = command.Options, dirPath, &disks](const Args& args) {
+    ParseOptionsOrExit(*flags, args);
     Fallible<UsageInfo> usage = getDiskUsage(*dirPath, disks);
     if (!usage.ok()) return CreateErrorOutput(usage.failure());
     return CreateSuccessOutput(JsonResult(*usage));

@@ -3,8 +3,8 @@
 #include <cerrno>
 
 #include "commands/fs/utils/lookup_account.h"
-#include "commands/fs/utils/retry.h"
 #include "commands/fs/utils/walk_tree.h"
+#include "platform/interrupted.h"
 
 namespace {
 
@@ -14,15 +14,15 @@ namespace {
 // away from a file that has another one elsewhere, so the check waits for
 // renames in the directory to settle, then requires that the name still
 // leads to the file and that nothing changed the file's names meanwhile.
-Status refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int fd, int at,
+MaybeFailure refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int fd, int at,
                              const std::string& name, const platform::FileInfo& info) {
-  const Status refused = Failure::Path(PathOp::Chown, path, EPERM);
+  const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (info.Links > 1) return refused;
   if (fd < 0) return std::nullopt;  // examined by name and changed by name
   platform::FileInfo named, now;
-  int err = retryOnEintr([&] { return fs.Settle(at); });
-  if (err == 0) err = retryOnEintr([&] { return fs.StatAt(at, name, &named); });
-  if (err == 0) err = retryOnEintr([&] { return fs.Fstat(fd, &now); });
+  int err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
+  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.StatAt(at, name, &named); });
+  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(fd, &now); });
   if (err != 0) return Failure::Path(PathOp::Lstat, path, err);
   if (named.Dev != info.Dev || named.Ino != info.Ino || now.Links > 1 || now.Changed != info.Changed) return refused;
   return std::nullopt;
@@ -30,12 +30,12 @@ Status refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, 
 
 // Changes the owner of one examined entry: through its descriptor when it
 // has one, else by its name in its directory.
-Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
-                   const platform::FileInfo& info, uint32_t uid) {
+MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
+                         const platform::FileInfo& info, uint32_t uid) {
   if (!info.IsDir && info.Uid != uid) {
-    if (Status s = refuseLinkedElsewhere(fs, path, fd, at, name, info)) return s;
+    if (MaybeFailure failed = refuseLinkedElsewhere(fs, path, fd, at, name, info)) return failed;
   }
-  int err = retryOnEintr([&] {
+  int err = platform::RepeatIfInterruptedError([&] {
     return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
   });
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
@@ -44,14 +44,14 @@ Status changeOwner(platform::FileSystem& fs, const std::string& path, int fd, in
 
 }  // namespace
 
-std::pair<int64_t, Status> getUidByLogin(platform::FileSystem& fs, const std::string& userName) {
+std::pair<int64_t, MaybeFailure> getUidByLogin(platform::FileSystem& fs, const std::string& userName) {
   Fallible<int64_t> id = lookupAccount(fs, userName);
   if (!id.ok()) return {-1, Failure::Wrap("user " + userName + " not found. ", id.failure())};
   return {*id, std::nullopt};
 }
 
-Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
-                        const std::string& username, bool recursive) {
+MaybeFailure GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
+                              const std::string& username, bool recursive) {
   auto [id, lookup] = getUidByLogin(fs, username);
   if (lookup) return lookup;
   ResolvedPath top;
@@ -60,11 +60,12 @@ Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
   return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), recursive);
 }
 
-Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
-                bool recursive) {
+MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
+                      bool recursive) {
   if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
   const Place& entry = top.Entry;
-  if (Status s = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid)) return s;
+  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid);
+  if (failed) return failed;
   // Examined as a link (no trailing separator), the top is all the walk
   // would visit, and it has changed already.
   if (!recursive || !entry.Info.IsDir || top.LastIsLink) return std::nullopt;
@@ -73,7 +74,7 @@ Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPa
   limits.ByName = fs.HardLinksProtected();
   return walkTree(
       fs, dirPath, std::move(top.Entry),
-      [&](const WalkEntry& e, const Status& failure) -> Status {
+      [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
         if (e.Top) return std::nullopt;
         return changeOwner(fs, e.Path, e.Fd, e.At, e.Name, e.Info, uid);

@@ -11,7 +11,7 @@
 
 // The account's user id, or -1 and "user NAME not found. " wrapping the
 // lookup's failure.
-std::pair<int64_t, Status> getUidByLogin(platform::FileSystem& fs, const std::string& userName);
+std::pair<int64_t, MaybeFailure> getUidByLogin(platform::FileSystem& fs, const std::string& userName);
 
 // Resolves the account first (so an unknown name changes nothing), then
 // makes it the owner of what `dirPath` names, following links, then, when
@@ -24,10 +24,10 @@ std::pair<int64_t, Status> getUidByLogin(platform::FileSystem& fs, const std::st
 // does not trust, and an entry other than a directory with more than one
 // hard link that the account does not own already, which could be a name
 // for a file anywhere on the same file system.
-Status GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
-                        const std::string& username, bool recursive);
+MaybeFailure GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
+                              const std::string& username, bool recursive);
 
 // The same for a top already resolved (`dirPath` is its text, for failures)
 // and an account already looked up.
-Status HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
-                bool recursive);
+MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
+                      bool recursive);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -145,9 +146,9 @@ TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
 TEST(GrantWriteAccess, UnknownAccountChangesNothing) {
   FakeFileSystem fs;
   exampleTree(fs);
-  Status s = GrantWriteAccess(fs, "/d", "", true);
+  MaybeFailure s = GrantWriteAccess(fs, "/d", "", true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "user  not found. user: unknown user ");
+  EXPECT_EQ(FailureText(*s), "user  not found. user: unknown user ");
   EXPECT_EQ(fs.log, (Log{"getpwnam_r  1024"}));
   EXPECT_EQ(fs.Owner("/d"), 0u);
 }
@@ -172,7 +173,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
     FakeFileSystem fs;
     exampleTree(fs);
     if (*c.inject) fs.failures[c.inject] = {c.err};
-    Status s = GrantWriteAccess(fs, c.path, "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, c.path, "bob", true);
     ASSERT_TRUE(s) << c.path << " " << c.inject;
     ASSERT_TRUE(s->AsPath()) << c.inject;
     EXPECT_STREQ(OpText(s->AsPath()->Op), c.op) << c.inject;
@@ -187,9 +188,9 @@ TEST(GrantWriteAccess, ChownFailureOfTheTopStopsBeforeTheWalk) {
   FakeFileSystem fs;
   exampleTree(fs);
   fs.failures["fchown /d 501"] = {EPERM};
-  Status s = GrantWriteAccess(fs, "/d", "bob", true);
+  MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /d: operation not permitted");
+  EXPECT_EQ(FailureText(*s), "chown /d: operation not permitted");
   EXPECT_EQ(fs.Calls("openat").size(), 0u);
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -214,8 +215,8 @@ TEST(GrantWriteAccess, LinkAsTop) {
     exampleTree(fs);
     fs.AddLink("/t", "/d");
     std::vector<std::string> paths;
-    Status s = GrantWriteAccess(fs, top, "bob", true);
-    EXPECT_FALSE(s) << s->Text();
+    MaybeFailure s = GrantWriteAccess(fs, top, "bob", true);
+    EXPECT_FALSE(s) << FailureText(*s);
     for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << top << p;
     EXPECT_EQ(fs.Owner("/t"), 0u);
     EXPECT_EQ(fs.Calls("fchown /d "), (Log{"fchown /d 501"}));  // the top once
@@ -227,9 +228,9 @@ TEST(GrantWriteAccess, PathTextsBelowTheTopAreReduced) {
   FakeFileSystem fs;
   exampleTree(fs);
   fs.failures["fchown /d/b 501"] = {EPERM};
-  Status s = GrantWriteAccess(fs, "/d/./", "bob", true);
+  MaybeFailure s = GrantWriteAccess(fs, "/d/./", "bob", true);
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "chown /d/b: operation not permitted");
+  EXPECT_EQ(FailureText(*s), "chown /d/b: operation not permitted");
 }
 
 TEST(GrantWriteAccess, NamesInUnsignedByteOrder) {
@@ -251,7 +252,7 @@ TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
     fs.on_call = [&](const std::string& call) {
       if (call == "fstatat /d/b x") fs.Remove("/d/b/x");
     };
-    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->AsPath());
     EXPECT_EQ(s->AsPath()->Op, PathOp::Lstat);
@@ -274,9 +275,9 @@ TEST(GrantWriteAccess, EntryDeletedBetweenExaminationAndOwnerChange) {
     fs.on_call = [&](const std::string& call) {
       if (call == "fchownat /d a 501") fs.Remove("/d/a");
     };
-    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s);
-    EXPECT_EQ(s->Text(), "chown /d/a: no such file or directory");
+    EXPECT_EQ(FailureText(*s), "chown /d/a: no such file or directory");
     EXPECT_EQ(fs.Owner("/d/b"), 0u);
   }
   {
@@ -346,7 +347,7 @@ TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
     FakeFileSystem fs;
     exampleTree(fs);
     c.setup(fs);
-    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s) << c.what;
     ASSERT_TRUE(s->AsPath()) << c.what;
     EXPECT_STREQ(OpText(s->AsPath()->Op), c.op) << c.what;
@@ -415,7 +416,7 @@ TEST(GrantWriteAccess, HardLinks) {
     fs.AddHardLink("/d/b/own2", "/d/b/own");
     fs.AddHardLink("/d/b/passwd", "/etc/passwd");
     fs.AddFile("/d/b/z");
-    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s && s->AsPath()) << by_name;
     EXPECT_EQ(s->AsPath()->Op, PathOp::Chown);
     EXPECT_EQ(s->AsPath()->Path, "/d/b/passwd");
@@ -427,9 +428,9 @@ TEST(GrantWriteAccess, HardLinks) {
     EXPECT_EQ(fs.Owner("/d/b/z"), 0u);
     EXPECT_EQ(fs.open_now, 0);
 
-    Status top = GrantWriteAccess(fs, "/d/b/passwd", "bob", false);
+    MaybeFailure top = GrantWriteAccess(fs, "/d/b/passwd", "bob", false);
     ASSERT_TRUE(top && top->AsPath());
-    EXPECT_EQ(top->Text(), "chown /d/b/passwd: operation not permitted");
+    EXPECT_EQ(FailureText(*top), "chown /d/b/passwd: operation not permitted");
     EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
     EXPECT_FALSE(GrantWriteAccess(fs, "/d/b/own2", "bob", false));
   }
@@ -469,9 +470,9 @@ TEST(GrantWriteAccess, LinksOnTheWayToTheTop) {
     fs.AddLink("/home/u/app", "/etc", 501);
     fs.AddLink("/home/u/via", "app", 501);
     fs.AddLink("/var/via", "/home/u/app");
-    Status s = GrantWriteAccess(fs, c.path, "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, c.path, "bob", true);
     if (c.allowed) {
-      EXPECT_FALSE(s) << c.what << ": " << s->Text();
+      EXPECT_FALSE(s) << c.what << ": " << FailureText(*s);
       EXPECT_EQ(fs.Owner(c.target), 501u) << c.what;
     } else {
       ASSERT_TRUE(s && s->AsPath()) << c.what;
@@ -525,7 +526,7 @@ TEST(GrantWriteAccess, SwapsBetweenTheCalls) {
         c.swap(fs);
       }
     };
-    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     EXPECT_TRUE(swapped) << c.what;
     EXPECT_EQ(fs.Owner("/etc"), 0u) << c.what;
     EXPECT_EQ(fs.Owner("/etc/passwd"), 0u) << c.what;
@@ -565,10 +566,10 @@ TEST(GrantWriteAccess, TheNameIsCheckedOnceRenamesSettle) {
         c.meanwhile(fs);
       }
     };
-    Status s = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(done) << c.what;
     ASSERT_TRUE(s) << c.what;
-    EXPECT_EQ(s->Text(), "chown /d/a: operation not permitted") << c.what;
+    EXPECT_EQ(FailureText(*s), "chown /d/a: operation not permitted") << c.what;
     EXPECT_EQ(fs.Owner("/etc/a"), 0u) << c.what;
     EXPECT_EQ(fs.Find("/etc/a"), file) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;

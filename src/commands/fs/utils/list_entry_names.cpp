@@ -5,7 +5,7 @@
 #include <memory>
 #include <new>
 
-#include "commands/fs/utils/retry.h"
+#include "platform/interrupted.h"
 
 bool Listing::Keep(std::string_view text, uint32_t* offset) {
   if (Blocks.empty() || BlockSize - BlockUsed < text.size()) {
@@ -46,10 +46,10 @@ bool appendName(Listing& listing, ListedName name, std::string_view text) {
 int openExamined(platform::FileSystem& fs, int at, const std::string& name,
                  const platform::FileInfo& expected, bool nofollow, int* fd) {
   int opened = -1;
-  int err = retryOnEintr([&] { return fs.OpenDirectory(at, name, nofollow, &opened); });
+  int err = platform::RepeatIfInterruptedError([&] { return fs.OpenDirectory(at, name, nofollow, &opened); });
   if (err != 0) return err;
   platform::FileInfo info;
-  err = retryOnEintr([&] { return fs.Fstat(opened, &info); });
+  err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(opened, &info); });
   if (err == 0 && (info.Dev != expected.Dev || info.Ino != expected.Ino)) err = ENOENT;
   if (err != 0) {
     fs.Close(opened);
@@ -77,7 +77,7 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
     uint64_t ino = 0;
     std::string_view entry;
     platform::EntryKind kind = platform::EntryKind::Unknown;
-    err = retryOnEintr([&] { return stream->Next(&ino, &entry, &kind); });
+    err = platform::RepeatIfInterruptedError([&] { return stream->Next(&ino, &entry, &kind); });
     if (err != 0) {
       stream.reset();
       fs.Close(listing.Fd);

@@ -28,7 +28,7 @@ Fallible<int64_t> lookupAccount(platform::FileSystem& fs, const std::string& nam
       }
       return static_cast<int64_t>(uid);
     }
-    if (err != ERANGE) return Failure::Message("user: lookup username " + name + ": " + ErrnoText(err));
+    if (err != ERANGE) return Failure::Wrap("user: lookup username " + name + ": ", Failure::Errno(err));
     if (size * 2 > kAccountBufferLimit) {
       return Failure::Message("user: lookup username " + name + ": internal buffer exceeds " +
                               std::to_string(kAccountBufferLimit) + " bytes");

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/failure_text.h"
 #include "commands/fs/ensure.h"
 #include "commands/fs/utils/access_unix.h"
 #include "platform/fake_fs.h"
@@ -32,7 +33,7 @@ TEST(LookupAccount, FoundUnknownAndUnusable) {
       EXPECT_EQ(*r, c.uid) << c.name;
     } else {
       EXPECT_TRUE(r.failure().AsMessage()) << c.name;
-      EXPECT_EQ(r.failure().Text(), c.text);
+      EXPECT_EQ(FailureText(r.failure()), c.text);
     }
   }
 }
@@ -44,16 +45,16 @@ TEST(LookupAccount, AllOnesAccountChangesNoOwner) {
   fs.AddFile("/t/f", 7);
   for (bool recursive : {false, true}) {
     fs.log.clear();
-    Status s = GrantWriteAccess(fs, "/t", "allones", recursive);
+    MaybeFailure s = GrantWriteAccess(fs, "/t", "allones", recursive);
     ASSERT_TRUE(s);
     ASSERT_TRUE(s->AsMessage());
-    EXPECT_EQ(s->Text(),
+    EXPECT_EQ(FailureText(*s),
               "user allones not found. user: account allones has user id 4294967295, which an owner change "
               "reads as no change");
     EXPECT_EQ(fs.log, (std::vector<std::string>{"getpwnam_r allones 1024"})) << recursive;
   }
   fs.log.clear();
-  Status made = ensureDirWritable(fs, "/t/new", "allones");
+  MaybeFailure made = ensureDirWritable(fs, "/t/new", "allones");
   ASSERT_TRUE(made);
   EXPECT_TRUE(made->AsMessage());
   EXPECT_EQ(fs.Calls("chown"), std::vector<std::string>{});
@@ -78,7 +79,7 @@ TEST(LookupAccount, BufferBound) {
   fs.pwnam_answer = [](size_t) { return ERANGE; };
   Fallible<int64_t> r = lookupAccount(fs, "bob");
   ASSERT_FALSE(r.ok());
-  EXPECT_EQ(r.failure().Text(), "user: lookup username bob: internal buffer exceeds 1048576 bytes");
+  EXPECT_EQ(FailureText(r.failure()), "user: lookup username bob: internal buffer exceeds 1048576 bytes");
   ASSERT_FALSE(fs.log.empty());
   EXPECT_EQ(fs.log.back(), "getpwnam_r bob 1048576");
   EXPECT_EQ(fs.log.size(), 11u);  // 1024 up to 1048576
@@ -98,7 +99,7 @@ TEST(LookupAccount, DatabaseErrorsAreNotRetried) {
     fs.failures["getpwnam_r bob 1024"] = {c.err};
     Fallible<int64_t> r = lookupAccount(fs, "bob");
     ASSERT_FALSE(r.ok());
-    EXPECT_EQ(r.failure().Text(), c.text);
+    EXPECT_EQ(FailureText(r.failure()), c.text);
     EXPECT_EQ(fs.log.size(), 1u);
   }
 }
@@ -113,19 +114,19 @@ TEST(GetUidByLogin, WrapsEveryLookupFailure) {
   auto [none_uid, none] = getUidByLogin(fs, "nosuch");
   EXPECT_EQ(none_uid, -1);
   ASSERT_TRUE(none);
-  EXPECT_EQ(none->Text(), "user nosuch not found. user: unknown user nosuch");
+  EXPECT_EQ(FailureText(*none), "user nosuch not found. user: unknown user nosuch");
   ASSERT_TRUE(none->AsMessage());
   ASSERT_TRUE(none->AsMessage()->Wrapped);
-  EXPECT_EQ(none->AsMessage()->Wrapped->Text(), "user: unknown user nosuch");
+  EXPECT_EQ(FailureText(*none->AsMessage()->Wrapped), "user: unknown user nosuch");
 
   auto [empty_uid, empty] = getUidByLogin(fs, "");
   EXPECT_EQ(empty_uid, -1);
   ASSERT_TRUE(empty);
-  EXPECT_EQ(empty->Text(), "user  not found. user: unknown user ");
+  EXPECT_EQ(FailureText(*empty), "user  not found. user: unknown user ");
 
   fs.failures["getpwnam_r bob 1024"] = {EIO};
   auto [io_uid, io] = getUidByLogin(fs, "bob");
   EXPECT_EQ(io_uid, -1);
   ASSERT_TRUE(io);
-  EXPECT_EQ(io->Text(), "user bob not found. user: lookup username bob: input/output error");
+  EXPECT_EQ(FailureText(*io), "user bob not found. user: lookup username bob: input/output error");
 }

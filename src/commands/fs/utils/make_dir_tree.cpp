@@ -3,9 +3,9 @@
 #include <cerrno>
 
 #include "commands/fs/utils/dir_levels.h"
-#include "commands/fs/utils/retry.h"
+#include "platform/interrupted.h"
 
-Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
+MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
   if (path.empty()) return Failure::Path(PathOp::Mkdir, path, ENOENT);
   PathResolver resolver(fs);
   Place cur;
@@ -38,7 +38,7 @@ Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t m
       // Creating beyond a link someone else may have planted would create
       // in a directory of theirs choosing.
       if (resolver.Untrusted()) return failed(EPERM);
-      int made_err = retryOnEintr([&] { return fs.MkdirAt(cur.Fd.Get(), name, mode); });
+      int made_err = platform::RepeatIfInterruptedError([&] { return fs.MkdirAt(cur.Fd.Get(), name, mode); });
       // Entered without following a final link unless a separator follows,
       // as lstat would examine it after a refused mkdir.
       err = resolver.Step(cur, true, name, made_err == 0 || trailing, true, &next, &wasLink);

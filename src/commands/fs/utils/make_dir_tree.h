@@ -22,4 +22,4 @@ struct MadeDir {
 // counts as one). A failing level is named: PathFailure("mkdir", level, e),
 // ENOTDIR for a level that exists and is not a directory, EPERM for a level
 // that would be created beyond an untrusted link.
-Status makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made);
+MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made);

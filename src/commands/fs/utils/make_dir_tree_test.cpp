@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -9,9 +10,9 @@ using Log = std::vector<std::string>;
 namespace {
 
 // makeDirTree that keeps only the outcome; the directory it holds is closed.
-Status make(FakeFileSystem& fs, const std::string& path, uint32_t mode = 0755, bool* untrusted = nullptr) {
+MaybeFailure make(FakeFileSystem& fs, const std::string& path, uint32_t mode = 0755, bool* untrusted = nullptr) {
   MadeDir made;
-  Status s = makeDirTree(fs, path, mode, &made);
+  MaybeFailure s = makeDirTree(fs, path, mode, &made);
   if (!s && untrusted) *untrusted = made.Untrusted;
   return s;
 }
@@ -93,11 +94,11 @@ TEST(MakeDirTree, FailuresNameTheFailingLevel) {
     fs.AddLink("/a/fl", "f");
     fs.AddLink("/a/l", "/a/missing");
     fs.AddLink("/a/loop", "loop");
-    Status s = make(fs, c.path);
+    MaybeFailure s = make(fs, c.path);
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsPath()) << c.path;
     EXPECT_EQ(s->AsPath()->Op, PathOp::Mkdir);
-    EXPECT_EQ(s->Text(), c.text);
+    EXPECT_EQ(FailureText(*s), c.text);
     EXPECT_FALSE(fs.Exists("/a/missing")) << c.path;
     EXPECT_EQ(fs.open_now, 0) << c.path;
   }
@@ -107,9 +108,9 @@ TEST(MakeDirTree, LevelsAsLongAsThePathLimitAreRefused) {
   FakeFileSystem fs;
   fs.path_max = 8;  // paths of 8 bytes or more are refused
   fs.AddDir("/a");
-  Status s = make(fs, "/a/bb/cc/dd");
+  MaybeFailure s = make(fs, "/a/bb/cc/dd");
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "mkdir /a/bb/cc: file name too long");
+  EXPECT_EQ(FailureText(*s), "mkdir /a/bb/cc: file name too long");
   EXPECT_TRUE(fs.Exists("/a/bb"));  // made before, as the path call would have
 }
 
@@ -181,7 +182,7 @@ TEST(MakeDirTree, LinksOnTheWay) {
     fs.AddLink("/home/u/own", "mine", 501);
     fs.AddLink("/home/u/etc", "/etc", 501);
     bool untrusted = false;
-    Status s = make(fs, c.path, 0755, &untrusted);
+    MaybeFailure s = make(fs, c.path, 0755, &untrusted);
     if (c.made || c.untrusted) {
       EXPECT_FALSE(s) << c.what;
       EXPECT_EQ(untrusted, c.untrusted) << c.what;
@@ -213,13 +214,13 @@ TEST(MakeDirTree, LevelSwappedForALinkAfterItWasMade) {
       }
     };
     bool untrusted = false;
-    Status s = make(fs, path, 0755, &untrusted);
+    MaybeFailure s = make(fs, path, 0755, &untrusted);
     if (std::string(path) == "/home/u/new") {
       EXPECT_FALSE(s);
       EXPECT_TRUE(untrusted);
     } else {
       ASSERT_TRUE(s) << path;
-      EXPECT_EQ(s->Text(), "mkdir /home/u/new/deeper: operation not permitted");
+      EXPECT_EQ(FailureText(*s), "mkdir /home/u/new/deeper: operation not permitted");
     }
     EXPECT_FALSE(fs.Exists("/etc/deeper")) << path;
     EXPECT_EQ(fs.open_now, 0);

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "commands/fs/utils/retry.h"
+#include "platform/interrupted.h"
 
 OpenFd& OpenFd::operator=(OpenFd&& other) noexcept {
   if (this != &other) {
@@ -22,7 +22,7 @@ void OpenFd::Reset() {
 
 int PathResolver::Root(Place* root) {
   int fd = -1;
-  int err = retryOnEintr([&] { return fs_.OpenEntry(platform::kAtCwd, "/", &fd, &root->Info); });
+  int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(platform::kAtCwd, "/", &fd, &root->Info); });
   if (err != 0) return err;
   root->Fd = OpenFd(fs_, fd);
   return 0;
@@ -40,7 +40,7 @@ int PathResolver::Start(const std::string& path, Place* start) {
 // directory resolution started from.
 int PathResolver::Reopen(const Place& dir, Place* out) {
   int fd = -1;
-  int err = retryOnEintr([&] { return fs_.OpenEntry(dir.Fd.Get(), ".", &fd, &out->Info); });
+  int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(dir.Fd.Get(), ".", &fd, &out->Info); });
   if (err != 0) return err;
   out->Fd = OpenFd(fs_, fd);
   return 0;
@@ -50,14 +50,14 @@ int PathResolver::Step(Place& dir, bool release, const std::string& name, bool f
                        Place* out, bool* wasLink) {
   int fd = -1;
   platform::FileInfo info;
-  int err = retryOnEintr([&] { return fs_.OpenEntry(dir.Fd.Get(), name, &fd, &info); });
+  int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(dir.Fd.Get(), name, &fd, &info); });
   if (err != 0) return err;
   OpenFd entry(fs_, fd);
   *wasLink = info.IsLink;
   if (info.IsLink && follow) {
     if (++links_ > fs_.MaxLinks()) return ELOOP;
     std::string target;
-    err = retryOnEintr([&] { return fs_.ReadLink(entry.Get(), dir.Fd.Get(), name, &target); });
+    err = platform::RepeatIfInterruptedError([&] { return fs_.ReadLink(entry.Get(), dir.Fd.Get(), name, &target); });
     if (err != 0) return err;
     entry.Reset();
     if (target.empty()) return ENOENT;

@@ -6,7 +6,7 @@
 
 #include "commands/fs/utils/clean_path.h"
 #include "commands/fs/utils/list_entry_names.h"
-#include "commands/fs/utils/retry.h"
+#include "platform/interrupted.h"
 
 namespace {
 
@@ -37,7 +37,7 @@ class Walker {
     }
   }
 
-  Status Run(Place top) {
+  MaybeFailure Run(Place top) {
     // Listed names are single elements, neither "." nor "..", so reducing
     // the top once gives every path below it by plain joining.
     const std::string base = cleanPath(top_);
@@ -64,7 +64,7 @@ class Walker {
       // The path call would refuse this text; the relative one would not.
       int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : 0;
       if (err == 0 && (listed.Kind != platform::EntryKind::Other || by_name_)) {
-        err = retryOnEintr([&] { return fs_.StatAt(at, name_, &info); });
+        err = platform::RepeatIfInterruptedError([&] { return fs_.StatAt(at, name_, &info); });
         if (err == 0 && info.IsDir) {
           if (!Enter(below, info, [] {})) return outcome_;
           continue;
@@ -81,7 +81,8 @@ class Walker {
         }
       }
       below.Fd = fd;
-      Status result = visit_(below, err != 0 ? Status(Failure::Path(PathOp::Lstat, path_, err)) : std::nullopt);
+      MaybeFailure result =
+          visit_(below, err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, path_, err)) : std::nullopt);
       if (fd >= 0) fs_.Close(fd);
       if (result) return result;
     }
@@ -94,7 +95,7 @@ class Walker {
   template <typename Call>
   int Shedding(Call call) {
     int err;
-    while (outOfDescriptors(err = retryOnEintr(call)) && ReleaseShallowest()) {
+    while (outOfDescriptors(err = platform::RepeatIfInterruptedError(call)) && ReleaseShallowest()) {
     }
     return err;
   }
@@ -108,10 +109,10 @@ class Walker {
       listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
     }
     listed();
-    Status failure;
+    MaybeFailure failure;
     if (!listing.ok()) failure = listing.failure();
     entry.Fd = listing.ok() ? listing->Fd : -1;
-    Status result = visit_(entry, failure);
+    MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
       if (listing.ok()) fs_.Close(listing->Fd);
       outcome_ = result;
@@ -199,12 +200,12 @@ class Walker {
   std::string below_;
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
-  Status outcome_;
+  MaybeFailure outcome_;
 };
 
 }  // namespace
 
-Status walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
-                const WalkLimits& limits) {
+MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
+                      const WalkLimits& limits) {
   return Walker(fs, topPath, visit, limits).Run(std::move(top));
 }

@@ -43,7 +43,7 @@ struct WalkEntry {
 // Called once per entry with the failure of examining or listing it, or none.
 // Its failure ends the walk; a success after a failure goes on with the next
 // entry (and does not descend into a directory whose listing failed).
-using WalkVisit = std::function<Status(const WalkEntry& entry, const Status& failure)>;
+using WalkVisit = std::function<MaybeFailure(const WalkEntry& entry, const MaybeFailure& failure)>;
 
 struct WalkLimits {
   // Directory descriptors the walk keeps open; deeper trees close the
@@ -62,5 +62,5 @@ struct WalkLimits {
 // `topPath` names it; the walk takes it over. A path text of fs.PathMax()
 // bytes or more is refused as the system would refuse it:
 // PathFailure("lstat", path, ENAMETOOLONG).
-Status walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
-                const WalkLimits& limits = WalkLimits());
+MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
+                      const WalkLimits& limits = WalkLimits());

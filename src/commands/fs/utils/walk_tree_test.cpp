@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "commands/failure_text.h"
 #include "platform/fake_fs.h"
 
 using Log = std::vector<std::string>;
@@ -14,7 +15,7 @@ namespace {
 struct Recorder {
   std::vector<std::string> paths;
   WalkVisit visit() {
-    return [this](const WalkEntry& e, const Status& failure) -> Status {
+    return [this](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
       if (failure) return failure;
       paths.push_back(e.Path);
       return std::nullopt;
@@ -38,8 +39,8 @@ std::string chain(FakeFileSystem& fs, int depth) {
 
 // The walk below `top`, resolved first as the ownership change resolves it;
 // the log then holds the walk's calls only.
-Status walkPath(FakeFileSystem& fs, const std::string& top, const WalkVisit& visit,
-                const WalkLimits& limits = WalkLimits()) {
+MaybeFailure walkPath(FakeFileSystem& fs, const std::string& top, const WalkVisit& visit,
+                      const WalkLimits& limits = WalkLimits()) {
   ResolvedPath resolved;
   const int limit = fs.open_limit;
   fs.open_limit = -1;
@@ -102,7 +103,7 @@ TEST(WalkTree, FewerDescriptorsThanTheLimitAssumed) {
   chain(tight, 3);
   tight.open_limit = 1;
   Recorder t;
-  Status s = walkPath(tight, "/t", t.visit());
+  MaybeFailure s = walkPath(tight, "/t", t.visit());
   ASSERT_TRUE(s && s->AsPath());
   EXPECT_EQ(s->AsPath()->Op, PathOp::Open);
   EXPECT_EQ(s->AsPath()->Path, "/t");
@@ -149,12 +150,12 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
     if (call == "fstatat /t/a/a/a/a f") fs.Move("/t/a/a", "/u/a");
   };
   std::vector<std::string> seen;
-  WalkVisit visit = [&](const WalkEntry& e, const Status& failure) -> Status {
+  WalkVisit visit = [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
     if (failure) return failure;
     seen.push_back(e.Path);
     return std::nullopt;
   };
-  Status s = walkPath(fs, "/t", visit, WalkLimits{2});
+  MaybeFailure s = walkPath(fs, "/t", visit, WalkLimits{2});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
   EXPECT_EQ(s->AsPath()->Op, PathOp::Open);
@@ -169,9 +170,9 @@ TEST(WalkTree, PathTooLongFailsAtLstatOfTheFirstTooLongPath) {
   fs.path_max = 16;  // paths of 16 bytes or more are refused
   chain(fs, 10);
   Recorder r;
-  Status s = walkPath(fs, "/t", r.visit());
+  MaybeFailure s = walkPath(fs, "/t", r.visit());
   ASSERT_TRUE(s);
-  EXPECT_EQ(s->Text(), "lstat /t/a/a/a/a/a/a/0: file name too long");
+  EXPECT_EQ(FailureText(*s), "lstat /t/a/a/a/a/a/a/0: file name too long");
   // Up to that point everything in the walk's order was visited.
   EXPECT_EQ(r.paths, (Log{"/t", "/t/0", "/t/a", "/t/a/0", "/t/a/a", "/t/a/a/0", "/t/a/a/a", "/t/a/a/a/0",
                           "/t/a/a/a/a", "/t/a/a/a/a/0", "/t/a/a/a/a/a", "/t/a/a/a/a/a/0", "/t/a/a/a/a/a/a"}));
@@ -189,8 +190,8 @@ TEST(WalkTree, FailuresReachTheVisitStepWhichDecides) {
   fs.failures["openat /d a nofollow"] = {EACCES};
   fs.failures["fstatat /d b"] = {EIO};
   std::vector<std::string> seen;
-  WalkVisit forgiving = [&](const WalkEntry& e, const Status& failure) -> Status {
-    seen.push_back(e.Path + (failure ? " " + failure->Text() : ""));
+  WalkVisit forgiving = [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
+    seen.push_back(e.Path + (failure ? " " + FailureText(*failure) : ""));
     return std::nullopt;
   };
   EXPECT_FALSE(walkPath(fs, "/d", forgiving));
@@ -211,7 +212,7 @@ TEST(WalkTree, TheTopIsListedThroughItsOwnDescriptor) {
   fs.Move("/d", "/d.moved");
   fs.Move("/e", "/d");
   std::vector<std::string> seen;
-  WalkVisit visit = [&](const WalkEntry& e, const Status& failure) -> Status {
+  WalkVisit visit = [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
     if (failure) return failure;
     seen.push_back(e.Path + (e.Top ? " top" : ""));
     return std::nullopt;

@@ -1,19 +1,14 @@
-// The process-level system calls the tool needs: writing to a descriptor,
-// ending the process, and the system's text for an error number. The
-// file-system and disk calls have units of their own beside this one.
+// The process-level system calls the tool needs: writing to a descriptor and
+// ending the process. The error texts, the file-system and the disk calls
+// have units of their own beside this one.
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace platform {
 
 constexpr int kStdout = 1;
 constexpr int kStderr = 2;
-
-// The system's description of an error number as the C library words it, or
-// the empty text when the system has none for that number.
-std::string ErrorDescription(int err);
 
 // Writes all of `data` to `fd`, retrying short writes and EINTR, and waiting
 // for a non-blocking descriptor that is full to take more. Returns false when

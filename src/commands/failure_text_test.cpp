@@ -1,0 +1,48 @@
+#include "commands/failure_text.h"
+
+#include <errno.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(FailureText, MessageTexts) {
+  EXPECT_EQ(FailureText(Failure::Path(PathOp::Mkdir, "/a/b", EACCES)), "mkdir /a/b: permission denied");
+  EXPECT_EQ(FailureText(Failure::Errno(ENOENT)), "no such file or directory");
+  EXPECT_EQ(FailureText(Failure::Errno(ENOTDIR)), "not a directory");
+  EXPECT_EQ(FailureText(Failure::Errno(99999)), "errno 99999");
+  EXPECT_EQ(FailureText(Failure::Message("plain")), "plain");
+
+  Failure wrapped = Failure::Wrap("can't create dir /a/f: ", Failure::Path(PathOp::Mkdir, "/a/f", ENOTDIR));
+  EXPECT_EQ(FailureText(wrapped), "can't create dir /a/f: mkdir /a/f: not a directory");
+  const MessageFailure* m = wrapped.AsMessage();
+  ASSERT_NE(m, nullptr);
+  ASSERT_NE(m->Wrapped, nullptr);
+  ASSERT_NE(m->Wrapped->AsPath(), nullptr);
+  EXPECT_EQ(m->Wrapped->AsPath()->Path, "/a/f");
+}
+
+// The text is made when shown, so every level of wrapping must reach it.
+TEST(FailureText, WrappedTwiceReadsOutsideIn) {
+  Failure inner = Failure::Wrap("user: lookup username bob: ", Failure::Errno(EIO));
+  Failure outer = Failure::Wrap("user bob not found. ", inner);
+  EXPECT_EQ(FailureText(outer), "user bob not found. user: lookup username bob: input/output error");
+  ASSERT_NE(outer.AsMessage(), nullptr);
+  EXPECT_EQ(outer.AsMessage()->Message, "user bob not found. ");
+  EXPECT_EQ(FailureText(Failure::Wrap("", Failure::Message(""))), "");
+}
+
+}  // namespace
+
+TEST(FailureText, EveryPathOpReadsAsItsOperation) {
+  const struct {
+    PathOp op;
+    const char* text;
+  } cases[] = {
+      {PathOp::Chown, "chown"}, {PathOp::Lstat, "lstat"},         {PathOp::Open, "open"},
+      {PathOp::Fcntl, "fcntl"}, {PathOp::Fdopendir, "fdopendir"}, {PathOp::Readdir, "readdir"},
+      {PathOp::Mkdir, "mkdir"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FailureText(Failure::Path(c.op, "/p", EIO)), std::string(c.text) + " /p: input/output error");
+  }
+}

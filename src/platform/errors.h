@@ -1,0 +1,12 @@
+// The system's texts for error numbers.
+#pragma once
+
+#include <string>
+
+namespace platform {
+
+// The system's description of an error number as the C library words it, or
+// the empty text when the system has none for that number.
+std::string ErrorDescription(int err);
+
+}  // namespace platform
