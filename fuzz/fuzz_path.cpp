@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/fs/utils/clean_path.h"
-#include "commands/fs/utils/dir_levels.h"
+#include "commands/fs/ownership/clean_path.h"
+#include "commands/fs/ownership/dir_levels.h"
 #include "fuzz_util.h"
 
 namespace {

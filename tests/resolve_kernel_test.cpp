@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/fs/utils/resolve_path.h"
+#include "commands/fs/ownership/resolve_path.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
 

@@ -27,7 +27,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/fs/utils/access_unix.h"
+#include "commands/fs/ownership/hand_over.h"
 #include "forwarding_fs.h"
 #include "hostile_fixture.h"
 #include "ownership_fixture.h"

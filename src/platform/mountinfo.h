@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/disks.h"
+#include "platform/mounts.h"
 
 namespace platform {
 

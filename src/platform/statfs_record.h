@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
-#include "platform/disks.h"
+#include "platform/mounts.h"
 
 namespace platform {
 
 constexpr size_t kStatfsRecordSize = 2168;
 
 // Byte offsets of the fields the tool reads. The macOS build checks each
-// number here against the SDK's declarations (disks_macos.cpp).
+// number here against the SDK's declarations (mounts_macos.cpp).
 constexpr size_t kStatfsBsizeOffset = 0;          // uint32_t block size
 constexpr size_t kStatfsBlocksOffset = 8;         // uint64_t total blocks
 constexpr size_t kStatfsBavailOffset = 24;        // uint64_t blocks free to non-superusers

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/fs/disks.h"
-#include "commands/fs/usage.h"
+#include "commands/fs/disks_info.h"
+#include "commands/fs/disk_usage.h"
 
 namespace platform {
 namespace {

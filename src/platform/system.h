@@ -3,7 +3,7 @@
 // substitutes instead, so that every command runs in-process over either.
 #pragma once
 
-#include "platform/disks.h"
+#include "platform/mounts.h"
 #include "platform/fs.h"
 
 namespace platform {

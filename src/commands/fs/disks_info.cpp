@@ -1,4 +1,4 @@
-#include "commands/fs/disks.h"
+#include "commands/fs/disks_info.h"
 
 #include <memory>
 #include <utility>

@@ -23,7 +23,7 @@
 #include <functional>
 #include <string>
 
-#include "commands/fs/utils/resolve_path.h"
+#include "commands/fs/ownership/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 

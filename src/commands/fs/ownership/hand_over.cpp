@@ -1,9 +1,9 @@
-#include "commands/fs/utils/access_unix.h"
+#include "commands/fs/ownership/hand_over.h"
 
 #include <cerrno>
 
-#include "commands/fs/utils/lookup_account.h"
-#include "commands/fs/utils/walk_tree.h"
+#include "commands/fs/ownership/lookup_account.h"
+#include "commands/fs/ownership/walk_tree.h"
 #include "platform/interrupted.h"
 
 namespace {

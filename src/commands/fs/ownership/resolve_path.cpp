@@ -1,4 +1,4 @@
-#include "commands/fs/utils/resolve_path.h"
+#include "commands/fs/ownership/resolve_path.h"
 
 #include <cerrno>
 #include <utility>

@@ -1,4 +1,4 @@
-#include "commands/fs/utils/walk_tree.h"
+#include "commands/fs/ownership/walk_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,11 +1,11 @@
-#include "commands/fs/utils/walk_tree.h"
+#include "commands/fs/ownership/walk_tree.h"
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
-#include "commands/fs/utils/clean_path.h"
-#include "commands/fs/utils/list_entry_names.h"
+#include "commands/fs/ownership/clean_path.h"
+#include "commands/fs/ownership/list_entry_names.h"
 #include "platform/interrupted.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/fs/usage.h"
+#include "commands/fs/disk_usage.h"
 
 #include <memory>
 

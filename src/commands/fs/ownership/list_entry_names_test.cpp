@@ -1,4 +1,4 @@
-#include "commands/fs/utils/list_entry_names.h"
+#include "commands/fs/ownership/list_entry_names.h"
 
 #include <gtest/gtest.h>
 

@@ -1,10 +1,10 @@
-#include "commands/fs/utils/lookup_account.h"
+#include "commands/fs/ownership/lookup_account.h"
 
 #include <gtest/gtest.h>
 
 #include "commands/failure_text.h"
 #include "commands/fs/ensure.h"
-#include "commands/fs/utils/access_unix.h"
+#include "commands/fs/ownership/hand_over.h"
 #include "platform/fake_fs.h"
 
 TEST(LookupAccount, FoundUnknownAndUnusable) {

@@ -7,7 +7,7 @@
 #include "core/command.h"
 #include "core/failure.h"
 #include "core/json.h"
-#include "platform/disks.h"
+#include "platform/mounts.h"
 
 struct UsageInfo {
   uint64_t FreeSize = 0;

@@ -4,7 +4,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
-#include "platform/disks.h"
+#include "platform/mounts.h"
 #include "platform/interrupted.h"
 #include "platform/mountinfo.h"
 

@@ -1,8 +1,8 @@
-#include "commands/fs/utils/make_dir_tree.h"
+#include "commands/fs/ownership/make_dir_tree.h"
 
 #include <cerrno>
 
-#include "commands/fs/utils/dir_levels.h"
+#include "commands/fs/ownership/dir_levels.h"
 #include "platform/interrupted.h"
 
 MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {

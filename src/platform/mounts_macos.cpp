@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <type_traits>
 
-#include "platform/disks.h"
+#include "platform/mounts.h"
 #include "platform/statfs_record.h"
 
 namespace platform {

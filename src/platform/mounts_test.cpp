@@ -1,5 +1,5 @@
 // The real platform operations on the machine the tests run on.
-#include "platform/disks.h"
+#include "platform/mounts.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

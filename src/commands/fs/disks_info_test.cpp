@@ -1,4 +1,4 @@
-#include "commands/fs/disks.h"
+#include "commands/fs/disks_info.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/fs/usage.h"
+#include "commands/fs/disk_usage.h"
 
 namespace {
 

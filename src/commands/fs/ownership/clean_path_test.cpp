@@ -1,4 +1,4 @@
-#include "commands/fs/utils/clean_path.h"
+#include "commands/fs/ownership/clean_path.h"
 
 #include <gtest/gtest.h>
 

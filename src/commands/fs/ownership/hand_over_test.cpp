@@ -1,4 +1,4 @@
-#include "commands/fs/utils/access_unix.h"
+#include "commands/fs/ownership/hand_over.h"
 
 #include <gtest/gtest.h>
 

@@ -9,7 +9,7 @@
 #include "core/command.h"
 #include "core/failure.h"
 #include "core/json.h"
-#include "platform/disks.h"
+#include "platform/mounts.h"
 
 struct diskInfo {
   std::string Device;
