@@ -9,38 +9,11 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_listings.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
-
-const char kHelpListing[] =
-    "Usage: /opt/tool [GLOBAL_ARGUMENTS] COMMAND\n"
-    "Global arguments:\n"
-    "  -p, --pretty\tOutput JSON with indentation\n"
-    "Commands:\n"
-    "fs.ensureDirWritable Ensure dir exists and writable for user\n"
-    "  --path string Directory path\n"
-    "  --username string Directory owner\n"
-    "\n"
-    "fs.getDisksInfo Return all partitions\n"
-    "  --all Return all disks (eg memory) (default false)\n"
-    "\n"
-    "fs.getDiskUsage Return all partitions\n"
-    "  --path string Filesystem path\n"
-    "\n"
-    "fs.grantWriteAccess Make sure the file is writable by the user\n"
-    "  --path string Directory path\n"
-    "  --recursive Recursive (default false)\n"
-    "  --username string Directory owner\n";
-
-const char kEnsureUsage[] =
-    "Usage of fs.ensureDirWritable:\n  -path string\n    \tDirectory path\n  -username string\n"
-    "    \tDirectory owner\n";
-const char kDisksUsage[] = "Usage of fs.getDisksInfo:\n  -all\n    \tReturn all disks (eg memory)\n";
-const char kUsageUsage[] = "Usage of fs.getDiskUsage:\n  -path string\n    \tFilesystem path\n";
-const char kGrantUsage[] =
-    "Usage of fs.grantWriteAccess:\n  -path string\n    \tDirectory path\n  -recursive\n"
-    "    \tRecursive\n  -username string\n    \tDirectory owner\n";
 
 ProcessOptions AsOptTool() {
   ProcessOptions options;
@@ -89,10 +62,10 @@ struct DiagnosticCase {
 
 TEST(Cli, OptionDiagnosticsEndTheProcess) {
   const DiagnosticCase cases[] = {
-      {{"fs.getDiskUsage", "--bogus"}, 2, std::string("flag provided but not defined: -bogus\n") + kUsageUsage},
-      {{"fs.getDiskUsage", "--path", "-p"}, 2, std::string("flag needs an argument: -path\n") + kUsageUsage},
-      {{"fs.getDiskUsage", "--path"}, 2, std::string("flag needs an argument: -path\n") + kUsageUsage},
-      {{"fs.getDiskUsage", "---path", "x"}, 2, std::string("bad flag syntax: ---path\n") + kUsageUsage},
+      {{"fs.getDiskUsage", "--bogus"}, 2, std::string("flag provided but not defined: -bogus\n") + kDiskUsageUsage},
+      {{"fs.getDiskUsage", "--path", "-p"}, 2, std::string("flag needs an argument: -path\n") + kDiskUsageUsage},
+      {{"fs.getDiskUsage", "--path"}, 2, std::string("flag needs an argument: -path\n") + kDiskUsageUsage},
+      {{"fs.getDiskUsage", "---path", "x"}, 2, std::string("bad flag syntax: ---path\n") + kDiskUsageUsage},
       {{"--pretty=true", "fs.getDisksInfo"}, 2,
        std::string("flag provided but not defined: -pretty\n") + kDisksUsage},
       {{"fs.getDisksInfo", "--all=yes"}, 2,
@@ -104,7 +77,7 @@ TEST(Cli, OptionDiagnosticsEndTheProcess) {
        std::string("flag provided but not defined: -Path\n") + kGrantUsage},
       {{"fs.ensureDirWritable", "--help"}, 0, kEnsureUsage},
       {{"fs.getDisksInfo", "-h"}, 0, kDisksUsage},
-      {{"-p", "fs.getDiskUsage", "--h=1"}, 0, kUsageUsage},
+      {{"-p", "fs.getDiskUsage", "--h=1"}, 0, kDiskUsageUsage},
       {{"fs.grantWriteAccess", "-h"}, 0, kGrantUsage},
       {{"fs.grantWriteAccess", "--path", "missing", "-help", "--bogus"}, 0, kGrantUsage},
   };
@@ -117,20 +90,6 @@ TEST(Cli, OptionDiagnosticsEndTheProcess) {
   }
 }
 
-// A directory that goes away with the test.
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/fsops-cli-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { RunProgram({"/bin/rm", "-rf", path_}); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 struct DocumentCase {
   std::vector<std::string> args;
   std::string compact;
@@ -138,7 +97,7 @@ struct DocumentCase {
 };
 
 TEST(Cli, DocumentsInBothLayouts) {
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.path() + "/f";
   ASSERT_EQ(RunProgram({"/usr/bin/touch", file}).status, 0);
   const DocumentCase cases[] = {
@@ -185,7 +144,7 @@ TEST(Cli, PermissionRefusedIsAPathFailure) {
   if (geteuid() != 0) GTEST_SKIP() << "needs root to run the tool as another account";
   const struct passwd* nobody = getpwnam("nobody");
   ASSERT_NE(nobody, nullptr);
-  TempDir dir;
+  ScratchDir dir;
   const std::string file = dir.path() + "/x";
   ASSERT_EQ(RunProgram({"/usr/bin/touch", file}).status, 0);
   ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);

@@ -15,27 +15,11 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "golden_listings.h"
 #include "process.h"
+#include "scratch_dir.h"
 
 namespace {
-
-const char kUsageListing[] = "Usage of fs.getDiskUsage:\n  -path string\n    \tFilesystem path\n";
-const char kDisksListing[] = "Usage of fs.getDisksInfo:\n  -all\n    \tReturn all disks (eg memory)\n";
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    char name[] = "/tmp/fsops-disks-XXXXXX";
-    if (mkdtemp(name)) path_ = name;
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) RunProgram({"/bin/rm", "-rf", path_});
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 struct Disk {
   std::string device, fileSystem, mount, advancedInfo;
@@ -137,9 +121,9 @@ TEST(DiskUsageProcess, OptionDiagnostics) {
     std::vector<std::string> args;
     std::string err;
   } cases[] = {
-      {{"fs.getDiskUsage", "--path"}, std::string("flag needs an argument: -path\n") + kUsageListing},
+      {{"fs.getDiskUsage", "--path"}, std::string("flag needs an argument: -path\n") + kDiskUsageUsage},
       {{"fs.getDisksInfo", "--all=yes"},
-       std::string("invalid boolean value \"yes\" for -all: parse error\n") + kDisksListing},
+       std::string("invalid boolean value \"yes\" for -all: parse error\n") + kDisksUsage},
   };
   for (const auto& c : cases) {
     ProcessResult r = RunFsops(c.args);

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "golden_listings.h"
 #include "ownership_fixture.h"
 #include "process.h"
 
@@ -60,8 +61,7 @@ TEST(HostileCallers, NonBlockingErrorReadLateGetsTheWholeDiagnostic) {
   ProcessResult r = RunFsops({"fs.getDiskUsage", "--" + name}, ReadLate());
   EXPECT_EQ(r.status, 2);
   EXPECT_EQ(r.out, "");
-  const std::string want = "flag provided but not defined: -" + name +
-                           "\nUsage of fs.getDiskUsage:\n  -path string\n    \tFilesystem path\n";
+  const std::string want = "flag provided but not defined: -" + name + "\n" + kDiskUsageUsage;
   EXPECT_EQ(r.err.size(), want.size());
   EXPECT_TRUE(r.err == want) << r.err.substr(0, 200);
 

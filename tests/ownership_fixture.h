@@ -1,5 +1,5 @@
 // Fixtures for the whole-process tests of directory creation and ownership:
-// a scratch directory under /tmp, the real account `nobody`, owners and modes
+// a scratch directory (scratch_dir.h), the real account `nobody`, owners and modes
 // read back with lstat, and trees too deep for path calls built with the
 // descriptor-relative ones.
 #pragma once
@@ -14,6 +14,7 @@
 #include <string>
 
 #include "process.h"
+#include "scratch_dir.h"
 
 // The real account the ownership tests hand entries to.
 struct Account {
@@ -31,30 +32,6 @@ inline Account Nobody() {
   }
   return a;
 }
-
-// A fresh directory under /tmp that anybody may search, removed afterwards
-// with everything in it.
-class ScratchDir {
- public:
-  ScratchDir() {
-    char buf[] = "/tmp/fsops-own-XXXXXX";
-    if (mkdtemp(buf) != nullptr) {
-      path_ = buf;
-      chmod(buf, 0755);
-    }
-  }
-  ~ScratchDir() {
-    if (!path_.empty()) RunProgram({"/bin/rm", "-rf", path_});
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
 
 inline bool MakeDir(const std::string& path, mode_t mode = 0755) { return mkdir(path.c_str(), mode) == 0; }
 

@@ -5,7 +5,7 @@
 #include "commands/failure_text.h"
 #include "commands/fs/ensure.h"
 #include "commands/fs/ownership/hand_over.h"
-#include "platform/fake_fs.h"
+#include "fake_fs.h"
 
 TEST(LookupAccount, FoundUnknownAndUnusable) {
   const struct {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/failure_text.h"
-#include "platform/fake_fs.h"
+#include "fake_fs.h"
 
 using Log = std::vector<std::string>;
 

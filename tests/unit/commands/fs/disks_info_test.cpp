@@ -8,38 +8,13 @@
 #include <vector>
 
 #include "commands/fs/disk_usage.h"
+#include "fake_disks.h"
+#include "fake_statfs.h"
 
 namespace {
 
 using platform::PartitionEntry;
 using platform::UsageFigures;
-
-// A substitute platform that records what it is asked.
-struct FakeDisks : platform::Disks {
-  std::vector<PartitionEntry> listing;
-  int listingErr = 0;  // the listing's answer
-  // Figures per path; each query answers with the next of its list, so a
-  // reused answer shows up. A path with no list fails with EACCES.
-  std::map<std::string, std::vector<UsageFigures>> figures;
-  int listCalls = 0;
-  std::vector<std::string> usageCalls;
-
-  int ListPartitions(std::vector<PartitionEntry>* entries) override {
-    ++listCalls;
-    if (listingErr != 0) return listingErr;
-    *entries = listing;
-    return 0;
-  }
-  int PathUsage(const std::string& path, UsageFigures* usage) override {
-    size_t asked = 0;
-    for (const std::string& p : usageCalls) asked += p == path;
-    usageCalls.push_back(path);
-    auto it = figures.find(path);
-    if (it == figures.end() || it->second.empty()) return EACCES;
-    *usage = it->second[std::min(asked, it->second.size() - 1)];
-    return 0;
-  }
-};
 
 std::string Document(const Command& command, const Args& args) { return command.Run(args).String(); }
 
@@ -124,39 +99,54 @@ TEST(GetDisksInfo, TextsAndSizesAsWritten) {
             "\"error\":null,\"success\":true}");
 }
 
-TEST(GetDiskUsage, PathGoesThroughUnchanged) {
-  const struct {
-    Args args;
-    std::string path;  // what the platform is asked
-  } cases[] = {
-      {{"--path", "/"}, "/"},
-      {{"--path", "a/../b/"}, "a/../b/"},
-      {{}, ""},
-      {{"--path="}, ""},
-      {{"/"}, ""},  // not an option: parsing stops there
-      {{"--path", "/x", "--path", "/y"}, "/y"},
-      {{"-path=/z", "extra", "--path", "/ignored"}, "/z"},
-      {{"--path", "--"}, "--"},
-  };
-  for (const auto& c : cases) {
-    FakeDisks fake;
-    fake.figures[c.path] = {{800, 200}};
-    EXPECT_EQ(Document(CreateGetDiskUsageCommand(fake), c.args),
-              "{\"result\":{\"freeSize\":200,\"fullSize\":800},\"error\":null,\"success\":true}")
-        << c.path;
-    EXPECT_EQ(fake.usageCalls, std::vector<std::string>{c.path});
-    EXPECT_EQ(fake.listCalls, 0);
-  }
+// The commands over the macOS calls, decoded from records laid out as the
+// system lays them out.
+TEST(DiskCommandsOverStatfs, DocumentsOfTwoVolumes) {
+  platform::FakeStatfs sys = platform::TwoVolumes();
+  platform::StatfsDisks disks(sys);
+  EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
+            "{\"result\":[{\"device\":\"/dev/disk1s1\",\"freeSize\":200,\"fileSystem\":\"apfs\",\"fullSize\":800,"
+            "\"mount\":\"/\",\"advancedInfo\":\"ro,nosuid,journaled\"},{\"device\":\"devfs\",\"freeSize\":0,"
+            "\"fileSystem\":\"devfs\",\"fullSize\":376,\"mount\":\"/dev\",\"advancedInfo\":\"rw,union,nobrowse,"
+            "nodev\"}],\"error\":null,\"success\":true}");
+  EXPECT_EQ(CreateGetDiskUsageCommand(disks).Run({"--path", "/"}).String(),
+            "{\"result\":{\"freeSize\":200,\"fullSize\":800},\"error\":null,\"success\":true}");
+  // Both listing calls wait for current figures; the second is given room
+  // for exactly the counted records.
+  EXPECT_EQ(sys.flagsSeen, (std::vector<int>{platform::kMntWait, platform::kMntWait}));
+  EXPECT_EQ(sys.sizesSeen, (std::vector<int>{0, 2 * 2168}));
+  EXPECT_EQ(sys.bufferGiven, (std::vector<bool>{false, true}));
+  EXPECT_EQ(sys.statfsCalls, 3);  // one per listed entry, one for the path
+  EXPECT_TRUE(sys.statfsRecordWasZero);
 }
 
-TEST(GetDiskUsage, FailureIsTheErrnoUnchanged) {
-  FakeDisks fake;
-  Fallible<UsageInfo> usage = getDiskUsage("/root/x", fake);
-  ASSERT_FALSE(usage.ok());
-  ASSERT_NE(usage.failure().AsErrno(), nullptr);
-  EXPECT_EQ(usage.failure().AsErrno()->Err, EACCES);
-  EXPECT_EQ(Document(CreateGetDiskUsageCommand(fake), {"--path", "/root/x"}),
-            "{\"result\":null,\"error\":13,\"success\":false}");
+TEST(DiskCommandsOverStatfs, NoMountedFileSystem) {
+  platform::FakeStatfs sys;
+  platform::StatfsDisks disks(sys);
+  EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
+            "{\"result\":null,\"error\":null,\"success\":true}");
+  EXPECT_EQ(sys.bufferGiven, (std::vector<bool>{false, false}));
+  EXPECT_EQ(sys.sizesSeen, (std::vector<int>{0, 0}));
+}
+
+TEST(DiskCommandsOverStatfs, FailingListingFailsTheCommand) {
+  for (int call : {1, 2}) {
+    platform::FakeStatfs sys = platform::TwoVolumes();
+    sys.failAtCall = call;
+    sys.failErrno = call == 1 ? EIO : EFAULT;
+    Fallible<std::vector<PartitionEntry>> entries = platform::List(sys);
+    ASSERT_FALSE(entries.ok()) << "call " << call;
+    ASSERT_NE(entries.failure().AsErrno(), nullptr);
+    EXPECT_EQ(entries.failure().AsErrno()->Err, sys.failErrno);
+
+    platform::FakeStatfs again = platform::TwoVolumes();
+    again.failAtCall = call;
+    again.failErrno = EPERM;
+    platform::StatfsDisks disks(again);
+    EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
+              "{\"result\":null,\"error\":1,\"success\":false}");
+    EXPECT_EQ(again.statfsCalls, 0);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_listings.h"
+
 namespace {
 
 Command Described(const std::string& name, const std::string& description,
@@ -40,25 +42,8 @@ TEST(HelpCommand, ListsEveryCommandWithItsOptions) {
   Command help = CreateHelpCommand(FourCommands(), "/opt/tool");
   EXPECT_EQ(help.Description, "Help");
   EXPECT_EQ(help.Options->Name(), "");
-  EXPECT_EQ(help.Run({"-h", "--bogus"}).String(),
-            "Usage: /opt/tool [GLOBAL_ARGUMENTS] COMMAND\n"
-            "Global arguments:\n"
-            "  -p, --pretty\tOutput JSON with indentation\n"
-            "Commands:\n"
-            "fs.ensureDirWritable Ensure dir exists and writable for user\n"
-            "  --path string Directory path\n"
-            "  --username string Directory owner\n"
-            "\n"
-            "fs.getDisksInfo Return all partitions\n"
-            "  --all Return all disks (eg memory) (default false)\n"
-            "\n"
-            "fs.getDiskUsage Return all partitions\n"
-            "  --path string Filesystem path\n"
-            "\n"
-            "fs.grantWriteAccess Make sure the file is writable by the user\n"
-            "  --path string Directory path\n"
-            "  --recursive Recursive (default false)\n"
-            "  --username string Directory owner");
+  // The listing as the binary prints it for /opt/tool, less its final line feed.
+  EXPECT_EQ(help.Run({"-h", "--bogus"}).String() + "\n", kHelpListing);
 }
 
 TEST(HelpCommand, CommandWithoutOptions) {

@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "platform/fake_fs.h"
+#include "fake_fs.h"
 
 namespace {
 

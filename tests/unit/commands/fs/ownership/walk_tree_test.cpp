@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "commands/failure_text.h"
-#include "platform/fake_fs.h"
+#include "fake_fs.h"
 
 using Log = std::vector<std::string>;
 

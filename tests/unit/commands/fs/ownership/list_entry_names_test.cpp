@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "platform/fake_fs.h"
+#include "fake_fs.h"
 
 namespace {
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "golden_listings.h"
+
 namespace {
 
 // The option shapes the tool uses: two text options and a boolean.
@@ -78,9 +80,7 @@ TEST(FlagSet, AliasSharesStorage) {
 
 TEST(FlagSet, UsageListing) {
   Fixture f;
-  EXPECT_EQ(f.flags.Usage(),
-            "Usage of fs.grantWriteAccess:\n  -path string\n    \tDirectory path\n  -recursive\n"
-            "    \tRecursive\n  -username string\n    \tDirectory owner\n");
+  EXPECT_EQ(f.flags.Usage(), kGrantUsage);
 
   FlagSet other("x");
   other.String("a", "", "a `file` to read\nsecond line");
