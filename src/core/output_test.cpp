@@ -45,6 +45,7 @@ TEST(CommandOutput, EveryPathOpWritesItsText) {
   for (const auto& c : cases) {
     EXPECT_EQ(CreateErrorOutput(Failure::Path(c.op, "/p", 5)).String(),
               std::string(R"({"result":null,"error":{"Op":")") + c.text + R"(","Path":"/p","Err":5},"success":false})");
+    EXPECT_STREQ(OpText(c.op), c.text);  // which the failure's message text begins with
   }
 }
 
