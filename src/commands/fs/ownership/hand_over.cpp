@@ -15,16 +15,19 @@ namespace {
 // renames in the directory to settle, then requires that the name still
 // leads to the file and that nothing changed the file's names meanwhile.
 MaybeFailure refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int fd, int at,
-                             const std::string& name, const platform::FileInfo& info) {
+                                   const std::string& name, const platform::FileInfo& info) {
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (info.Links > 1) return refused;
   if (fd < 0) return std::nullopt;  // examined by name and changed by name
-  platform::FileInfo named, now;
+  // The name's examination describes the same file as the descriptor
+  // would, once it is known to be the same file.
+  platform::FileInfo named;
   int err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
   if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.StatAt(at, name, &named); });
-  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(fd, &now); });
   if (err != 0) return Failure::Path(PathOp::Lstat, path, err);
-  if (named.Dev != info.Dev || named.Ino != info.Ino || now.Links > 1 || now.Changed != info.Changed) return refused;
+  if (named.Dev != info.Dev || named.Ino != info.Ino || named.Links > 1 || named.Changed != info.Changed) {
+    return refused;
+  }
   return std::nullopt;
 }
 

@@ -51,7 +51,6 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        // the name still leads to it, once renames in /d settled
                                        "settle /d",
                                        "fstatat /d a",
-                                       "fstat /d/a",
                                        "fchown /d/a 501",
                                        "fstatat /d b",
                                        "openat /d b nofollow",
@@ -62,13 +61,11 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "open /d/b x",
                                        "settle /d/b",
                                        "fstatat /d/b x",
-                                       "fstat /d/b/x",
                                        "fchown /d/b/x 501",
                                        "fstatat /d l",
                                        "open /d l",
                                        "settle /d",
                                        "fstatat /d l",
-                                       "fstat /d/l",
                                        "fchown /d/l 501",  // the link itself
                                    }));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
@@ -139,7 +136,7 @@ TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
   exampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d/a", "bob", true));
   EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "settle /d",
-                                        "fstatat /d a", "fstat /d/a", "fchown /d/a 501"}));
+                                        "fstatat /d a", "fchown /d/a 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 501u);
 }
 
