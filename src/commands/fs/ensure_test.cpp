@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/failure_text.h"
-#include "fake_fs.h"
+#include "fake_trees.h"
 
 using Log = std::vector<std::string>;
 
@@ -86,11 +86,7 @@ TEST(EnsureDirWritable, OwnerChangeFailureIsNotWrapped) {
 TEST(EnsureDirWritable, ThroughTheAccountsLinkToRootsDirectory) {
   // The account 501 owns /home/u and its link app to /etc, root's.
   FakeFileSystem fs;
-  fs.accounts["bob"] = 501;
-  fs.AddDir("/etc");
-  fs.AddDir("/home");
-  fs.AddDir("/home/u", 501);
-  fs.AddLink("/home/u/app", "/etc", 501);
+  HomeWithLinks(fs);
   // Nothing made, nothing changed: as without the link.
   EXPECT_FALSE(ensureDirWritable(fs, "/home/u/app", ""));
   // Handing root's directory over is refused, as is making levels in it.

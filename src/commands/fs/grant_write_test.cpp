@@ -5,7 +5,7 @@
 #include <set>
 #include <string>
 
-#include "fake_fs.h"
+#include "fake_trees.h"
 
 namespace {
 
@@ -39,14 +39,7 @@ TEST(GrantWriteAccessCommand, OptionsToDocumentAndOwners) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    fs.accounts["bob"] = 501;
-    fs.AddDir("/etc");
-    fs.AddFile("/etc/passwd");
-    fs.AddDir("/d");
-    fs.AddFile("/d/a");
-    fs.AddDir("/d/b");
-    fs.AddFile("/d/b/x");
-    fs.AddLink("/d/l", "/etc");
+    ExampleTree(fs);
     if (*c.inject) fs.failures[c.inject] = {EIO};
     Command command = CreateGrantWriteAccessCommand(fs);
     EXPECT_EQ(command.Options->Name(), "fs.grantWriteAccess");

@@ -3,24 +3,11 @@
 #include <gtest/gtest.h>
 
 #include "commands/failure_text.h"
-#include "fake_fs.h"
+#include "fake_trees.h"
 
 using Log = std::vector<std::string>;
 
 namespace {
-
-// /d holding a file a, a directory b with a file x, and a link l to /etc;
-// everything owned by root, bob is 501.
-void exampleTree(FakeFileSystem& fs) {
-  fs.accounts["bob"] = 501;
-  fs.AddDir("/etc");
-  fs.AddFile("/etc/passwd");
-  fs.AddDir("/d");
-  fs.AddFile("/d/a");
-  fs.AddDir("/d/b");
-  fs.AddFile("/d/b/x");
-  fs.AddLink("/d/l", "/etc");
-}
 
 // The log without the closing of descriptors, which every test checks
 // through open_now instead.
@@ -36,7 +23,7 @@ Log withoutCloses(const Log& log) {
 
 TEST(GrantWriteAccess, WorkedExampleCallSequence) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   EXPECT_EQ(withoutCloses(fs.log), (Log{
                                        "getpwnam_r bob 1024",
@@ -81,7 +68,7 @@ TEST(GrantWriteAccess, ByNameWhereHardLinksAreProtected) {
   FakeFileSystem fs;
   fs.hard_links_protected = true;
   fs.report_kinds = true;
-  exampleTree(fs);
+  ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   EXPECT_EQ(withoutCloses(fs.log), (Log{
                                        "getpwnam_r bob 1024",
@@ -111,7 +98,7 @@ TEST(GrantWriteAccess, ByNameWhereHardLinksAreProtected) {
 TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   FakeFileSystem fs;
   fs.report_kinds = true;
-  exampleTree(fs);
+  ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   // Only the directory is examined by name before it is opened; the others
   // are opened first and their names checked after.
@@ -124,7 +111,7 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
 
 TEST(GrantWriteAccess, WithoutRecursiveOnlyThePathChanges) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", false));
   EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "fchown /d 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 0u);
@@ -133,7 +120,7 @@ TEST(GrantWriteAccess, WithoutRecursiveOnlyThePathChanges) {
 
 TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d/a", "bob", true));
   EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "settle /d",
                                         "fstatat /d a", "fchown /d/a 501"}));
@@ -142,7 +129,7 @@ TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
 
 TEST(GrantWriteAccess, UnknownAccountChangesNothing) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   MaybeFailure s = GrantWriteAccess(fs, "/d", "", true);
   ASSERT_TRUE(s);
   EXPECT_EQ(FailureText(*s), "user  not found. user: unknown user ");
@@ -168,7 +155,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     if (*c.inject) fs.failures[c.inject] = {c.err};
     MaybeFailure s = GrantWriteAccess(fs, c.path, "bob", true);
     ASSERT_TRUE(s) << c.path << " " << c.inject;
@@ -183,7 +170,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
 
 TEST(GrantWriteAccess, ChownFailureOfTheTopStopsBeforeTheWalk) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   fs.failures["fchown /d 501"] = {EPERM};
   MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
   ASSERT_TRUE(s);
@@ -196,7 +183,7 @@ TEST(GrantWriteAccess, LinkAsTop) {
   {
     // Examined as a link: only the top is visited; the change followed it.
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     fs.AddLink("/t", "/d");
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true));
     EXPECT_EQ(withoutCloses(fs.log),
@@ -209,7 +196,7 @@ TEST(GrantWriteAccess, LinkAsTop) {
   for (const char* top : {"/t/", "/t/./"}) {
     // A trailing separator resolves the link; entries carry reduced paths.
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     fs.AddLink("/t", "/d");
     std::vector<std::string> paths;
     MaybeFailure s = GrantWriteAccess(fs, top, "bob", true);
@@ -223,7 +210,7 @@ TEST(GrantWriteAccess, LinkAsTop) {
 
 TEST(GrantWriteAccess, PathTextsBelowTheTopAreReduced) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   fs.failures["fchown /d/b 501"] = {EPERM};
   MaybeFailure s = GrantWriteAccess(fs, "/d/./", "bob", true);
   ASSERT_TRUE(s);
@@ -244,7 +231,7 @@ TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
   for (bool by_name : {false, true}) {
     FakeFileSystem fs;
     fs.hard_links_protected = by_name;
-    exampleTree(fs);
+    ExampleTree(fs);
     fs.AddFile("/d/b/y");
     fs.on_call = [&](const std::string& call) {
       if (call == "fstatat /d/b x") fs.Remove("/d/b/x");
@@ -268,7 +255,7 @@ TEST(GrantWriteAccess, EntryDeletedBetweenExaminationAndOwnerChange) {
     // By name, the change finds the name gone.
     FakeFileSystem fs;
     fs.hard_links_protected = true;
-    exampleTree(fs);
+    ExampleTree(fs);
     fs.on_call = [&](const std::string& call) {
       if (call == "fchownat /d a 501") fs.Remove("/d/a");
     };
@@ -280,7 +267,7 @@ TEST(GrantWriteAccess, EntryDeletedBetweenExaminationAndOwnerChange) {
   {
     // Through its descriptor, the change lands on the entry examined.
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     int node = fs.Find("/d/a");
     fs.on_call = [&](const std::string& call) {
       if (call == "fchown /d/a 501") fs.Remove("/d/a");
@@ -342,7 +329,7 @@ TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     c.setup(fs);
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     ASSERT_TRUE(s) << c.what;
@@ -368,7 +355,7 @@ TEST(GrantWriteAccess, InterruptedCallsAreRepeated) {
   };
   for (const char* call : calls) {
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     fs.log_reads = true;
     fs.failures[call] = {EINTR, EINTR};
     EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true)) << call;
@@ -381,7 +368,7 @@ TEST(GrantWriteAccess, InterruptedCallsAreRepeated) {
 
 TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   fs.ghost_names = {"gone"};
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   EXPECT_EQ(fs.Calls("fstatat /d gone").size(), 0u);
@@ -389,7 +376,7 @@ TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
 
 TEST(GrantWriteAccess, DevicesAreExaminedAndChangedByName) {
   FakeFileSystem fs;
-  exampleTree(fs);
+  ExampleTree(fs);
   fs.AddDevice("/d/dev");
   fs.AddDevice("/dev0");
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
@@ -408,7 +395,7 @@ TEST(GrantWriteAccess, HardLinks) {
   for (bool by_name : {false, true}) {
     FakeFileSystem fs;
     fs.hard_links_protected = by_name;
-    exampleTree(fs);
+    ExampleTree(fs);
     fs.AddFile("/d/b/own", 501);
     fs.AddHardLink("/d/b/own2", "/d/b/own");
     fs.AddHardLink("/d/b/passwd", "/etc/passwd");
@@ -453,20 +440,7 @@ TEST(GrantWriteAccess, LinksOnTheWayToTheTop) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    fs.accounts["bob"] = 501;
-    fs.AddDir("/etc");
-    fs.AddDir("/etc/sub");
-    fs.AddDir("/var");
-    fs.AddDir("/var/target");
-    fs.AddDir("/var/target/sub");
-    fs.AddLink("/var/l", "target");
-    fs.AddDir("/home");
-    fs.AddDir("/home/u", 501);
-    fs.AddDir("/home/u/mine", 501);
-    fs.AddLink("/home/u/own", "mine", 501);
-    fs.AddLink("/home/u/app", "/etc", 501);
-    fs.AddLink("/home/u/via", "app", 501);
-    fs.AddLink("/var/via", "/home/u/app");
+    HomeWithLinks(fs);
     MaybeFailure s = GrantWriteAccess(fs, c.path, "bob", true);
     if (c.allowed) {
       EXPECT_FALSE(s) << c.what << ": " << FailureText(*s);
@@ -515,7 +489,7 @@ TEST(GrantWriteAccess, SwapsBetweenTheCalls) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     bool swapped = false;
     fs.on_call = [&](const std::string& call) {
       if (call == c.when && !swapped) {
@@ -554,7 +528,7 @@ TEST(GrantWriteAccess, TheNameIsCheckedOnceRenamesSettle) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    exampleTree(fs);
+    ExampleTree(fs);
     const int file = fs.Find("/d/a");
     bool done = false;
     fs.on_call = [&](const std::string& call) {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "commands/failure_text.h"
-#include "fake_fs.h"
+#include "fake_trees.h"
 
 using Log = std::vector<std::string>;
 
@@ -154,8 +154,7 @@ TEST(MakeDirTree, ModeGoesThroughTheCreationMask) {
   EXPECT_EQ(fs.Mode("/x/y"), 0700u);
 }
 
-// The account 501 owns /home/u and the links in it; /etc stands for a
-// directory of root's outside.
+// See HomeWithLinks: /etc stands for a directory of root's outside.
 TEST(MakeDirTree, LinksOnTheWay) {
   const struct {
     const char* what;
@@ -166,21 +165,13 @@ TEST(MakeDirTree, LinksOnTheWay) {
   } cases[] = {
       {"root's link", "/var/l/new", true, false, nullptr},
       {"the account's link to its own directory", "/home/u/own/new", true, false, nullptr},
-      {"the account's link to root's directory", "/home/u/etc/new", false, false, "/etc/new"},
-      {"the account's link on the way", "/home/u/etc/x/new", false, false, "/etc/x"},
-      {"the account's link to root's directory, nothing made", "/home/u/etc", false, true, nullptr},
+      {"the account's link to root's directory", "/home/u/app/new", false, false, "/etc/new"},
+      {"the account's link on the way", "/home/u/app/x/new", false, false, "/etc/x"},
+      {"the account's link to root's directory, nothing made", "/home/u/app", false, true, nullptr},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    fs.AddDir("/etc");
-    fs.AddDir("/var");
-    fs.AddDir("/var/target");
-    fs.AddLink("/var/l", "target");
-    fs.AddDir("/home");
-    fs.AddDir("/home/u", 501);
-    fs.AddDir("/home/u/mine", 501);
-    fs.AddLink("/home/u/own", "mine", 501);
-    fs.AddLink("/home/u/etc", "/etc", 501);
+    HomeWithLinks(fs);
     bool untrusted = false;
     MaybeFailure s = make(fs, c.path, 0755, &untrusted);
     if (c.made || c.untrusted) {
