@@ -24,6 +24,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <exception>
 #include <map>
 #include <set>
 #include <string>
@@ -113,7 +114,10 @@ class Case {
     Choices ch(data, size);
     fs_.report_kinds = ch.Chance(1, 2);
     fs_.open_special_files = ch.Chance(1, 2);
-    if (ch.Chance(1, 6)) open_limit_ = 2 + static_cast<int>(ch.Below(6));
+    if (ch.Chance(1, 5)) {
+      open_limit_ = 1 + static_cast<int>(ch.Below(6));
+      limit_from_ = ch.Below(32);
+    }
     const uint32_t top_owner = ch.Chance(1, 3) ? 0 : kAccount;
     Layout(top_owner);
     BuildDir(ch, kTop, 0);
@@ -148,16 +152,23 @@ class Case {
 
     calls_ = 0;
     fs_.on_call = [&](const std::string& call) {
+      if (calls_ == limit_from_) fs_.open_limit = open_limit_;
       for (const Move& m : moves_) {
         if (m.At == calls_) Make(m, call);
       }
       ++calls_;
     };
-    fs_.open_limit = open_limit_;
-    const MaybeFailure result = GrantWriteAccess(fs_, kTop, "u", true);
+    MaybeFailure result;
+    std::string thrown;
+    try {
+      result = GrantWriteAccess(fs_, kTop, "u", true);
+    } catch (const std::exception& e) {
+      // The substitute's answer to a descriptor that is not open.
+      thrown = e.what();
+    }
     fs_.on_call = nullptr;
     fs_.open_limit = -1;
-    succeeded_ = !result;
+    succeeded_ = !result && thrown.empty();
 
     std::string problems;
     for (const auto& p : protected_owners) {
@@ -166,7 +177,9 @@ class Case {
                     OwnerName(fs_.NodeOwner(p.first)) + ", was " + OwnerName(p.second) + "\n";
       }
     }
-    if (result) {
+    if (!thrown.empty()) {
+      problems += "a call on a descriptor that is not open (" + thrown + ")\n";
+    } else if (result) {
       const PathFailure* path = result->AsPath();
       const std::string top = kTop;
       if (!path || (path->Path != top && path->Path.compare(0, top.size() + 1, top + "/") != 0)) {
@@ -186,7 +199,7 @@ class Case {
         }
       }
     }
-    if (fs_.open_now != 0) problems += std::to_string(fs_.open_now) + " descriptors left open\n";
+    if (thrown.empty() && fs_.open_now != 0) problems += std::to_string(fs_.open_now) + " descriptors left open\n";
     if (problems.empty()) return "";
     return problems + "result: " + (result ? FailureText(*result) : std::string("success")) + "\n" + before +
            Made();
@@ -196,7 +209,8 @@ class Case {
   std::string Describe(const std::map<std::string, int>& tree) const {
     std::string out = std::string("report_kinds=") + (fs_.report_kinds ? "1" : "0") +
                       " open_special_files=" + (fs_.open_special_files ? "1" : "0") +
-                      " open_limit=" + std::to_string(open_limit_) + "\n";
+                      " open_limit=" + std::to_string(open_limit_) + " from call " + std::to_string(limit_from_) +
+                      "\n";
     for (const auto& e : tree) {
       const auto k = kinds_.find(e.first);
       out += "  " + e.first + " " + (k == kinds_.end() ? "?" : KindName(k->second)) + " node " +
@@ -551,7 +565,8 @@ class Case {
   }
 
   FakeFileSystem fs_;
-  int open_limit_ = -1;
+  int open_limit_ = -1;  // descriptors the system lets the tool hold from call limit_from_ on
+  uint32_t limit_from_ = 0;
   std::map<std::string, Kind> model_;  // every name below the top and in the stash, as it is now
   std::map<std::string, Kind> kinds_;  // the tree as built
   std::map<std::string, std::string> notes_;
