@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/interrupted.h"
 
@@ -44,18 +45,16 @@ bool appendName(Listing& listing, ListedName name, std::string_view text) {
 }  // namespace
 
 int openExamined(platform::FileSystem& fs, int at, const std::string& name,
-                 const platform::FileInfo& expected, bool nofollow, int* fd) {
-  int opened = -1;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.OpenDirectory(at, name, nofollow, &opened); });
+                 const platform::FileInfo& expected, bool nofollow, OpenFd* fd) {
+  int raw = -1;
+  int err = platform::RepeatIfInterruptedError([&] { return fs.OpenDirectory(at, name, nofollow, &raw); });
   if (err != 0) return err;
+  OpenFd opened(fs, raw);
   platform::FileInfo info;
-  err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(opened, &info); });
-  if (err == 0 && (info.Dev != expected.Dev || info.Ino != expected.Ino)) err = ENOENT;
-  if (err != 0) {
-    fs.Close(opened);
-    return err;
-  }
-  *fd = opened;
+  err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(opened.Get(), &info); });
+  if (err != 0) return err;
+  if (!platform::SameObject(info, expected)) return ENOENT;
+  *fd = std::move(opened);
   return 0;
 }
 
@@ -68,21 +67,14 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
 
   std::unique_ptr<platform::DirStream> stream;
   PathOp op = PathOp::Fdopendir;
-  err = fs.OpenStream(listing.Fd, &stream, &op);
-  if (err != 0) {
-    fs.Close(listing.Fd);
-    return Failure::Path(op, path, err);
-  }
+  err = fs.OpenStream(listing.Fd.Get(), &stream, &op);
+  if (err != 0) return Failure::Path(op, path, err);
   for (;;) {
     uint64_t ino = 0;
     std::string_view entry;
     platform::EntryKind kind = platform::EntryKind::Unknown;
     err = platform::RepeatIfInterruptedError([&] { return stream->Next(&ino, &entry, &kind); });
-    if (err != 0) {
-      stream.reset();
-      fs.Close(listing.Fd);
-      return Failure::Path(PathOp::Readdir, path, err);
-    }
+    if (err != 0) return Failure::Path(PathOp::Readdir, path, err);
     if (entry.data() == nullptr) break;
     if (ino == 0 || entry == "." || entry == "..") continue;  // ino 0: deleted, still listed
     uint64_t prefix = 0;
@@ -92,8 +84,6 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
     if (!appendName(listing,
                     {prefix, 0, static_cast<uint16_t>(entry.size()), kind},
                     entry)) {
-      stream.reset();
-      fs.Close(listing.Fd);
       return Failure::Path(PathOp::Readdir, path, ENOMEM);
     }
   }

@@ -12,12 +12,12 @@ namespace {
 
 // One directory on the way from the top to the current entry.
 struct Frame {
-  // Its Fd is -1 while closed to bound the descriptors held; the walk
-  // reopens it on the way back.
+  // Its descriptor is closed while the walk is deeper than the descriptors
+  // it holds; the walk reopens it on the way back.
   Listing listing;
   size_t next = 0;
-  platform::FileInfo info;
-  size_t path_length = 0;  // its entries' paths begin with this many bytes of below_
+  platform::FileInfo info;  // its examination, for checking it when reopened
+  size_t path_length = 0;   // its entries' paths begin with this many bytes of below_
 };
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
@@ -25,17 +25,7 @@ bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 class Walker {
  public:
   Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit, const WalkLimits& limits)
-      : fs_(fs),
-        top_(top),
-        visit_(visit),
-        limit_(limits.OpenDirectories < 1 ? 1 : limits.OpenDirectories),
-        by_name_(limits.ByName) {}
-
-  ~Walker() {
-    for (const Frame& f : frames_) {
-      if (f.listing.Fd >= 0) fs_.Close(f.listing.Fd);
-    }
-  }
+      : fs_(fs), top_(top), visit_(visit), limit_(limits.OpenDirectories < 1 ? 1 : limits.OpenDirectories) {}
 
   MaybeFailure Run(Place top) {
     // Listed names are single elements, neither "." nor "..", so reducing
@@ -43,11 +33,9 @@ class Walker {
     const std::string base = cleanPath(top_);
     below_ = base == "/" ? base : base == "." ? "" : base + "/";
     const std::string dot = ".";
-    WalkEntry entry{top_, true, top.Fd.Get(), dot, -1, top.Info};
     // The listing's own descriptor replaces the one resolution held.
-    if (!Enter(entry, top.Info, [&] { top.Fd.Reset(); })) return outcome_;
+    if (!Enter(top_, true, top.Fd.Get(), dot, top.Info, [&] { top.Fd.Reset(); })) return outcome_;
 
-    platform::FileInfo info;
     while (!frames_.empty()) {
       Frame& dir = frames_.back();
       if (dir.next == dir.listing.Names.size()) {
@@ -55,41 +43,54 @@ class Walker {
         continue;
       }
       const ListedName& listed = dir.listing.Names[dir.next++];
-      name_.assign(dir.listing.Name(listed));  // reused: no allocation per entry
-      path_.assign(below_, 0, dir.path_length);
-      path_ += name_;
-      const int at = dir.listing.Fd;
-      WalkEntry below{path_, false, at, name_, -1, info};
-
-      // The path call would refuse this text; the relative one would not.
-      int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : 0;
-      if (err == 0 && (listed.Kind != platform::EntryKind::Other || by_name_)) {
-        err = platform::RepeatIfInterruptedError([&] { return fs_.StatAt(at, name_, &info); });
-        if (err == 0 && info.IsDir) {
-          if (!Enter(below, info, [] {})) return outcome_;
-          continue;
-        }
-      }
-      int fd = -1;
-      if (err == 0 && !by_name_ && !info.ChangeByName) {
-        err = Shedding([&] { return fs_.OpenEntry(at, name_, &fd, &info); });
-        if (err == 0 && info.IsDir) {
-          // It became a directory since it was listed: walk it as one.
-          fs_.Close(fd);
-          if (!Enter(below, info, [] {})) return outcome_;
-          continue;
-        }
-      }
-      below.Fd = fd;
-      MaybeFailure result =
-          visit_(below, err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, path_, err)) : std::nullopt);
-      if (fd >= 0) fs_.Close(fd);
-      if (result) return result;
+      if (!Visit(dir, listed)) return outcome_;
     }
     return std::nullopt;
   }
 
  private:
+  // Examines one listed name and visits it, or enters it when it is a
+  // directory. What is examined lives in this call only. False when the
+  // walk ends, with outcome_ set.
+  bool Visit(const Frame& dir, const ListedName& listed) {
+    // The texts are reused from entry to entry: no allocation per entry.
+    name_.assign(dir.listing.Name(listed));
+    path_.assign(below_, 0, dir.path_length);
+    path_ += name_;
+    const int at = dir.listing.Fd.Get();
+
+    platform::FileInfo info;
+    OpenFd fd;
+    // The path call would refuse this text; the relative one would not.
+    int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info);
+    if (err == 0 && info.IsDir) {
+      fd.Reset();
+      return Enter(path_, false, at, name_, info, [] {});
+    }
+    const WalkEntry entry{path_, false, at, name_, fd.Get(), info};
+    outcome_ = visit_(entry, err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, path_, err)) : std::nullopt);
+    return !outcome_;
+  }
+
+  // Examines the entry name_ of `at`: a directory by name, to be checked
+  // when its listing opens it; anything else through a descriptor of its
+  // own (`fd`), unless the system cannot open it without side effects.
+  int Examine(int at, platform::EntryKind kind, OpenFd* fd, platform::FileInfo* info) {
+    if (kind != platform::EntryKind::Other) {
+      int err = platform::RepeatIfInterruptedError([&] { return fs_.StatAt(at, name_, info); });
+      if (err != 0 || info->IsDir) return err;
+    }
+    // Whatever was seen by name, the descriptor's examination is the one
+    // that counts; a directory by now is walked as one.
+    int raw = -1;
+    platform::FileInfo opened;
+    int err = Shedding([&] { return fs_.OpenEntry(at, name_, &raw, &opened); });
+    if (err != 0) return err;
+    *fd = OpenFd(fs_, raw);
+    *info = opened;
+    return 0;
+  }
+
   // Repeats `call` while it is interrupted, and while the system is out of
   // descriptors and a held ancestor can be given up.
   template <typename Call>
@@ -103,31 +104,29 @@ class Walker {
   // Lists a directory, visits it and makes it the current one. False when
   // the walk ends, with outcome_ set. `listed` runs once the listing is open.
   template <typename Listed>
-  bool Enter(WalkEntry& entry, const platform::FileInfo& info, Listed listed) {
-    Fallible<Listing> listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
+  bool Enter(const std::string& path, bool top, int at, const std::string& name, const platform::FileInfo& info,
+             Listed listed) {
+    Fallible<Listing> listing = listEntryNames(fs_, at, name, path, info, true);
     while (!listing.ok() && OutOfDescriptors(listing.failure()) && ReleaseShallowest()) {
-      listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
+      listing = listEntryNames(fs_, at, name, path, info, true);
     }
     listed();
     MaybeFailure failure;
     if (!listing.ok()) failure = listing.failure();
-    entry.Fd = listing.ok() ? listing->Fd : -1;
+    const WalkEntry entry{path, top, at, name, listing.ok() ? listing->Fd.Get() : -1, info};
     MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
-      if (listing.ok()) fs_.Close(listing->Fd);
       outcome_ = result;
       return !result;  // a visit that forgives a listing failure goes on
     }
     Frame frame;
     frame.listing = std::move(*listing);
     frame.info = info;
-    if (frames_.empty()) {
-      frame.path_length = below_.size();
-    } else {
-      below_.assign(entry.Path);
+    if (!frames_.empty()) {
+      below_.assign(path);
       below_ += '/';
-      frame.path_length = below_.size();
     }
+    frame.path_length = below_.size();
     frames_.push_back(std::move(frame));
     BoundDescriptors();
     return true;
@@ -146,13 +145,12 @@ class Walker {
     size_t held = 0;
     Frame* shallowest = nullptr;
     for (size_t i = 0; i < frames_.size(); ++i) {
-      if (frames_[i].listing.Fd < 0) continue;
+      if (!frames_[i].listing.Fd.IsOpen()) continue;
       ++held;
       if (!shallowest && i + 1 < frames_.size()) shallowest = &frames_[i];
     }
     if (!shallowest) return false;
-    fs_.Close(shallowest->listing.Fd);
-    shallowest->listing.Fd = -1;
+    shallowest->listing.Fd.Reset();
     limit_ = held - 1;
     return true;
   }
@@ -162,11 +160,7 @@ class Walker {
   // below a closed one is open when the walk returns to it.
   void BoundDescriptors() {
     if (frames_.size() <= limit_) return;
-    Frame& shallow = frames_[frames_.size() - 1 - limit_];
-    if (shallow.listing.Fd >= 0) {
-      fs_.Close(shallow.listing.Fd);
-      shallow.listing.Fd = -1;
-    }
+    frames_[frames_.size() - 1 - limit_].listing.Fd.Reset();
   }
 
   // Finishes the current directory and returns to its parent, reopening the
@@ -174,26 +168,20 @@ class Walker {
   // that way that is not the directory listed earlier (the subtree was moved
   // meanwhile) ends the walk as a failed open of the parent.
   bool Leave() {
-    int child = frames_.back().listing.Fd;
+    const OpenFd child = std::move(frames_.back().listing.Fd);
     frames_.pop_back();
-    if (!frames_.empty() && frames_.back().listing.Fd < 0) {
-      Frame& parent = frames_.back();
-      int err = Shedding([&] { return openExamined(fs_, child, "..", parent.info, true, &parent.listing.Fd); });
-      if (err != 0) {
-        fs_.Close(child);
-        outcome_ = Failure::Path(PathOp::Open, frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
-        return false;
-      }
-    }
-    fs_.Close(child);
-    return true;
+    if (frames_.empty() || frames_.back().listing.Fd.IsOpen()) return true;
+    Frame& parent = frames_.back();
+    int err = Shedding([&] { return openExamined(fs_, child.Get(), "..", parent.info, true, &parent.listing.Fd); });
+    if (err == 0) return true;
+    outcome_ = Failure::Path(PathOp::Open, frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
+    return false;
   }
 
   platform::FileSystem& fs_;
   const std::string& top_;
   const WalkVisit& visit_;
   size_t limit_;
-  const bool by_name_;
   std::vector<Frame> frames_;
   // The deepest directory's path with a separator, which every directory's
   // own joining prefix begins (the top's: its reduced text, "" for ".").
