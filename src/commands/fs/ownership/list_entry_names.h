@@ -53,6 +53,11 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
                                  const std::string& path, const platform::FileInfo& examined,
                                  bool nofollow);
 
+// Reads every name of the directory open at `listing->Fd` into `listing`.
+// Failures are PathFailures with Op "fcntl"/"fdopendir" (making the stream)
+// or "readdir", and leave no names; the directory stays open either way.
+MaybeFailure readEntryNames(platform::FileSystem& fs, const std::string& path, Listing* listing);
+
 // Opens the directory `name` relative to `at` and checks that it is the one
 // `expected` describes. Answers 0 with `fd` open on it, or an error number
 // (ENOENT for a different directory).

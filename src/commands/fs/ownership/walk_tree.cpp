@@ -33,7 +33,8 @@ class Walker {
     const std::string base = cleanPath(top_);
     below_ = base == "/" ? base : base == "." ? "" : base + "/";
     const std::string dot = ".";
-    // The listing's own descriptor replaces the one resolution held.
+    // The listing's own descriptor replaces the one resolution held, before
+    // reading it may need one more.
     if (!Enter(top_, true, top.Fd.Get(), dot, top.Info, [&] { top.Fd.Reset(); })) return outcome_;
 
     while (!frames_.empty()) {
@@ -102,25 +103,34 @@ class Walker {
   }
 
   // Lists a directory, visits it and makes it the current one. False when
-  // the walk ends, with outcome_ set. `listed` runs once the listing is open.
-  template <typename Listed>
+  // the walk ends, with outcome_ set. `opened` runs once the directory is
+  // open, before its names are read.
+  template <typename Opened>
   bool Enter(const std::string& path, bool top, int at, const std::string& name, const platform::FileInfo& info,
-             Listed listed) {
-    Fallible<Listing> listing = listEntryNames(fs_, at, name, path, info, true);
-    while (!listing.ok() && OutOfDescriptors(listing.failure()) && ReleaseShallowest()) {
-      listing = listEntryNames(fs_, at, name, path, info, true);
-    }
-    listed();
+             Opened opened) {
+    Listing listing;
     MaybeFailure failure;
-    if (!listing.ok()) failure = listing.failure();
-    const WalkEntry entry{path, top, at, name, listing.ok() ? listing->Fd.Get() : -1, info};
+    int err = Shedding([&] { return openExamined(fs_, at, name, info, true, &listing.Fd); });
+    opened();
+    if (err != 0) {
+      failure = Failure::Path(PathOp::Open, path, err);
+    } else {
+      // Reading may need a descriptor more (the stream's own, on macOS).
+      // The directory holding this one is no longer needed for it, and is
+      // reopened through ".." on the way back like any other.
+      failure = readEntryNames(fs_, path, &listing);
+      while (failure && OutOfDescriptors(*failure) && ReleaseShallowest(0)) {
+        failure = readEntryNames(fs_, path, &listing);
+      }
+    }
+    const WalkEntry entry{path, top, -1, name, failure ? -1 : listing.Fd.Get(), info};
     MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
       outcome_ = result;
       return !result;  // a visit that forgives a listing failure goes on
     }
     Frame frame;
-    frame.listing = std::move(*listing);
+    frame.listing = std::move(listing);
     frame.info = info;
     if (!frames_.empty()) {
       below_.assign(path);
@@ -134,24 +144,24 @@ class Walker {
 
   static bool OutOfDescriptors(const Failure& failure) {
     const PathFailure* p = failure.AsPath();
-    return p && (p->Op == PathOp::Open || p->Op == PathOp::Fcntl) && outOfDescriptors(p->Err);
+    return p && p->Op == PathOp::Fcntl && outOfDescriptors(p->Err);
   }
 
   // The process has fewer descriptors to spare than the limit assumed (its
   // parent may have left some open): give up the shallowest held directory
-  // but the current one, and hold one fewer from now on. False when only the
-  // current directory is held.
-  bool ReleaseShallowest() {
+  // but the `keep` deepest (the current one, which the next name is opened
+  // in), and hold one fewer from now on. False when there is none to give.
+  bool ReleaseShallowest(size_t keep = 1) {
     size_t held = 0;
     Frame* shallowest = nullptr;
     for (size_t i = 0; i < frames_.size(); ++i) {
       if (!frames_[i].listing.Fd.IsOpen()) continue;
       ++held;
-      if (!shallowest && i + 1 < frames_.size()) shallowest = &frames_[i];
+      if (!shallowest && i + keep < frames_.size()) shallowest = &frames_[i];
     }
     if (!shallowest) return false;
     shallowest->listing.Fd.Reset();
-    limit_ = held - 1;
+    limit_ = held > 1 ? held - 1 : 1;
     return true;
   }
 

@@ -35,8 +35,9 @@ struct WalkEntry {
   // The top exactly as given; below it cleanPath(top) + "/" + names.
   const std::string& Path;
   bool Top;
-  // The directory holding the entry (for the top, the top itself) and the
-  // entry's name there ("." for the top).
+  // The directory holding an entry other than a directory, and the entry's
+  // name there; a directory is reached through Fd alone, and At is -1 (its
+  // parent may have been given up to list it).
   int At;
   const std::string& Name;
   // Open on the entry, a directory's on its listing; -1 when it was examined
