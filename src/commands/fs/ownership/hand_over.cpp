@@ -15,13 +15,13 @@ namespace {
 // renames in the directory to settle, then requires that the name still
 // leads to the file and that nothing changed the file's names meanwhile.
 MaybeFailure refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int at,
-                                   const std::string& name, const platform::FileInfo& info) {
+                                   const std::string& name, const platform::FileInfo& info, bool settled) {
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (info.Links > 1) return refused;
   // The name's examination describes the same file as the descriptor
   // would, once it is known to be the same file.
   platform::FileInfo named;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
+  int err = settled ? 0 : platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
   if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.StatAt(at, name, &named); });
   if (err != 0) return Failure::Path(PathOp::Lstat, path, err);
   if (!platform::SameObject(named, info) || named.Links > 1 || named.Changed != info.Changed) {
@@ -37,13 +37,13 @@ MaybeFailure refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& 
 // meanwhile: it is never changed, only left as it is when it is the
 // account's already, and refused otherwise.
 MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
-                         const platform::FileInfo& info, uint32_t uid) {
+                         const platform::FileInfo& info, bool settled, uint32_t uid) {
   if (info.Unopenable) {
     if (info.Uid == uid) return std::nullopt;
     return Failure::Path(PathOp::Chown, path, EPERM);
   }
   if (!info.IsDir && info.Uid != uid) {
-    if (MaybeFailure failed = refuseLinkedElsewhere(fs, path, at, name, info)) return failed;
+    if (MaybeFailure failed = refuseLinkedElsewhere(fs, path, at, name, info, settled)) return failed;
   }
   int err = platform::RepeatIfInterruptedError([&] { return fs.ChownFd(fd, uid, platform::kKeepGroup); });
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
@@ -72,7 +72,7 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
                       bool recursive) {
   if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
   const Place& entry = top.Entry;
-  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid);
+  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, false, uid);
   if (failed) return failed;
   // Examined as a link (no trailing separator), the top is all the walk
   // would visit, and it has changed already.
@@ -83,6 +83,6 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
         if (e.Top) return std::nullopt;
-        return changeOwner(fs, e.Path, e.Fd, e.At, e.Name, e.Info, uid);
+        return changeOwner(fs, e.Path, e.Fd, e.At, e.Name, e.Info, e.Settled, uid);
       });
 }

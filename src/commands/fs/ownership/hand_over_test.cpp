@@ -35,11 +35,11 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "opendir /d",
                                        "fstatat /d a",
                                        "open /d a",
-                                       // the name still leads to it, once renames in /d settled
+                                       "fstatat /d b",  // a directory: the batch before it is visited
+                                       // a's name still leads to it, once renames in /d settled
                                        "settle /d",
                                        "fstatat /d a",
                                        "fchown /d/a 501",
-                                       "fstatat /d b",
                                        "openat /d b nofollow",
                                        "fstat /d/b",
                                        "opendir /d/b",
@@ -68,11 +68,51 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   // Only the directory is examined by name before it is opened; the others
   // are opened first and their names checked after.
-  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d a", "fstatat /d b", "fstatat /d/b x", "fstatat /d l"}));
+  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d b", "fstatat /d a", "fstatat /d/b x", "fstatat /d l"}));
   EXPECT_EQ(fs.Calls("open /d "), (Log{"open /d a", "open /d l"}));
   EXPECT_EQ(withoutCloses(fs.log)[7], "open /d a");  // right after the listing of /d
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
+}
+
+// The files between two directories are one batch: all examined, then one
+// wait for renames in their directory, then each checked and changed in
+// order. The first failure in that order ends the walk, after every entry
+// before it changed and before any after it.
+TEST(GrantWriteAccess, ConsecutiveFilesShareOneSettle) {
+  FakeFileSystem fs;
+  fs.report_kinds = true;
+  fs.accounts["bob"] = 501;
+  fs.AddDir("/d");
+  for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e", "/d/f"}) fs.AddFile(f);
+  fs.AddDir("/d/m");
+  fs.AddFile("/d/z");
+  fs.AddFile("/outside");
+  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+  EXPECT_EQ(fs.Calls("settle"), (Log{"settle /d", "settle /d"}));  // a to f, then z
+  Log order;
+  for (const std::string& call : fs.Calls("fchown")) order.push_back(call);
+  EXPECT_EQ(order, (Log{"fchown /d 501", "fchown /d/a 501", "fchown /d/b 501", "fchown /d/c 501", "fchown /d/e 501",
+                        "fchown /d/f 501", "fchown /d/m 501", "fchown /d/z 501"}));
+  EXPECT_EQ(fs.open_now, 0);
+
+  // c becomes a second name of a file outside after the batch's settle.
+  FakeFileSystem later;
+  later.report_kinds = true;
+  later.accounts["bob"] = 501;
+  later.AddDir("/d");
+  for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e"}) later.AddFile(f);
+  later.AddFile("/outside");
+  later.on_call = [&](const std::string& call) {
+    if (call == "settle /d") later.AddHardLink("/d/c2", "/d/c");
+  };
+  MaybeFailure s = GrantWriteAccess(later, "/d", "bob", true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(FailureText(*s), "chown /d/c: operation not permitted");
+  EXPECT_EQ(later.Owner("/d/b"), 501u);
+  EXPECT_EQ(later.Owner("/d/c"), 0u);
+  EXPECT_EQ(later.Owner("/d/e"), 0u);
+  EXPECT_EQ(later.open_now, 0);
 }
 
 TEST(GrantWriteAccess, WithoutRecursiveOnlyThePathChanges) {

@@ -20,6 +20,21 @@ struct Frame {
   size_t path_length = 0;   // its entries' paths begin with this many bytes of below_
 };
 
+// An entry other than a directory, examined and waiting for its visit with
+// the others of its batch. Each examination is made afresh for its entry
+// and dropped after that entry's visit.
+struct Pending {
+  std::string path;
+  std::string name;
+  OpenFd fd;
+  platform::FileInfo info;
+  int err = 0;
+};
+
+// Entries examined before one settle of their directory; each holds a
+// descriptor until its visit.
+constexpr size_t kBatch = 64;
+
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 class Walker {
@@ -40,7 +55,7 @@ class Walker {
     while (!frames_.empty()) {
       Frame& dir = frames_.back();
       if (dir.next == dir.listing.Names.size()) {
-        if (!Leave()) return outcome_;
+        if (!Flush() || !Leave()) return outcome_;
         continue;
       }
       const ListedName& listed = dir.listing.Names[dir.next++];
@@ -50,8 +65,9 @@ class Walker {
   }
 
  private:
-  // Examines one listed name and visits it, or enters it when it is a
-  // directory. What is examined lives in this call only. False when the
+  // Examines one listed name: enters it when it is a directory, else adds
+  // it to the batch, which is visited when full, when an examination fails,
+  // and before anything else of the directory is visited. False when the
   // walk ends, with outcome_ set.
   bool Visit(const Frame& dir, const ListedName& listed) {
     // The texts are reused from entry to entry: no allocation per entry.
@@ -64,12 +80,48 @@ class Walker {
     OpenFd fd;
     // The path call would refuse this text; the relative one would not.
     int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info);
+    if (outOfDescriptors(err) && pending_count_ > 0) {
+      // The batch holds descriptors: visit it first.
+      if (!Flush()) return false;
+      err = Examine(at, listed.Kind, &fd, &info);
+    }
     if (err == 0 && info.IsDir) {
       fd.Reset();
-      return Enter(path_, false, at, name_, info, [] {});
+      return Flush() && Enter(path_, false, at, name_, info, [] {});
     }
-    const WalkEntry entry{path_, false, at, name_, fd.Get(), info};
-    outcome_ = visit_(entry, err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, path_, err)) : std::nullopt);
+    if (pending_count_ == pending_.size()) pending_.emplace_back();
+    Pending& p = pending_[pending_count_++];
+    p.path.assign(path_);
+    p.name.assign(name_);
+    p.fd = std::move(fd);
+    p.info = info;
+    p.err = err;
+    if (err != 0 || pending_count_ == kBatch) return Flush();
+    return true;
+  }
+
+  // Visits the batch in listing order, after one settle of the current
+  // directory has followed every examination in it.
+  bool Flush() {
+    if (pending_count_ == 0) return true;
+    const int at = frames_.back().listing.Fd.Get();
+    bool checked = false;  // one of them gets the hard-link check
+    for (size_t i = 0; i < pending_count_; ++i) {
+      checked = checked || (pending_[i].err == 0 && !pending_[i].info.Unopenable);
+    }
+    // A failed settle leaves each visit to settle for itself.
+    const bool settled = checked && platform::RepeatIfInterruptedError([&] { return fs_.Settle(at); }) == 0;
+    const size_t count = pending_count_;
+    pending_count_ = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Pending& p = pending_[i];
+      const WalkEntry entry{p.path, false, at, p.name, p.fd.Get(), p.info, settled};
+      if (!outcome_) {
+        outcome_ = visit_(entry, p.err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, p.path, p.err))
+                                             : std::nullopt);
+      }
+      p.fd.Reset();  // and the rest after a failure
+    }
     return !outcome_;
   }
 
@@ -123,7 +175,7 @@ class Walker {
         failure = readEntryNames(fs_, path, &listing);
       }
     }
-    const WalkEntry entry{path, top, -1, name, failure ? -1 : listing.Fd.Get(), info};
+    const WalkEntry entry{path, top, -1, name, failure ? -1 : listing.Fd.Get(), info, false};
     MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
       outcome_ = result;
@@ -198,6 +250,11 @@ class Walker {
   std::string below_;
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
+  // The batch: entries of the current directory examined and not yet
+  // visited, the first pending_count_ of pending_ (kept for its texts'
+  // storage).
+  std::vector<Pending> pending_;
+  size_t pending_count_ = 0;
   MaybeFailure outcome_;
 };
 

@@ -45,6 +45,9 @@ struct WalkEntry {
   int Fd;
   // What the examination found; valid only when the visit gets no failure.
   const platform::FileInfo& Info;
+  // Renames in At have settled (FileSystem::Settle) since the entry was
+  // examined: the walk waits once for a batch of entries.
+  bool Settled;
 };
 
 // Called once per entry with the failure of examining or listing it, or none.
@@ -60,7 +63,9 @@ struct WalkLimits {
 };
 
 // Each directory before its entries, the entries in ascending unsigned-byte
-// order of their names; a directory is listed before the visit step sees it;
+// order of their names, each visited once in that order; consecutive entries
+// of a directory other than directories are all examined, then renames in
+// the directory are let settle once, then each is visited; a directory is listed before the visit step sees it;
 // links are visited, never descended into. `top` is the directory open as
 // `topPath` names it; the walk takes it over. A path text of fs.PathMax()
 // bytes or more is refused as the system would refuse it:
