@@ -35,7 +35,7 @@ class FakeFileSystem : public platform::FileSystem {
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
-  // "open /d b" (an entry itself), "fchown /d/b 501", "fchownat /d b 501".
+  // "open /d b" (an entry itself), "fchown /d/b 501".
   std::vector<std::string> log;
   // Stream reads are logged only when asked, to keep call sequences short.
   bool log_reads = false;
@@ -50,9 +50,8 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<std::string> ghost_names;
   size_t path_max = 4096;
   size_t max_links = 40;
-  bool hard_links_protected = false;
-  // Devices and sockets open as any entry does; otherwise they are examined
-  // and changed by name only.
+  // Devices and sockets open as any entry does (Linux's path descriptors);
+  // otherwise they cannot be opened and are examined by name only (macOS).
   bool open_special_files = false;
   std::map<std::string, uint32_t> accounts;
   // Answers getpwnam_r by buffer size instead of `accounts` when set.
@@ -137,7 +136,6 @@ class FakeFileSystem : public platform::FileSystem {
   size_t PathMax() const override { return path_max; }
 
   size_t MaxLinks() const override { return max_links; }
-  bool HardLinksProtected() override { return hard_links_protected; }
 
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     if (int e = Begin("openat " + Where(at) + name + (nofollow ? " nofollow" : ""))) return e;
@@ -156,7 +154,7 @@ class FakeFileSystem : public platform::FileSystem {
     int node = ResolveAt(at, name, false, &err);
     if (node < 0) return err;
     Describe(node, info);
-    if (info->ChangeByName) {
+    if (info->Unopenable) {
       *fd = -1;
       return 0;
     }
@@ -196,10 +194,6 @@ class FakeFileSystem : public platform::FileSystem {
     return 0;
   }
   int Settle(int at) override { return Begin("settle " + Label(at)); }
-  int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
-    if (int e = Begin("fchownat " + Where(at) + name + " " + Id(uid, gid))) return e;
-    return SetOwner(at, name, false, uid);
-  }
   int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     const std::string label = Label(fd);
     if (int e = Begin("opendir " + label)) {
@@ -387,7 +381,7 @@ class FakeFileSystem : public platform::FileSystem {
     const Node& n = nodes_[static_cast<size_t>(node)];
     info->IsDir = n.type == kDir;
     info->IsLink = n.type == kLink;
-    info->ChangeByName = (n.type == kDevice || n.type == kSocket) && !open_special_files;
+    info->Unopenable = (n.type == kDevice || n.type == kSocket) && !open_special_files;
     info->Dev = 1;
     info->Ino = static_cast<uint64_t>(node);
     info->Uid = n.uid;
@@ -399,14 +393,6 @@ class FakeFileSystem : public platform::FileSystem {
     int node = ResolveAt(at, name, follow, &err);
     if (node < 0) return err;
     Describe(node, info);
-    return 0;
-  }
-  int SetOwner(int at, const std::string& name, bool follow, uint32_t uid) {
-    int err = 0;
-    int node = ResolveAt(at, name, follow, &err);
-    if (node < 0) return err;
-    nodes_[static_cast<size_t>(node)].uid = uid;
-    nodes_[static_cast<size_t>(node)].changed++;
     return 0;
   }
 

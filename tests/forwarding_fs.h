@@ -17,7 +17,6 @@ class ForwardingFileSystem : public platform::FileSystem {
 
   size_t PathMax() const override { return real_.PathMax(); }
   size_t MaxLinks() const override { return real_.MaxLinks(); }
-  bool HardLinksProtected() override { return false; }
 
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     return real_.OpenDirectory(at, name, nofollow, fd);
@@ -35,9 +34,6 @@ class ForwardingFileSystem : public platform::FileSystem {
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return real_.MkdirAt(at, name, mode); }
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return real_.ChownFd(fd, uid, gid); }
   int Settle(int dir) override { return real_.Settle(dir); }
-  int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
-    return real_.ChownAt(at, name, uid, gid);
-  }
   int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     return real_.OpenStream(fd, stream, failed_op);
   }

@@ -37,9 +37,12 @@ class ResolveLikeTheKernel : public ::testing::Test {
     ASSERT_TRUE(MakeLink("loop_b", d + "/loop_a"));
     ASSERT_TRUE(MakeLink("loop_a", d + "/loop_b"));
     ASSERT_TRUE(MakeLink("l_dir/sub/up/sub", d + "/via"));
-    // c0 -> c1 -> ... -> c40 -> d: 41 links from c0, 40 from c1.
-    for (int i = 0; i < 41; ++i) {
-      std::string target = i == 40 ? "d" : "c" + std::to_string(i + 1);
+    // c0 -> c1 -> ... -> cN -> d, N the most links the tool follows (the
+    // kernel's own 40 here, or macOS's 32 under its rules): N + 1 links
+    // from c0, N from c1.
+    const int n = static_cast<int>(platform::SystemFileSystem().MaxLinks());
+    for (int i = 0; i <= n; ++i) {
+      std::string target = i == n ? "d" : "c" + std::to_string(i + 1);
       ASSERT_TRUE(MakeLink(target, d + "/c" + std::to_string(i)));
     }
     ASSERT_EQ(chdir(d.c_str()), 0);
@@ -74,7 +77,13 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
     for (bool follow : {true, false}) {
       struct stat st;
       int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-      const int want = rc == 0 ? 0 : errno;
+      int want = rc == 0 ? 0 : errno;
+      // One link more than the tool follows, which may be fewer than the
+      // kernel here does.
+      const std::string rel = path.compare(0, dir_.path().size() + 1, dir_.path() + "/") == 0
+                                  ? path.substr(dir_.path().size() + 1)
+                                  : path;
+      if (rel == "c0/" || (rel == "c0" && follow)) want = ELOOP;
       ResolvedPath got;
       const int err = resolvePath(fs, path, follow, &got);
       const std::string what = path.substr(0, 80) + (follow ? " (stat)" : " (lstat)");

@@ -32,15 +32,18 @@ struct FileInfo {
   bool IsDir = false;
   bool IsLink = false;
   // Opening it would have side effects (a device or socket where the system
-  // has no way to open an entry just to name it): it is examined and changed
-  // by name instead.
-  bool ChangeByName = false;
+  // has no way to open an entry just to name it): it is examined by name
+  // only, and never opened or changed.
+  bool Unopenable = false;
   uint64_t Dev = 0;  // device and inode number: which object it is
   uint64_t Ino = 0;
   uint64_t Links = 1;  // hard links to it
   uint32_t Uid = 0;
   uint64_t Changed = 0;  // the status change time, in nanoseconds
 };
+
+// Whether two examinations describe one object.
+inline bool SameObject(const FileInfo& a, const FileInfo& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
 
 // What a directory listing says of an entry's type, where it says anything.
 enum class EntryKind : uint8_t {
@@ -69,10 +72,6 @@ class FileSystem {
   // The most symbolic links the system follows in resolving one path; one
   // more fails with ELOOP.
   virtual size_t MaxLinks() const = 0;
-  // Whether the system lets an account make a hard link only to a file it
-  // owns (or may read and write), so that a name examined a moment ago
-  // cannot have been turned into a link to someone else's file.
-  virtual bool HardLinksProtected() = 0;
 
   // openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, plus O_NOFOLLOW
   // when `nofollow`): a readable descriptor of a directory, never of
@@ -80,7 +79,7 @@ class FileSystem {
   virtual int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) = 0;
   // Opens the entry `name` itself, a symbolic link included, without side
   // effects, and examines it through that descriptor. An entry marked
-  // ChangeByName is examined by name only and `fd` is -1.
+  // Unopenable is examined by name only and `fd` is -1.
   virtual int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) = 0;
   // fstat of an open descriptor.
   virtual int Fstat(int fd, FileInfo* info) = 0;
@@ -97,8 +96,6 @@ class FileSystem {
   // reading a directory waits for a rename in it to finish, during which an
   // entry's link count and name need not agree.
   virtual int Settle(int dir) = 0;
-  // fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW): the entry itself.
-  virtual int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names
   // the step that failed (PathOp::Fcntl or PathOp::Fdopendir where the
   // system's streams take a descriptor of their own).

@@ -61,19 +61,6 @@ uint64_t SystemChangeTime(const struct stat& st) {
   return static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
 }
 
-bool SystemHardLinksProtected() {
-  // Read once: the answer picks how every entry of a run is changed.
-  static const bool on = [] {
-    int fd = ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char c[2] = {0, 0};
-    ssize_t n = ::read(fd, c, sizeof c);
-    ::close(fd);
-    return n == 2 && c[0] == '1' && c[1] == '\n';
-  }();
-  return on;
-}
-
 size_t SystemMaxLinks() { return 40; }
 
 }  // namespace platform

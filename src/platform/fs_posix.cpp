@@ -19,7 +19,7 @@ namespace platform {
 void DescribeStat(const struct stat& st, FileInfo* info) {
   info->IsDir = S_ISDIR(st.st_mode);
   info->IsLink = S_ISLNK(st.st_mode);
-  info->ChangeByName = SystemOpenHasSideEffects(st.st_mode);
+  info->Unopenable = SystemOpenHasSideEffects(st.st_mode);
   info->Dev = static_cast<uint64_t>(st.st_dev);
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
@@ -44,7 +44,6 @@ class PosixFileSystem : public FileSystem {
  public:
   size_t PathMax() const override { return PATH_MAX; }
   size_t MaxLinks() const override { return SystemMaxLinks(); }
-  bool HardLinksProtected() override { return SystemHardLinksProtected(); }
 
   int OpenDirectory(int dir, const std::string& name, bool nofollow, int* fd) override {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
@@ -79,11 +78,6 @@ class PosixFileSystem : public FileSystem {
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 
   int Settle(int dir) override { return SystemSettle(at(dir)); }
-
-  int ChownAt(int dir, const std::string& name, uint32_t uid, uint32_t gid) override {
-    return result(::fchownat(at(dir), name.c_str(), static_cast<uid_t>(uid),
-                             static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW));
-  }
 
   int OpenStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op) override {
     return OpenSystemDirStream(fd, stream, failed_op);

@@ -140,8 +140,6 @@ TEST_F(SystemFs, ChangeOfADanglingLinkTakesTheLinkItself) {
   // To its own owner, which any account may do: following the link would
   // find nothing.
   const uint32_t self = static_cast<uint32_t>(geteuid());
-  EXPECT_EQ(fs_.ChownAt(dir_fd_, "dangling", self, kKeepGroup), 0);
-  EXPECT_EQ(fs_.ChownAt(kAtCwd, dir_ / "dangling", self, kKeepGroup), 0);
   int fd = -1;
   FileInfo info;
   ASSERT_EQ(fs_.OpenEntry(dir_fd_, "dangling", &fd, &info), 0);
@@ -174,10 +172,15 @@ TEST_F(SystemFs, ChangesTakeTheLinkItselfUnlessOpenedThroughIt) {
   EXPECT_EQ(OwnerOf(dir_ / "to_file"), to);
   EXPECT_EQ(OwnerOf(dir_ / "f"), 0);
 
-  EXPECT_EQ(fs_.ChownAt(kAtCwd, dir_ / "to_dir", nobody.uid, kKeepGroup), 0);
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "to_dir", &fd, &info), 0);
+  EXPECT_EQ(fs_.ChownFd(fd, nobody.uid, kKeepGroup), 0);
+  fs_.Close(fd);
   EXPECT_EQ(OwnerOf(dir_ / "to_dir"), to);
+  EXPECT_EQ(OwnerOf(dir_ / "d"), to);  // as before: the link's change is its own
 
-  EXPECT_EQ(fs_.ChownAt(dir_fd_, "dangling", nobody.uid, kKeepGroup), 0);
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "dangling", &fd, &info), 0);
+  EXPECT_EQ(fs_.ChownFd(fd, nobody.uid, kKeepGroup), 0);
+  fs_.Close(fd);
   EXPECT_EQ(OwnerOf(dir_ / "dangling"), to);
   EXPECT_EQ(OwnerOf(dir_ / "missing"), -1);
 

@@ -23,7 +23,6 @@ int SystemReadLink(int fd, int at, const char* name, std::string* target);
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid);
 int SystemSettle(int dir);
 uint64_t SystemChangeTime(const struct stat& st);
-bool SystemHardLinksProtected();
 size_t SystemMaxLinks();
 
 }  // namespace platform

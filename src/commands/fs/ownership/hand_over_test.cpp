@@ -35,11 +35,11 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "opendir /d",
                                        "fstatat /d a",
                                        "open /d a",
-                                       // the name still leads to it, once renames in /d settled
+                                       "fstatat /d b",  // a directory: the batch before it is visited
+                                       // a's name still leads to it, once renames in /d settled
                                        "settle /d",
                                        "fstatat /d a",
                                        "fchown /d/a 501",
-                                       "fstatat /d b",
                                        "openat /d b nofollow",
                                        "fstat /d/b",
                                        "opendir /d/b",
@@ -61,40 +61,6 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
   EXPECT_EQ(fs.open_now, 0);
 }
 
-// Where nobody can link someone else's file into the tree, entries that
-// are not directories are examined and changed by name, as a listing that
-// tells kinds allows: one examination and one change each.
-TEST(GrantWriteAccess, ByNameWhereHardLinksAreProtected) {
-  FakeFileSystem fs;
-  fs.hard_links_protected = true;
-  fs.report_kinds = true;
-  ExampleTree(fs);
-  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(withoutCloses(fs.log), (Log{
-                                       "getpwnam_r bob 1024",
-                                       "open /",
-                                       "open / d",
-                                       "fchown /d 501",
-                                       "openat /d . nofollow",
-                                       "fstat /d",
-                                       "opendir /d",
-                                       "fstatat /d a",
-                                       "fchownat /d a 501",
-                                       "fstatat /d b",
-                                       "openat /d b nofollow",
-                                       "fstat /d/b",
-                                       "opendir /d/b",
-                                       "fchown /d/b 501",
-                                       "fstatat /d/b x",
-                                       "fchownat /d/b x 501",
-                                       "fstatat /d l",
-                                       "fchownat /d l 501",
-                                   }));
-  for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
-  EXPECT_EQ(fs.Owner("/etc"), 0u);
-  EXPECT_EQ(fs.open_now, 0);
-}
-
 TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   FakeFileSystem fs;
   fs.report_kinds = true;
@@ -102,11 +68,51 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   // Only the directory is examined by name before it is opened; the others
   // are opened first and their names checked after.
-  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d a", "fstatat /d b", "fstatat /d/b x", "fstatat /d l"}));
+  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d b", "fstatat /d a", "fstatat /d/b x", "fstatat /d l"}));
   EXPECT_EQ(fs.Calls("open /d "), (Log{"open /d a", "open /d l"}));
   EXPECT_EQ(withoutCloses(fs.log)[7], "open /d a");  // right after the listing of /d
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
+}
+
+// The files between two directories are one batch: all examined, then one
+// wait for renames in their directory, then each checked and changed in
+// order. The first failure in that order ends the walk, after every entry
+// before it changed and before any after it.
+TEST(GrantWriteAccess, ConsecutiveFilesShareOneSettle) {
+  FakeFileSystem fs;
+  fs.report_kinds = true;
+  fs.accounts["bob"] = 501;
+  fs.AddDir("/d");
+  for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e", "/d/f"}) fs.AddFile(f);
+  fs.AddDir("/d/m");
+  fs.AddFile("/d/z");
+  fs.AddFile("/outside");
+  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+  EXPECT_EQ(fs.Calls("settle"), (Log{"settle /d", "settle /d"}));  // a to f, then z
+  Log order;
+  for (const std::string& call : fs.Calls("fchown")) order.push_back(call);
+  EXPECT_EQ(order, (Log{"fchown /d 501", "fchown /d/a 501", "fchown /d/b 501", "fchown /d/c 501", "fchown /d/e 501",
+                        "fchown /d/f 501", "fchown /d/m 501", "fchown /d/z 501"}));
+  EXPECT_EQ(fs.open_now, 0);
+
+  // c becomes a second name of a file outside after the batch's settle.
+  FakeFileSystem later;
+  later.report_kinds = true;
+  later.accounts["bob"] = 501;
+  later.AddDir("/d");
+  for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e"}) later.AddFile(f);
+  later.AddFile("/outside");
+  later.on_call = [&](const std::string& call) {
+    if (call == "settle /d") later.AddHardLink("/d/c2", "/d/c");
+  };
+  MaybeFailure s = GrantWriteAccess(later, "/d", "bob", true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(FailureText(*s), "chown /d/c: operation not permitted");
+  EXPECT_EQ(later.Owner("/d/b"), 501u);
+  EXPECT_EQ(later.Owner("/d/c"), 0u);
+  EXPECT_EQ(later.Owner("/d/e"), 0u);
+  EXPECT_EQ(later.open_now, 0);
 }
 
 TEST(GrantWriteAccess, WithoutRecursiveOnlyThePathChanges) {
@@ -228,9 +234,8 @@ TEST(GrantWriteAccess, NamesInUnsignedByteOrder) {
 }
 
 TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
-  for (bool by_name : {false, true}) {
+  {
     FakeFileSystem fs;
-    fs.hard_links_protected = by_name;
     ExampleTree(fs);
     fs.AddFile("/d/b/y");
     fs.on_call = [&](const std::string& call) {
@@ -251,19 +256,6 @@ TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
 }
 
 TEST(GrantWriteAccess, EntryDeletedBetweenExaminationAndOwnerChange) {
-  {
-    // By name, the change finds the name gone.
-    FakeFileSystem fs;
-    fs.hard_links_protected = true;
-    ExampleTree(fs);
-    fs.on_call = [&](const std::string& call) {
-      if (call == "fchownat /d a 501") fs.Remove("/d/a");
-    };
-    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(FailureText(*s), "chown /d/a: no such file or directory");
-    EXPECT_EQ(fs.Owner("/d/b"), 0u);
-  }
   {
     // Through its descriptor, the change lands on the entry examined.
     FakeFileSystem fs;
@@ -374,34 +366,81 @@ TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
   EXPECT_EQ(fs.Calls("fstatat /d gone").size(), 0u);
 }
 
-TEST(GrantWriteAccess, DevicesAreExaminedAndChangedByName) {
-  FakeFileSystem fs;
-  ExampleTree(fs);
-  fs.AddDevice("/d/dev");
-  fs.AddDevice("/dev0");
-  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(fs.Calls("fchownat"), (Log{"fchownat /d dev 501"}));
-  EXPECT_FALSE(GrantWriteAccess(fs, "/dev0", "bob", false));
-  EXPECT_EQ(fs.Calls("fchownat"), (Log{"fchownat /d dev 501", "fchownat / dev0 501"}));
-  EXPECT_EQ(fs.Owner("/d/dev"), 501u);
-  EXPECT_EQ(fs.Owner("/dev0"), 501u);
-  EXPECT_EQ(fs.open_now, 0);
+// A device or socket that the system cannot open without side effects has
+// no descriptor to change it through: it is never changed. The account's own
+// is left as it is; anybody else's is refused as a hard link is, the top
+// included.
+TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
+  const struct {
+    const char* what;
+    uint32_t owner;
+    bool refused;
+  } cases[] = {
+      {"the account's own", 501, false},
+      {"root's", 0, true},
+      {"a third account's", 4242, true},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    ExampleTree(fs);
+    fs.AddDevice("/d/b/dev", c.owner);
+    fs.AddDevice("/dev0", c.owner);
+    MaybeFailure walked = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure top = GrantWriteAccess(fs, "/dev0", "bob", false);
+    if (c.refused) {
+      ASSERT_TRUE(walked && top) << c.what;
+      EXPECT_EQ(FailureText(*walked), "chown /d/b/dev: operation not permitted") << c.what;
+      EXPECT_EQ(FailureText(*top), "chown /dev0: operation not permitted") << c.what;
+      EXPECT_EQ(fs.Owner("/d/b/x"), 0u) << c.what;  // the walk ended at the device
+    } else {
+      EXPECT_FALSE(walked) << c.what << ": " << FailureText(*walked);
+      EXPECT_FALSE(top) << c.what << ": " << FailureText(*top);
+      EXPECT_EQ(fs.Owner("/d/b/x"), 501u) << c.what;
+    }
+    EXPECT_EQ(fs.Owner("/d/b/dev"), c.owner) << c.what;
+    EXPECT_EQ(fs.Owner("/dev0"), c.owner) << c.what;
+    for (const std::string& call : fs.Calls("fchown")) {
+      EXPECT_EQ(call.find("dev"), std::string::npos) << c.what << ": " << call;
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+// What one entry's examination found never decides how the next is
+// changed: after a device the walk cannot open, whose owner is the account,
+// a hard link to a file outside is still refused. The listing tells kinds,
+// so nothing examines the link by name first.
+TEST(GrantWriteAccess, EachEntryIsExaminedForItself) {
+  for (bool kinds : {true, false}) {
+    FakeFileSystem fs;
+    fs.report_kinds = kinds;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    fs.AddDir("/outside");
+    fs.AddFile("/outside/root", 0);
+    fs.AddDevice("/d/a_sock", 501);
+    fs.AddHardLink("/d/b_link", "/outside/root");
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s) << kinds;
+    EXPECT_EQ(FailureText(*s), "chown /d/b_link: operation not permitted") << kinds;
+    EXPECT_EQ(fs.Owner("/outside/root"), 0u) << kinds;
+    EXPECT_EQ(fs.open_now, 0);
+  }
 }
 
 // A second name for someone else's file could be a name for a file
 // anywhere on the file system: it is refused, the top included, and the
 // walk ends there. A file the account owns already may have several.
 TEST(GrantWriteAccess, HardLinks) {
-  for (bool by_name : {false, true}) {
+  {
     FakeFileSystem fs;
-    fs.hard_links_protected = by_name;
     ExampleTree(fs);
     fs.AddFile("/d/b/own", 501);
     fs.AddHardLink("/d/b/own2", "/d/b/own");
     fs.AddHardLink("/d/b/passwd", "/etc/passwd");
     fs.AddFile("/d/b/z");
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
-    ASSERT_TRUE(s && s->AsPath()) << by_name;
+    ASSERT_TRUE(s && s->AsPath());
     EXPECT_EQ(s->AsPath()->Op, PathOp::Chown);
     EXPECT_EQ(s->AsPath()->Path, "/d/b/passwd");
     EXPECT_EQ(s->AsPath()->Err, EPERM);

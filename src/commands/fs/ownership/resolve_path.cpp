@@ -5,21 +5,6 @@
 
 #include "platform/interrupted.h"
 
-OpenFd& OpenFd::operator=(OpenFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fs_ = other.fs_;
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void OpenFd::Reset() {
-  if (fd_ >= 0 && fs_) fs_->Close(fd_);
-  fd_ = -1;
-}
-
 int PathResolver::Root(Place* root) {
   int fd = -1;
   int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(platform::kAtCwd, "/", &fd, &root->Info); });

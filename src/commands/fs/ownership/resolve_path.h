@@ -15,30 +15,11 @@
 #include <cstddef>
 #include <string>
 
+#include "commands/fs/ownership/open_fd.h"
 #include "platform/fs.h"
 
-// An open descriptor that closes itself; kAtCwd and -1 are never closed.
-class OpenFd {
- public:
-  OpenFd() = default;
-  OpenFd(platform::FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
-  ~OpenFd() { Reset(); }
-  OpenFd(OpenFd&& other) noexcept : fs_(other.fs_), fd_(other.fd_) { other.fd_ = -1; }
-  OpenFd& operator=(OpenFd&& other) noexcept;
-  OpenFd(const OpenFd&) = delete;
-  OpenFd& operator=(const OpenFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  platform::FileSystem* fs_ = nullptr;
-  int fd_ = -1;
-};
-
 // An entry reached by resolution: open on the entry itself, unless the
-// system cannot open it without side effects (Info.ChangeByName); for an
+// system cannot open it without side effects (Info.Unopenable); for an
 // entry other than a directory also its directory and its name there.
 struct Place {
   OpenFd Fd;

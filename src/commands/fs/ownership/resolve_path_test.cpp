@@ -95,7 +95,7 @@ TEST(ResolvePath, ADeviceIsHeldByItsDirectoryAndName) {
   ResolvedPath got;
   ASSERT_EQ(resolvePath(fs, "d/tty", true, &got), 0);
   EXPECT_FALSE(got.Entry.Fd.IsOpen());
-  EXPECT_TRUE(got.Entry.Info.ChangeByName);
+  EXPECT_TRUE(got.Entry.Info.Unopenable);
   EXPECT_EQ(got.Entry.Name, "tty");
   EXPECT_TRUE(got.Entry.Dir.IsOpen());
 }
