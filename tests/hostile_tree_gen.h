@@ -91,6 +91,8 @@ inline const std::vector<std::string>& OutsideFiles() {
   return files;
 }
 
+// Link texts: the first half leads outside from anywhere in the tree, the
+// second stays inside (or dangles).
 inline const std::vector<std::string>& LinkTexts() {
   static const std::vector<std::string> texts = {"/outside",   "/outside/root", "/outside/dir", "../../../outside",
                                                  "../../../outside/root", ".",  "..",           "a",
