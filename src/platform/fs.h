@@ -97,6 +97,15 @@ class FileSystem {
   // reading a directory waits for a rename in it to finish, during which an
   // entry's link count and name need not agree.
   virtual int Settle(int dir) = 0;
+  // Arms a watch for changes of the link count of the file open at `fd`
+  // (an entry OpenEntry opened): 0 with `*watch` set, or an error number.
+  virtual int WatchLinks(int fd, int* watch) = 0;
+  // 0 with `*changed` set when a link or unlink of the watched file has been
+  // notified since the watch was armed (or the system lost track), as far as
+  // the notifications delivered by the time of the call tell.
+  virtual int LinksChanged(int watch, bool* changed) = 0;
+  // Ends a watch; before the descriptor it was armed on is closed.
+  virtual void Unwatch(int watch) = 0;
   // fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW): the entry itself.
   virtual int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names

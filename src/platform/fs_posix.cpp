@@ -13,6 +13,7 @@
 #include "platform/dirstream.h"
 #include "platform/fs.h"
 #include "platform/fs_system.h"
+#include "platform/link_watch.h"
 
 namespace platform {
 
@@ -79,6 +80,10 @@ class PosixFileSystem : public FileSystem {
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 
   int Settle(int dir) override { return SystemSettle(at(dir)); }
+
+  int WatchLinks(int fd, int* watch) override { return SystemWatchLinks(fd, watch); }
+  int LinksChanged(int watch, bool* changed) override { return SystemLinksChanged(watch, changed); }
+  void Unwatch(int watch) override { SystemUnwatch(watch); }
 
   int ChownAt(int dir, const std::string& name, uint32_t uid, uint32_t gid) override {
     return result(::fchownat(at(dir), name.c_str(), static_cast<uid_t>(uid),

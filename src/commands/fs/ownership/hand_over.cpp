@@ -8,24 +8,42 @@
 
 namespace {
 
-// Whether an entry other than a directory, examined as `info`, may be a
-// name for a file outside the tree: one with a second name. Examined through
-// `fd`, a link count of one can be read while a rename is taking the name
-// away from a file that has another one elsewhere, so the check waits for
-// renames in the directory to settle, then requires that the name still
-// leads to the file and that nothing changed the file's names meanwhile.
+// Whether an entry other than a directory, examined as `info` through `fd`,
+// may be a name for a file outside the tree: one with a second name.
+//
+// A count of one read through the descriptor proves little alone: the name
+// may since have been taken from a file that has another one, and an unlink
+// lowers the count before its name disappears. Change times cannot tell
+// either where they have the resolution of a clock tick. So, in this order:
+//  1. a watch on the file itself for changes of its count;
+//  2. the count, which must be one;
+//  3. the settle: an unlink or rename of a name in the directory holds the
+//     directory from before it lowers a count until after the name is gone
+//     and its notification is queued;
+//  4. the name, which must lead to the same file, with a count of one;
+//  5. no change of the count notified since 1.
+// A second name would be one that 2 counted (refused), one going away at 2
+// (it holds the directory across 3, so 4 cannot find it), or one made after
+// 1 (notified by its link before anything could act on it under its
+// directory, so before 4 and found at 5).
 MaybeFailure refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int fd, int at,
                                    const std::string& name, const platform::FileInfo& info) {
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (info.Links > 1) return refused;
   if (fd < 0) return std::nullopt;  // examined by name and changed by name
-  // The name's examination describes the same file as the descriptor
-  // would, once it is known to be the same file.
-  platform::FileInfo named;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
-  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.StatAt(at, name, &named); });
+  int watch = -1;
+  int err = platform::RepeatIfInterruptedError([&] { return fs.WatchLinks(fd, &watch); });
   if (err != 0) return Failure::Path(PathOp::Lstat, path, err);
-  if (named.Dev != info.Dev || named.Ino != info.Ino || named.Links > 1 || named.Changed != info.Changed) {
+  platform::FileInfo counted, named;
+  bool changed = true;
+  err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(fd, &counted); });
+  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
+  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.StatAt(at, name, &named); });
+  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.LinksChanged(watch, &changed); });
+  fs.Unwatch(watch);
+  if (err != 0) return Failure::Path(PathOp::Lstat, path, err);
+  if (changed || counted.Links > 1 || named.Dev != counted.Dev || named.Ino != counted.Ino || named.Links > 1 ||
+      named.Changed != counted.Changed) {
     return refused;
   }
   return std::nullopt;
