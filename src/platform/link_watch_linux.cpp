@@ -3,6 +3,7 @@
 // (a path descriptor, a symbolic link's included) without a name lookup that
 // could be re-pointed. link(2), unlink(2) and a rename(2) over a name each
 // post IN_ATTRIB on the file once its count has changed.
+#include <limits.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -41,9 +42,12 @@ Watched* find(Queue& q, int wd) {
 
 // Reads every notification delivered so far. Watch descriptors are handed
 // out in a cycle, never reused soon, so notifications of a watch that has
-// ended (its IN_IGNORED among them) match nothing armed.
+// ended (its IN_IGNORED among them) match nothing armed. A read stops only
+// when the queue is empty or the next notification does not fit, so one
+// that left room for the largest has emptied the queue.
 int drain(Queue& q) {
   alignas(struct inotify_event) char buf[4096];
+  constexpr ssize_t kLargest = sizeof(struct inotify_event) + NAME_MAX + 1;
   for (;;) {
     ssize_t n = ::read(q.fd, buf, sizeof buf);
     if (n < 0) return errno == EAGAIN ? 0 : errno;
@@ -56,6 +60,7 @@ int drain(Queue& q) {
       }
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
     }
+    if (n <= static_cast<ssize_t>(sizeof buf) - kLargest) return 0;
   }
 }
 
