@@ -205,20 +205,23 @@ TEST_F(SystemFs, LinkWatchTellsLinksAndUnlinksOfTheFileItself) {
     bool changed;
   } cases[] = {
       {"a name added", nullptr,
-       [&](const std::string& e) { ASSERT_EQ(linkat(AT_FDCWD, (dir_ / e).c_str(), AT_FDCWD, (dir_ / "new").c_str(), 0), 0); },
+       [&](const std::string& e) {
+         ASSERT_EQ(linkat(AT_FDCWD, (dir_ / e).c_str(), AT_FDCWD, (dir_ / "new").c_str(), 0), 0);
+       },
        true},
-      {"a second name removed", nullptr, [&](const std::string& e) { ASSERT_EQ(unlink((dir_ / (e + ".2")).c_str()), 0); },
-       true},
+      {"a second name removed", nullptr,
+       [&](const std::string& e) { ASSERT_EQ(unlink((dir_ / (e + ".2")).c_str()), 0); }, true},
       {"a name renamed over", nullptr,
        [&](const std::string& e) { ASSERT_EQ(rename((dir_ / "other").c_str(), (dir_ / (e + ".2")).c_str()), 0); },
        true},
-      {"a name added and removed before", [&](const std::string& e) {
+      {"a name added and removed before",
+       [&](const std::string& e) {
          ASSERT_EQ(linkat(AT_FDCWD, (dir_ / e).c_str(), AT_FDCWD, (dir_ / "new").c_str(), 0), 0);
          ASSERT_EQ(unlink((dir_ / "new").c_str()), 0);
        },
        nullptr, false},
-      {"another file linked", nullptr, [&](const std::string&) { ASSERT_EQ(link((dir_ / "other").c_str(), (dir_ / "new").c_str()), 0); },
-       false},
+      {"another file linked", nullptr,
+       [&](const std::string&) { ASSERT_EQ(link((dir_ / "other").c_str(), (dir_ / "new").c_str()), 0); }, false},
       {"nothing", nullptr, nullptr, false},
   };
   for (const char* entry : {"f", "to_file"}) {
