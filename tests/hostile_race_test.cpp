@@ -11,9 +11,11 @@
 // /proc/sys/fs/protected_hardlinks reads 0, so that the walk takes every
 // entry through its own descriptor, as it does where the system lets an
 // account link anybody's file.
-#include <fcntl.h>
+#ifdef __linux__
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#endif
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -31,6 +33,7 @@
 
 namespace {
 
+#ifdef __linux__
 constexpr int kFiles = 200;
 
 std::string FileName(int i) {
@@ -119,6 +122,8 @@ RaceCounts Race(Attack attack, const std::string& scratch, const Account& nobody
   }
   return n;
 }
+
+#endif  // __linux__
 
 TEST(HostileRace, RootsFileRenamedAheadOfTheWalkKeepsItsOwner) {
 #ifndef __linux__

@@ -8,9 +8,11 @@
 // widen the window between an unlink's count and its name. Beside it, a tree
 // of root's single-name files that nobody touches must be handed over every
 // time.
+#ifdef __linux__
 #include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#endif
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +32,7 @@
 
 namespace {
 
+#ifdef __linux__
 struct StormCounts {
   int setup_failed;  // the step that failed, 0 when none
   int runs;
@@ -115,6 +118,8 @@ StormCounts Storm(const std::string& top, const Account& nobody, int runs, int w
   umount2(top.c_str(), MNT_DETACH);
   return n;
 }
+
+#endif  // __linux__
 
 TEST(HardLinkStorm, RootsFileCycledThroughTheTreeOnRamfsKeepsItsOwner) {
 #ifndef __linux__
