@@ -5,7 +5,10 @@
 // are one node under several names. Devices and sockets are nodes the system
 // may be unable to open without side effects (macOS): then they are examined
 // by name only, unless `open_special_files` says the system opens them as any
-// other entry (Linux's path descriptors). A FIFO always opens.
+// other entry (Linux's path descriptors). A FIFO always opens. A link or
+// unlink of a node notifies the watches armed on it, as the system's
+// link-count notification does; an unlink can also be left under way, its
+// count lowered while its name is still found, until the directory settles.
 #pragma once
 
 #include <cerrno>
@@ -30,7 +33,7 @@ class FakeFileSystem : public platform::FileSystem {
     int parent = 0;
     std::vector<std::pair<std::string, int>> children;  // creation order
     int links = 1;  // names it has
-    uint64_t changed = 0;  // counts status changes: names and owner
+    uint64_t changed = 0;  // when its status (names, owner) last changed, as the fake clock stamps it
     bool unreadable = false;  // a directory whose listing root is refused (EACCES)
   };
 
@@ -53,6 +56,12 @@ class FakeFileSystem : public platform::FileSystem {
   // Devices and sockets open as any entry does (Linux's path descriptors);
   // otherwise they cannot be opened and are examined by name only (macOS).
   bool open_special_files = false;
+  // Change times that never move, as on a file system whose times have the
+  // resolution of a clock tick when everything happens within one tick.
+  bool coarse_times = false;
+  // The clock that stamps status changes: `now` and, unless coarse_times, a
+  // count that keeps each stamp apart.
+  uint64_t now = 0;
   std::map<std::string, uint32_t> accounts;
   // Answers getpwnam_r by buffer size instead of `accounts` when set.
   std::function<int(size_t size)> pwnam_answer;
@@ -84,31 +93,28 @@ class FakeFileSystem : public platform::FileSystem {
     int node = Find(existing);
     nodes_[static_cast<size_t>(ParentOf(path))].children.push_back({BaseName(path), node});
     nodes_[static_cast<size_t>(node)].links++;
-    nodes_[static_cast<size_t>(node)].changed++;
+    nodes_[static_cast<size_t>(node)].changed = Stamp();
+    Notify(node);
   }
   // Relative names resolve from this directory.
   void SetCwd(const std::string& path) { cwd_ = Find(path); }
-  void Remove(const std::string& path) {
-    int parent = ParentOf(path);
-    auto& c = nodes_[parent].children;
-    for (size_t i = 0; i < c.size(); ++i) {
-      if (c[i].first == BaseName(path)) {
-        nodes_[static_cast<size_t>(c[i].second)].links--;
-        nodes_[static_cast<size_t>(c[i].second)].changed++;
-        c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
+  void Remove(const std::string& path) { Notify(Unname(path)); }
+  // An unlink of `path` under way: the count is lower, the name still
+  // leads to the file. The directory's next settle completes it.
+  void StartUnlink(const std::string& path) {
+    int node = Find(path);
+    nodes_[static_cast<size_t>(node)].links--;
+    nodes_[static_cast<size_t>(node)].changed = Stamp();
+    going_.push_back({ParentOf(path), BaseName(path)});
   }
-  // rename(from, to) for a `to` that does not exist.
+  // rename(from, to) for a `to` that does not exist: the count stays.
   void Move(const std::string& from, const std::string& to) {
-    int node = Find(from);
-    Remove(from);
+    int node = Unname(from);
     int parent = ParentOf(to);
     nodes_[parent].children.push_back({BaseName(to), node});
     nodes_[node].parent = parent;
     nodes_[node].links++;
-    nodes_[node].changed++;
+    nodes_[node].changed = Stamp();
   }
 
   // The entry itself (a link's own record); -1 when absent.
@@ -190,10 +196,48 @@ class FakeFileSystem : public platform::FileSystem {
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
     if (int e = Begin("fchown " + Label(fd) + " " + Id(uid, gid))) return e;
     nodes_[static_cast<size_t>(fds_.at(fd).first)].uid = uid;
-    nodes_[static_cast<size_t>(fds_.at(fd).first)].changed++;
+    nodes_[static_cast<size_t>(fds_.at(fd).first)].changed = Stamp();
     return 0;
   }
-  int Settle(int at) override { return Begin("settle " + Label(at)); }
+  uint64_t Now() override { return coarse_times ? now : now + seq_; }
+  int Settle(int at) override {
+    if (int e = Begin("settle " + Label(at))) return e;
+    // Waits for the unlinks under way in the directory, which notify first.
+    const int dir = fds_.at(at).first;
+    for (size_t i = 0; i < going_.size();) {
+      if (going_[i].first != dir) {
+        ++i;
+        continue;
+      }
+      auto& c = nodes_[static_cast<size_t>(dir)].children;
+      for (size_t j = 0; j < c.size(); ++j) {
+        if (c[j].first == going_[i].second) {
+          Notify(c[j].second);
+          c.erase(c.begin() + static_cast<std::ptrdiff_t>(j));
+          break;
+        }
+      }
+      going_.erase(going_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return 0;
+  }
+  int WatchLinks(int fd, int* watch) override {
+    if (int e = Begin("watch " + Label(fd))) return e;
+    *watch = next_watch_++;
+    watches_[*watch] = Watch{fds_.at(fd).first, Label(fd), false};
+    return 0;
+  }
+  int LinksChanged(int watch, bool* changed) override {
+    if (int e = Begin("linkschanged " + watches_.at(watch).label)) return e;
+    *changed = watches_.at(watch).changed;
+    return 0;
+  }
+  void Unwatch(int watch) override {
+    log.push_back("unwatch " + watches_.at(watch).label);
+    watches_.erase(watch);
+  }
+  // Watches armed and not ended.
+  size_t WatchesArmed() const { return watches_.size(); }
   int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     const std::string label = Label(fd);
     if (int e = Begin("opendir " + label)) {
@@ -302,6 +346,32 @@ class FakeFileSystem : public platform::FileSystem {
     return 0;
   }
 
+  struct Watch {
+    int node;
+    std::string label;
+    bool changed;
+  };
+  void Notify(int node) {
+    for (auto& w : watches_) {
+      if (w.second.node == node) w.second.changed = true;
+    }
+  }
+  // Takes the name away, lowering the count; answers the node it named.
+  int Unname(const std::string& path) {
+    int parent = ParentOf(path);
+    auto& c = nodes_[static_cast<size_t>(parent)].children;
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (c[i].first == BaseName(path)) {
+        int node = c[i].second;
+        nodes_[static_cast<size_t>(node)].links--;
+        nodes_[static_cast<size_t>(node)].changed = Stamp();
+        c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
+        return node;
+      }
+    }
+    return -1;
+  }
+
   static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
   int ParentOf(const std::string& path) const {
     size_t slash = path.rfind('/');
@@ -399,6 +469,12 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<Node> nodes_;
   std::map<int, std::pair<int, std::string>> fds_;  // descriptor → node, label
   int next_fd_ = 3;
+  std::map<int, Watch> watches_;
+  int next_watch_ = 1;
+  uint64_t Stamp() { return coarse_times ? now : now + ++seq_; }
+
+  uint64_t seq_ = 0;
+  std::vector<std::pair<int, std::string>> going_;  // unlinks under way: directory, name
   int cwd_ = 1;
   uint32_t umask_ = 022;
 };

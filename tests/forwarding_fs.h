@@ -34,6 +34,10 @@ class ForwardingFileSystem : public platform::FileSystem {
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return real_.MkdirAt(at, name, mode); }
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return real_.ChownFd(fd, uid, gid); }
   int Settle(int dir) override { return real_.Settle(dir); }
+  uint64_t Now() override { return real_.Now(); }
+  int WatchLinks(int fd, int* watch) override { return real_.WatchLinks(fd, watch); }
+  int LinksChanged(int watch, bool* changed) override { return real_.LinksChanged(watch, changed); }
+  void Unwatch(int watch) override { real_.Unwatch(watch); }
   int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     return real_.OpenStream(fd, stream, failed_op);
   }

@@ -96,6 +96,19 @@ class FileSystem {
   // reading a directory waits for a rename in it to finish, during which an
   // entry's link count and name need not agree.
   virtual int Settle(int dir) = 0;
+  // The time in nanoseconds since the epoch, on the clock the file system
+  // stamps status changes with (to within a second): a change made after
+  // this call is stamped no earlier than one second before its answer.
+  virtual uint64_t Now() = 0;
+  // Arms a watch for changes of the link count of the file open at `fd`
+  // (an entry OpenEntry opened): 0 with `*watch` set, or an error number.
+  virtual int WatchLinks(int fd, int* watch) = 0;
+  // 0 with `*changed` set when a link or unlink of the watched file has been
+  // notified since the watch was armed (or the system lost track), as far as
+  // the notifications delivered by the time of the call tell.
+  virtual int LinksChanged(int watch, bool* changed) = 0;
+  // Ends a watch; before the descriptor it was armed on is closed.
+  virtual void Unwatch(int watch) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names
   // the step that failed (PathOp::Fcntl or PathOp::Fdopendir where the
   // system's streams take a descriptor of their own).

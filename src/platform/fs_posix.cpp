@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include "platform/dirstream.h"
 #include "platform/fs.h"
 #include "platform/fs_system.h"
+#include "platform/link_watch.h"
 
 namespace platform {
 
@@ -78,6 +80,16 @@ class PosixFileSystem : public FileSystem {
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 
   int Settle(int dir) override { return SystemSettle(at(dir)); }
+
+  uint64_t Now() override {
+    struct timespec t;
+    if (::clock_gettime(CLOCK_REALTIME, &t) != 0) return 0;  // no time: nothing counts as old
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
+  }
+
+  int WatchLinks(int fd, int* watch) override { return SystemWatchLinks(fd, watch); }
+  int LinksChanged(int watch, bool* changed) override { return SystemLinksChanged(watch, changed); }
+  void Unwatch(int watch) override { SystemUnwatch(watch); }
 
   int OpenStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op) override {
     return OpenSystemDirStream(fd, stream, failed_op);

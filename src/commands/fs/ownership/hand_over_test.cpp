@@ -35,10 +35,17 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "opendir /d",
                                        "fstatat /d a",
                                        "open /d a",
+                                       // changed lately (the fake's clock stands still): watched
+                                       // before its count is read again
+                                       "watch /d/a",
+                                       "fstat /d/a",
                                        "fstatat /d b",  // a directory: the batch before it is visited
-                                       // a's name still leads to it, once renames in /d settled
+                                       // a's name still leads to it once renames in /d settled,
+                                       // and no link or unlink of it was notified
                                        "settle /d",
                                        "fstatat /d a",
+                                       "linkschanged /d/a",
+                                       "unwatch /d/a",
                                        "fchown /d/a 501",
                                        "openat /d b nofollow",
                                        "fstat /d/b",
@@ -46,13 +53,21 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "fchown /d/b 501",  // after its listing, before its entries
                                        "fstatat /d/b x",
                                        "open /d/b x",
+                                       "watch /d/b/x",
+                                       "fstat /d/b/x",
                                        "settle /d/b",
                                        "fstatat /d/b x",
+                                       "linkschanged /d/b/x",
+                                       "unwatch /d/b/x",
                                        "fchown /d/b/x 501",
                                        "fstatat /d l",
                                        "open /d l",
+                                       "watch /d/l",
+                                       "fstat /d/l",
                                        "settle /d",
                                        "fstatat /d l",
+                                       "linkschanged /d/l",
+                                       "unwatch /d/l",
                                        "fchown /d/l 501",  // the link itself
                                    }));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
@@ -128,8 +143,11 @@ TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
   FakeFileSystem fs;
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d/a", "bob", true));
-  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "settle /d",
-                                        "fstatat /d a", "fchown /d/a 501"}));
+  // The top is examined again once the clock is read.
+  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "fstat /d/a",
+                                        "watch /d/a",
+                                        "fstat /d/a", "settle /d", "fstatat /d a", "linkschanged /d/a",
+                                        "unwatch /d/a", "fchown /d/a 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 501u);
 }
 
@@ -547,41 +565,91 @@ TEST(GrantWriteAccess, SwapsBetweenTheCalls) {
   }
 }
 
-// Read through its descriptor, a file's link count can be one while a
-// rename is still taking its name in the tree away from a file that has
-// another name elsewhere. After renames in the directory settle, the name
-// must still lead to the file, and the file's names must not have changed.
-TEST(GrantWriteAccess, TheNameIsCheckedOnceRenamesSettle) {
+// Read through its descriptor, a file's link count can be one while its
+// name in the tree is being taken from a file that has another name, /etc/a
+// here, and with change times of a clock tick's resolution nothing else
+// shows it. The file is refused when its name led elsewhere after the
+// directory settled, or when a link or unlink of it was notified after its
+// watch was armed; what happened to it before counts only through its count.
+TEST(GrantWriteAccess, TheHardLinkCheckHoldsWithCoarseTimes) {
+  using Step = std::pair<const char*, std::function<void(FakeFileSystem&)>>;
   const struct {
     const char* what;
-    const char* when;
-    std::function<void(FakeFileSystem&)> meanwhile;
+    std::vector<Step> steps;  // each run once, just before its call, after /d/a was opened
+    const char* outcome;      // "" for success
   } cases[] = {
-      {"the name went to another file", "settle /d",
-       [](FakeFileSystem& fs) {
-         fs.Move("/d/a", "/etc/a");  // as if it had been a name of a file of /etc's
-         fs.AddFile("/d/a");
-       }},
-      {"the file got another name", "fstatat /d a",
-       [](FakeFileSystem& fs) { fs.AddHardLink("/etc/a", "/d/a"); }},
+      {"the name went to another file",
+       {{"settle /d",
+         [](FakeFileSystem& fs) {
+           fs.Move("/d/a", "/etc/a");
+           fs.AddFile("/d/a");
+         }}},
+       "chown /d/a: operation not permitted"},
+      {"the file got another name before its name was checked",
+       {{"fstatat /d a", [](FakeFileSystem& fs) { fs.AddHardLink("/etc/a", "/d/a"); }}},
+       "chown /d/a: operation not permitted"},
+      // The storm: the account unlinks and links the tree's name again and
+      // again; both the count and the name's check meet an unlink under way.
+      {"a second name going away at the count and again at the name's check",
+       {{"open /d a",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/etc/a", "/d/a");
+           fs.StartUnlink("/d/a");
+         }},
+        {"fstatat /d a",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/d/a", "/etc/a");
+           fs.StartUnlink("/d/a");
+         }}},
+       "chown /d/a: operation not permitted"},
+      {"a second name made and removed after the watch was armed",
+       {{"settle /d",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/etc/a", "/d/a");
+           fs.Remove("/etc/a");
+         }}},
+       "chown /d/a: operation not permitted"},
+      {"a second name made and removed before the watch was armed",
+       {{"watch /d/a",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/etc/a", "/d/a");
+           fs.Remove("/etc/a");
+         }}},
+       ""},
+      {"the watch cannot be armed",
+       {{"open /d a", [](FakeFileSystem& fs) { fs.failures["watch /d/a"] = {ENOSPC}; }}},
+       "lstat /d/a: no space left on device"},
+      {"the notifications cannot be read",
+       {{"open /d a", [](FakeFileSystem& fs) { fs.failures["linkschanged /d/a"] = {EBADF}; }}},
+       "lstat /d/a: bad file descriptor"},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.coarse_times = true;
     ExampleTree(fs);
     const int file = fs.Find("/d/a");
-    bool done = false;
+    std::vector<bool> done(c.steps.size(), false);
     fs.on_call = [&](const std::string& call) {
-      if (call == c.when && !done && fs.Calls("open /d a").size() == 1) {
-        done = true;
-        c.meanwhile(fs);
+      if (fs.Calls("open /d a").size() != 1) return;
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        if (!done[i] && call == c.steps[i].first) {
+          done[i] = true;
+          c.steps[i].second(fs);
+          return;
+        }
       }
     };
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
-    ASSERT_TRUE(done) << c.what;
-    ASSERT_TRUE(s) << c.what;
-    EXPECT_EQ(FailureText(*s), "chown /d/a: operation not permitted") << c.what;
-    EXPECT_EQ(fs.Owner("/etc/a"), 0u) << c.what;
-    EXPECT_EQ(fs.Find("/etc/a"), file) << c.what;
+    EXPECT_EQ(done, std::vector<bool>(c.steps.size(), true)) << c.what;
+    EXPECT_EQ(s ? FailureText(*s) : "", c.outcome) << c.what;
+    if (fs.Exists("/etc/a")) {
+      EXPECT_EQ(fs.Owner("/etc/a"), 0u) << c.what;
+    }
+    if (*c.outcome == 0) {
+      EXPECT_EQ(fs.Owner("/d/a"), 501u) << c.what;
+      EXPECT_EQ(fs.Find("/d/a"), file) << c.what;
+    }
+    EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
 }

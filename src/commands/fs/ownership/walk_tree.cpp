@@ -6,6 +6,7 @@
 
 #include "commands/fs/ownership/clean_path.h"
 #include "commands/fs/ownership/list_entry_names.h"
+#include "commands/fs/ownership/sole_name.h"
 #include "platform/interrupted.h"
 
 namespace {
@@ -29,6 +30,8 @@ struct Pending {
   OpenFd fd;
   platform::FileInfo info;
   int err = 0;
+  bool checking = false;  // its sole-name check waits for the batch's settle
+  SoleNameCheck check;
 };
 
 // Entries examined before one settle of their directory; each holds a
@@ -39,8 +42,12 @@ bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 class Walker {
  public:
-  Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit, const WalkLimits& limits)
-      : fs_(fs), top_(top), visit_(visit), limit_(limits.OpenDirectories < 1 ? 1 : limits.OpenDirectories) {}
+  Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit, const WalkOptions& options)
+      : fs_(fs),
+        top_(top),
+        visit_(visit),
+        limit_(options.OpenDirectories < 1 ? 1 : options.OpenDirectories),
+        owner_(options.Owner) {}
 
   MaybeFailure Run(Place top) {
     // Listed names are single elements, neither "." nor "..", so reducing
@@ -78,6 +85,7 @@ class Walker {
 
     platform::FileInfo info;
     OpenFd fd;
+    const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
     int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info);
     if (outOfDescriptors(err) && pending_count_ > 0) {
@@ -89,6 +97,20 @@ class Walker {
       fd.Reset();
       return Flush() && Enter(path_, false, at, name_, info, [] {});
     }
+    SoleNameCheck check;
+    const bool checking = err == 0 && !info.Unopenable && static_cast<int64_t>(info.Uid) != owner_;
+    if (checking) {
+      // A watch may need the descriptor of its queue once.
+      err = check.Begin(fs_, fd.Get(), info, clock);
+      while (outOfDescriptors(err)) {
+        if (pending_count_ > 0) {
+          if (!Flush()) return false;
+        } else if (!ReleaseShallowest()) {
+          break;
+        }
+        err = check.Begin(fs_, fd.Get(), info, clock);
+      }
+    }
     if (pending_count_ == pending_.size()) pending_.emplace_back();
     Pending& p = pending_[pending_count_++];
     p.path.assign(path_);
@@ -96,31 +118,36 @@ class Walker {
     p.fd = std::move(fd);
     p.info = info;
     p.err = err;
+    p.checking = checking && err == 0;
+    p.check = std::move(check);
     if (err != 0 || pending_count_ == kBatch) return Flush();
     return true;
   }
 
-  // Visits the batch in listing order, after one settle of the current
-  // directory has followed every examination in it.
+  // Visits the batch in listing order, each entry once its sole-name check
+  // is done, after one settle of the current directory that followed every
+  // examination in it.
   bool Flush() {
     if (pending_count_ == 0) return true;
     const int at = frames_.back().listing.Fd.Get();
-    bool checked = false;  // one of them gets the hard-link check
-    for (size_t i = 0; i < pending_count_; ++i) {
-      checked = checked || (pending_[i].err == 0 && !pending_[i].info.Unopenable);
-    }
-    // A failed settle leaves each visit to settle for itself.
-    const bool settled = checked && platform::RepeatIfInterruptedError([&] { return fs_.Settle(at); }) == 0;
+    bool checking = false;
+    for (size_t i = 0; i < pending_count_; ++i) checking = checking || pending_[i].checking;
+    // The settle may need a descriptor of its own (a stream, on macOS).
+    const int settled = checking ? Shedding([&] { return fs_.Settle(at); }) : 0;
     const size_t count = pending_count_;
     pending_count_ = 0;
     for (size_t i = 0; i < count; ++i) {
       Pending& p = pending_[i];
-      const WalkEntry entry{p.path, false, at, p.name, p.fd.Get(), p.info, settled};
+      bool sole = false;
+      if (p.checking && p.err == 0) p.err = settled != 0 ? settled : p.check.Finish(at, p.name, &sole);
       if (!outcome_) {
+        const WalkEntry entry{p.path, false, at, p.name, p.fd.Get(), p.info, sole};
         outcome_ = visit_(entry, p.err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, p.path, p.err))
                                              : std::nullopt);
       }
-      p.fd.Reset();  // and the rest after a failure
+      // Done with, whether visited or not after a failure.
+      p.check = SoleNameCheck();
+      p.fd.Reset();
     }
     return !outcome_;
   }
@@ -244,6 +271,7 @@ class Walker {
   const std::string& top_;
   const WalkVisit& visit_;
   size_t limit_;
+  const int64_t owner_;
   std::vector<Frame> frames_;
   // The deepest directory's path with a separator, which every directory's
   // own joining prefix begins (the top's: its reduced text, "" for ".").
@@ -261,6 +289,6 @@ class Walker {
 }  // namespace
 
 MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
-                      const WalkLimits& limits) {
-  return Walker(fs, topPath, visit, limits).Run(std::move(top));
+                      const WalkOptions& options) {
+  return Walker(fs, topPath, visit, options).Run(std::move(top));
 }

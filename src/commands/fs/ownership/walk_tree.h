@@ -21,6 +21,7 @@
 // directories on the current path only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -45,9 +46,10 @@ struct WalkEntry {
   int Fd;
   // What the examination found; valid only when the visit gets no failure.
   const platform::FileInfo& Info;
-  // Renames in At have settled (FileSystem::Settle) since the entry was
-  // examined: the walk waits once for a batch of entries.
-  bool Settled;
+  // For an entry other than a directory that is not WalkOptions::Owner's:
+  // it has no name but this one, as SoleNameCheck found it around the one
+  // settle of its batch (see sole_name.h).
+  bool SoleName;
 };
 
 // Called once per entry with the failure of examining or listing it, or none.
@@ -55,20 +57,22 @@ struct WalkEntry {
 // entry (and does not descend into a directory whose listing failed).
 using WalkVisit = std::function<MaybeFailure(const WalkEntry& entry, const MaybeFailure& failure)>;
 
-struct WalkLimits {
+struct WalkOptions {
   // Directory descriptors the walk keeps open; deeper trees close the
   // shallower ones and reopen them through ".." on the way back up. Fewer
   // are kept once the system refuses to open more (EMFILE, ENFILE).
   size_t OpenDirectories = 16;
+  // Entries this user owns already need no sole-name check (-1: none does).
+  int64_t Owner = -1;
 };
 
 // Each directory before its entries, the entries in ascending unsigned-byte
 // order of their names, each visited once in that order; consecutive entries
 // of a directory other than directories are all examined, then renames in
-// the directory are let settle once, then each is visited; a directory is listed before the visit step sees it;
+// the directory are let settle once, then each is checked and visited; a directory is listed before the visit step sees it;
 // links are visited, never descended into. `top` is the directory open as
 // `topPath` names it; the walk takes it over. A path text of fs.PathMax()
 // bytes or more is refused as the system would refuse it:
 // PathFailure("lstat", path, ENAMETOOLONG).
 MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
-                      const WalkLimits& limits = WalkLimits());
+                      const WalkOptions& options = WalkOptions());
