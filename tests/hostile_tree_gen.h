@@ -11,8 +11,9 @@
 // to four moves of the account, each made between two calls of the tool as
 // another process would (a hard link of an outside file renamed over an
 // entry, a link or a directory in place of an entry, an entry moved in the
-// tree or out of it, the top moved away). The input running out reads as
-// zeros: no more entries, no more moves.
+// tree or out of it, the top moved away, an unlink left under way); and
+// whether change times have a clock tick's resolution. The input running out
+// reads as zeros: no more entries, no more moves.
 //
 // The promise, checked after fs.grantWriteAccess --recursive on the top:
 // - nothing outside the tree changes owner;
@@ -126,12 +127,14 @@ class Case {
     for (uint32_t n = ch.Below(5), i = 0; i < n; ++i) {
       Move m;
       m.At = ch.Below(48);
-      m.Op = ch.Below(8);
+      m.Op = ch.Below(9);
       m.A = ch.Below(256);
       m.B = ch.Below(256);
       m.C = ch.Below(256);
       moves_.push_back(m);
     }
+    // Read last, so that inputs written before it keep their meaning.
+    fs_.coarse_times = ch.Chance(1, 2);
   }
 
   // Runs the ownership change and answers what broke the promise, with the
@@ -210,6 +213,7 @@ class Case {
   // The case as text: the flags, the tree and the moves that were made.
   std::string Describe(const std::map<std::string, int>& tree) const {
     std::string out = std::string("report_kinds=") + (fs_.report_kinds ? "1" : "0") +
+                      " coarse_times=" + (fs_.coarse_times ? "1" : "0") +
                       " open_special_files=" + (fs_.open_special_files ? "1" : "0") +
                       " open_limit=" + std::to_string(open_limit_) + " from call " + std::to_string(limit_from_) +
                       "\n";
@@ -402,6 +406,11 @@ class Case {
         moved.push_back({to + e.first.substr(from.size()), e.second});
       }
     }
+    for (const auto& m : moved) {
+      // An unlink under way goes with its directory.
+      const std::string was = from + m.first.substr(to.size());
+      if (going_.erase(was) != 0) going_.insert(m.first);
+    }
     Forget(from);
     for (const auto& m : moved) model_[m.first] = m.second;
   }
@@ -427,6 +436,7 @@ class Case {
     for (const auto& e : model_) {
       if (e.first.compare(0, sizeof kTop - 1, kTop) != 0) continue;
       if (!with_top && e.first == kTop) continue;
+      if (going_.count(e.first) != 0) continue;
       out.push_back(e.first);
     }
     return out;
@@ -440,7 +450,7 @@ class Case {
       if (!IsDirKind(e.second) || e.first.compare(0, sizeof kTop - 1, kTop) != 0) continue;
       for (const char* n : {"a", "b", "c", "h", "z"}) {
         const std::string p = e.first + "/" + n;
-        if (model_.count(p) == 0) out.push_back(p);
+        if (model_.count(p) == 0 && going_.count(p) == 0) out.push_back(p);
       }
     }
     return out.empty() ? "" : out[r % out.size()];
@@ -457,7 +467,9 @@ class Case {
         const std::string to = Target(m.A);
         std::vector<std::string> sources = OutsideFiles();
         for (const auto& e : model_) {
-          if (!IsDirKind(e.second) && e.second != kLinkIn && e.second != kLinkOut) sources.push_back(e.first);
+          if (!IsDirKind(e.second) && e.second != kLinkIn && e.second != kLinkOut && going_.count(e.first) == 0) {
+            sources.push_back(e.first);
+          }
         }
         const std::string from = sources[m.B % sources.size()];
         if (to.empty() || from == to || Inside(from, to)) return;
@@ -549,6 +561,19 @@ class Case {
         }
         return;
       }
+      case 8: {  // an unlink left under way: the count is lower, the name still found
+        std::vector<std::string> names;
+        for (const std::string& p : entries) {
+          if (!IsDirKind(model_[p])) names.push_back(p);
+        }
+        if (names.empty()) return;
+        const std::string path = names[m.A % names.size()];
+        fs_.StartUnlink(path);
+        going_.insert(path);
+        disturbed_.insert(path);
+        Note(m, call, "unlink of " + path + " under way");
+        return;
+      }
       default: {  // an entry removed (a directory moved out: it may not be empty)
         if (entries.empty()) return;
         const std::string path = entries[m.A % entries.size()];
@@ -576,6 +601,7 @@ class Case {
   std::vector<Move> moves_;
   std::vector<std::string> made_;
   std::set<std::string> disturbed_;  // names some move took, gave or replaced
+  std::set<std::string> going_;      // names whose unlink is under way: never reused
   int stashed_ = 0;
   bool succeeded_ = false;
   uint32_t calls_ = 0;
