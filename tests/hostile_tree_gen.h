@@ -158,6 +158,7 @@ class Case {
     calls_ = 0;
     fs_.on_call = [&](const std::string& call) {
       if (calls_ == limit_from_) fs_.open_limit = open_limit_;
+      Cycle();
       for (const Move& m : moves_) {
         if (m.At == calls_) Make(m, call);
       }
@@ -410,6 +411,9 @@ class Case {
       // An unlink under way goes with its directory.
       const std::string was = from + m.first.substr(to.size());
       if (going_.erase(was) != 0) going_.insert(m.first);
+      for (auto& c : cycling_) {
+        if (c.first == was) c.first = m.first;
+      }
     }
     Forget(from);
     for (const auto& m : moved) model_[m.first] = m.second;
@@ -568,10 +572,19 @@ class Case {
         }
         if (names.empty()) return;
         const std::string path = names[m.A % names.size()];
+        // With another name to link it again by, the name is cycled: made
+        // again and its unlink started again whenever a settle completed it.
+        std::string other;
+        if (m.C % 2) {
+          for (const std::string& p : OutsideFiles()) {
+            if (fs_.Find(p) == fs_.Find(path)) other = p;
+          }
+        }
         fs_.StartUnlink(path);
         going_.insert(path);
         disturbed_.insert(path);
-        Note(m, call, "unlink of " + path + " under way");
+        if (!other.empty()) cycling_.push_back({path, other});
+        Note(m, call, (other.empty() ? "unlink of " : "link and unlink cycled of ") + path + " under way");
         return;
       }
       default: {  // an entry removed (a directory moved out: it may not be empty)
@@ -581,6 +594,18 @@ class Case {
         Note(m, call, "removed " + path);
         return;
       }
+    }
+  }
+
+  // The cycled names whose unlink a settle completed: linked again, and
+  // their unlink started again.
+  void Cycle() {
+    for (const auto& c : cycling_) {
+      const size_t slash = c.first.rfind('/');
+      const auto dir = model_.find(c.first.substr(0, slash));
+      if (dir == model_.end() || !IsDirKind(dir->second) || fs_.Exists(c.first)) continue;
+      fs_.AddHardLink(c.first, c.second);
+      fs_.StartUnlink(c.first);
     }
   }
 
@@ -602,6 +627,7 @@ class Case {
   std::vector<std::string> made_;
   std::set<std::string> disturbed_;  // names some move took, gave or replaced
   std::set<std::string> going_;      // names whose unlink is under way: never reused
+  std::vector<std::pair<std::string, std::string>> cycling_;  // name, the outside name it is linked again from
   int stashed_ = 0;
   bool succeeded_ = false;
   uint32_t calls_ = 0;
