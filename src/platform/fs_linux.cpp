@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -34,6 +35,16 @@ int SystemReadLink(int fd, int, const char*, std::string* target) {
   if (n < 0) return errno;
   if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
   target->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int SystemIsMagicLink(int fd, bool* magic) {
+  // Every link of proc is the kernel's: the ones that describe an object
+  // (cwd, root, fd/N, ns/...) and the plain ones alike are refused.
+  constexpr long kProcFileSystem = 0x9fa0;
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return errno;
+  *magic = static_cast<long>(st.f_type) == kProcFileSystem;
   return 0;
 }
 

@@ -5,9 +5,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
 #include "platform/fs_system.h"
 
@@ -45,6 +48,15 @@ int SystemReadLink(int, int at, const char* name, std::string* target) {
   if (n < 0) return errno;
   if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
   target->assign(buf, static_cast<size_t>(n));
+  return 0;
+}
+
+int SystemIsMagicLink(int fd, bool* magic) {
+  // The descriptor file system's entries stand for this process's open
+  // descriptors, whatever their names say.
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return errno;
+  *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
   return 0;
 }
 

@@ -1,6 +1,7 @@
 // The file-system and account calls as POSIX offers them, shared by Linux and
 // macOS (where the plain stat names are the 64-bit-inode forms); the calls
 // whose form differs are in fs_linux.cpp and fs_macos.cpp.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -24,6 +25,7 @@ void DescribeStat(const struct stat& st, FileInfo* info) {
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
   info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->Changed = SystemChangeTime(st);
 }
 
@@ -74,6 +76,46 @@ class PosixFileSystem : public FileSystem {
 
   int MkdirAt(int dir, const std::string& name, uint32_t mode) override {
     return result(::mkdirat(at(dir), name.c_str(), static_cast<mode_t>(mode)));
+  }
+
+  int IsMagicLink(int fd, bool* magic) override { return SystemIsMagicLink(fd, magic); }
+
+  void Creator(uint32_t* uid, uint32_t* mask) override {
+    *uid = static_cast<uint32_t>(::geteuid());
+    // The mask can only be read by setting it; one thread runs, so putting
+    // it back at once leaves nothing that could have used the other value.
+    const mode_t old = ::umask(077);
+    ::umask(old);
+    *mask = static_cast<uint32_t>(old);
+  }
+
+  int IsEmptyDirectory(int fd, bool* empty) override {
+    // A readable descriptor of its own: `fd` may be one that only names
+    // the directory, and a stream's position must not be shared.
+    int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return errno;
+    DIR* stream = ::fdopendir(readable);
+    if (stream == nullptr) {
+      int err = errno;
+      ::close(readable);
+      return err;
+    }
+    *empty = true;
+    int err = 0;
+    for (;;) {
+      errno = 0;
+      const struct dirent* e = ::readdir(stream);
+      if (e == nullptr) {
+        err = errno;
+        break;
+      }
+      const char* n = e->d_name;
+      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+      *empty = false;
+      break;
+    }
+    ::closedir(stream);
+    return err;
   }
 
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
