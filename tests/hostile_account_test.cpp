@@ -235,6 +235,7 @@ TEST_F(HostileAccount, DotDotAfterTheAccountsLinkStaysInItsDirectories) {
   for (const Case& c : cases) Check(c);
 }
 
+#ifdef __linux__
 // A process of the account's that the tool's runs are aimed through: made
 // non-dumpable, its /proc/PID directory and links are root's, while the
 // working directory its cwd link leads to is its own choice.
@@ -286,6 +287,7 @@ class AccountProcess {
   int hold_[2] = {-1, -1};
   bool ready_ = false;
 };
+#endif
 
 TEST_F(HostileAccount, ProcLinksAreNotFollowed) {
 #ifndef __linux__

@@ -163,7 +163,9 @@ TEST_F(ResolveLikeTheKernel, LinksAnotherAccountCouldHavePlacedAreUntrusted) {
       {"home/cache/sub/../..", true},
       {"home/own/..", false},        // its own home
       {"home/own/../..", true},
-      {"home/kept/..", false},       // after root's link, ".." is no transition
+      {"home/kept/..", false},
+      {"home/kept/../..", true},     // root's link, but in the account's directory
+      {"shared/root/..", false},     // after root's link in root's directory, ".." is no transition
   };
   for (const auto& p : paths) {
     ResolvedPath got;

@@ -92,20 +92,31 @@ int PathResolver::Step(Place& dir, bool release, const std::string& name, bool f
     if (err != 0) return err;
     entry.Reset();
     if (target.empty()) return ENOENT;
+    // The link's own text is its owner's way to its target: only links
+    // inside it bind the ".." steps that follow them there.
+    const bool outerBound = bound_;
+    const uint32_t outerUid = boundUid_;
+    bound_ = false;
     bool ignored = false;
     if (target[0] == '/') {
       if (release) dir = Place();
       Place root;
-      if ((err = Root(&root)) != 0) return err;
-      err = Walk(root, true, target, true, mustBeDir, out, &ignored);
+      err = Root(&root);
+      if (err == 0) err = Walk(root, true, target, true, mustBeDir, out, &ignored);
     } else {
       err = Walk(dir, release, target, true, mustBeDir, out, &ignored);
     }
+    if (err != 0 || !bound_) {
+      bound_ = outerBound;
+      boundUid_ = outerUid;
+    }
     if (err != 0) return err;
     if (!linkIsTrusted(info, holder, out->Info)) untrusted_ = true;
-    if (info.Uid != 0) {
+    // Where the link leads was chosen by its owner, or, for root's link in
+    // someone's directory, by whoever put it there.
+    if (info.Uid != 0 || holder.Uid != 0) {
       bound_ = true;
-      boundUid_ = info.Uid;
+      boundUid_ = info.Uid != 0 ? info.Uid : holder.Uid;
     }
     return 0;
   }

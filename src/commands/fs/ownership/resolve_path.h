@@ -78,9 +78,10 @@ class PathResolver {
   // Whether the way resolved so far could have been laid by an account to
   // steer the tool into what that account could not change itself:
   // - a link followed that linkIsTrusted refuses;
-  // - after a link that root does not own, a ".." reaching a directory that
-  //   is not that link's owner's (nor one made by this run, see Made): the
-  //   owner chose where the link leads, and thereby where ".." goes;
+  // - after a link that root does not own, or root's link in a directory
+  //   root does not own, a ".." reaching a directory that is not that
+  //   owner's (nor one made by this run, see Made): the owner chose where
+  //   the link leads, and thereby where ".." goes;
   // - a magic link (FileSystem::IsMagicLink): the step fails with EPERM and
   //   its text is never resolved.
   // The elements of a link's own text are resolved before its owner counts:
@@ -88,7 +89,7 @@ class PathResolver {
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
-  // owner's of the last link that root does not own: a ".." reaching it
+  // owner's of the last such link: a ".." reaching it
   // leaves nothing that account did not choose.
   void Made(const platform::FileInfo& made) { made_.emplace_back(made.Dev, made.Ino); }
 
@@ -104,8 +105,8 @@ class PathResolver {
   platform::FileSystem& fs_;
   size_t links_ = 0;
   bool untrusted_ = false;
-  bool bound_ = false;     // a link root does not own was followed:
-  uint32_t boundUid_ = 0;  // the last such link's owner
+  bool bound_ = false;     // a link that someone other than root placed was followed:
+  uint32_t boundUid_ = 0;  // the last such link's owner, or its directory's
   std::vector<std::pair<uint64_t, uint64_t>> made_;  // device and inode
 };
 

@@ -150,6 +150,8 @@ namespace {
 //   /tmp (1777) and /grp (0775, root's): u's link ul -> /home/u/Library,
 //   root's link rl -> /srv
 //   /proc/9/cwd     -> /srv/area/victim        root's, a magic link
+//   /srv/area/mine/back -> ../../../home/u/Library  u's, up through root's
+//   /home/u/nest    -> cache/../mine           u's, ".." after its link inside
 void areaTree(FakeFileSystem& fs) {
   fs.AddDir("/srv");
   fs.AddDir("/srv/area");
@@ -175,6 +177,8 @@ void areaTree(FakeFileSystem& fs) {
   fs.AddDir("/proc");
   fs.AddDir("/proc/9");
   fs.AddMagicLink("/proc/9/cwd", "/srv/area/victim");
+  fs.AddLink("/srv/area/mine/back", "../../../home/u/Library", 501);
+  fs.AddLink("/home/u/nest", "cache/../mine", 501);
 }
 
 }  // namespace
@@ -192,6 +196,9 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
       {"/home/u/cache/sub/../..", true, 0},
       {"/home/u/up/", false, 0},               // ".." of its own text counts for nothing
       {"/home/u/up/..", true, 0},
+      {"/home/u/cache/back/", false, 0},       // a later link's own text too
+      {"/home/u/cache/back/..", false, 0},     // /home/u
+      {"/home/u/nest/", true, 0},              // its text's ".." after its link inside
       {"/home/u/Dropbox/", false, 0},          // passes root's / and /home
       {"/home/u/Dropbox/..", false, 0},        // its own Cloud
       {"/home/u/Dropbox/../../..", false, 0},  // /home/u
@@ -200,6 +207,7 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
       {"/home/u/moved/area", true, 0},
       {"/home/u/keep/", false, 0},
       {"/home/u/keep/..", false, 0},
+      {"/home/u/keep/../..", true, 0},         // root's link, placed in the account's directory
       {"/tmp/rl/..", false, 0},                // after root's link, ".." is no transition
       {"/tmp/ul/", true, 0},
       {"/tmp/rl/", false, 0},
