@@ -1,7 +1,6 @@
 // The file-system and account calls as POSIX offers them, shared by Linux and
 // macOS (where the plain stat names are the 64-bit-inode forms); the calls
 // whose form differs are in fs_linux.cpp and fs_macos.cpp.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <pwd.h>
@@ -89,34 +88,7 @@ class PosixFileSystem : public FileSystem {
     *mask = static_cast<uint32_t>(old);
   }
 
-  int IsEmptyDirectory(int fd, bool* empty) override {
-    // A readable descriptor of its own: `fd` may be one that only names
-    // the directory, and a stream's position must not be shared.
-    int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (readable < 0) return errno;
-    DIR* stream = ::fdopendir(readable);
-    if (stream == nullptr) {
-      int err = errno;
-      ::close(readable);
-      return err;
-    }
-    *empty = true;
-    int err = 0;
-    for (;;) {
-      errno = 0;
-      const struct dirent* e = ::readdir(stream);
-      if (e == nullptr) {
-        err = errno;
-        break;
-      }
-      const char* n = e->d_name;
-      if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-      *empty = false;
-      break;
-    }
-    ::closedir(stream);
-    return err;
-  }
+  int IsEmptyDirectory(int fd, bool* empty) override { return SystemIsEmptyDirectory(fd, empty); }
 
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 
