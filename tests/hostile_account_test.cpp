@@ -354,6 +354,7 @@ TEST_F(HostileAccount, ADirectoryRenamedOverTheLevelMadeIsNotHandedOver) {
     ASSERT_GE(attacker, 0);
     if (attacker == 0) {
       close(ready[0]);
+      alarm(30);  // should the leaf never appear
       if (setgroups(0, nullptr) != 0 || setgid(nobody_.gid) != 0 || setuid(nobody_.uid) != 0) _exit(1);
       const int watch = inotify_init1(IN_CLOEXEC);
       if (watch < 0 || inotify_add_watch(watch, home.c_str(), IN_CREATE) < 0) _exit(1);
