@@ -7,9 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -74,6 +77,42 @@ int SystemReadLink(int fd, int at, const char* name, std::string* target) {
   if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return ENOENT;
   if (err == 0) *target = std::move(text);
+  return err;
+}
+
+int SystemIsMagicLink(int fd, bool* magic) {
+  // The descriptor file system's entries stand for this process's open
+  // descriptors, whatever their names say.
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return errno;
+  *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
+  return 0;
+}
+
+int SystemIsEmptyDirectory(int fd, bool* empty) {
+  int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  DIR* stream = ::fdopendir(readable);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(readable);
+    return err;
+  }
+  *empty = true;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(stream);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      *empty = false;
+      break;
+    }
+  }
+  ::closedir(stream);
   return err;
 }
 
