@@ -16,18 +16,20 @@ fsops_install_missing
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFSOPS_TESTS=OFF -DFSOPS_FUZZ=ON -DFSOPS_WERROR=ON >/dev/null
-cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path
+cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path fuzz_hostile_tree
 
 status=0
-for name in flagset json path; do
+for name in flagset json path hostile_tree; do
   corpus="$dir/corpus/$name"
   artifacts="$dir/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"
   echo "== fuzz_$name for ${seconds}s"
   log="$dir/fuzz_$name.log"
+  dict=()
+  [ -f "$root/fuzz/$name.dict" ] && dict=(-dict="$root/fuzz/$name.dict")
   if ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
       "$dir/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=10 -print_final_stats=1 \
-      -dict="$root/fuzz/$name.dict" -artifact_prefix="$artifacts" \
+      ${dict[@]+"${dict[@]}"} -artifact_prefix="$artifacts" \
       "$corpus" "$root/fuzz/seeds/$name" >"$log" 2>&1; then
     grep -E '^stat::(number_of_executed_units|average_exec_per_sec|new_units_added)' "$log" || true
     echo "corpus: $(ls "$corpus" | wc -l) inputs"

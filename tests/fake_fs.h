@@ -2,11 +2,13 @@
 // for tests: it resolves names and links as POSIX does, logs every call in a
 // readable form, can fail any call a given number of times, and lets a test
 // change the tree between two calls, as another process would. Hard links
-// are one node under several names; a "device" is a node the system could
-// not open without side effects. A link or unlink of a node notifies the
-// watches armed on it, as the system's link-count notification does; an
-// unlink can also be left under way, its count lowered while its name is
-// still found, until the directory settles.
+// are one node under several names. Devices and sockets are nodes the system
+// may be unable to open without side effects (macOS): then they are examined
+// by name only, unless `open_special_files` says the system opens them as any
+// other entry (Linux's path descriptors). A FIFO always opens. A link or
+// unlink of a node notifies the watches armed on it, as the system's
+// link-count notification does; an unlink can also be left under way, its
+// count lowered while its name is still found, until the directory settles.
 #pragma once
 
 #include <cerrno>
@@ -22,7 +24,7 @@
 
 class FakeFileSystem : public platform::FileSystem {
  public:
-  enum Type { kDir, kFile, kLink, kDevice };
+  enum Type { kDir, kFile, kLink, kDevice, kSocket, kFifo };
   struct Node {
     Type type;
     std::string target;  // of a link
@@ -33,6 +35,7 @@ class FakeFileSystem : public platform::FileSystem {
     int links = 1;  // names it has
     uint64_t changed = 0;  // when its status (names, owner) last changed, as the fake clock stamps it
     bool magic = false;    // a link of a proc-like file system
+    bool unreadable = false;  // a directory whose listing root is refused (EACCES)
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
@@ -51,6 +54,9 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<std::string> ghost_names;
   size_t path_max = 4096;
   size_t max_links = 40;
+  // Devices and sockets open as any entry does (Linux's path descriptors);
+  // otherwise they cannot be opened and are examined by name only (macOS).
+  bool open_special_files = false;
   // Change times that never move, as on a file system whose times have the
   // resolution of a clock tick when everything happens within one tick.
   bool coarse_times = false;
@@ -85,6 +91,11 @@ class FakeFileSystem : public platform::FileSystem {
   }
   // The permission bits of the entry itself.
   void Chmod(const std::string& path, uint32_t mode) { nodes_[static_cast<size_t>(Find(path))].mode = mode; }
+  void AddSocket(const std::string& path, uint32_t uid = 0) { Add(path, kSocket, "", uid); }
+  void AddFifo(const std::string& path, uint32_t uid = 0) { Add(path, kFifo, "", uid); }
+  // Opening the directory at `path` for reading fails with EACCES from now
+  // on, as on a network file system that does not let root read it.
+  void SetUnreadable(const std::string& path) { nodes_[static_cast<size_t>(Find(path))].unreadable = true; }
   // A second name for the entry at `existing` (never a directory).
   void AddHardLink(const std::string& path, const std::string& existing) {
     int node = Find(existing);
@@ -122,6 +133,10 @@ class FakeFileSystem : public platform::FileSystem {
   uint32_t Owner(const std::string& path) const { return nodes_[static_cast<size_t>(Find(path))].uid; }
   uint32_t Mode(const std::string& path) const { return nodes_[static_cast<size_t>(Find(path))].mode; }
   bool Exists(const std::string& path) const { return Find(path) > 0; }
+  // Every node by its number, also those no name leads to any more: node
+  // numbers run from 1 to NodeCount() - 1, the root being 1.
+  int NodeCount() const { return static_cast<int>(nodes_.size()); }
+  uint32_t NodeOwner(int node) const { return nodes_[static_cast<size_t>(node)].uid; }
 
   // Log lines that begin with `prefix`.
   std::vector<std::string> Calls(const std::string& prefix) const {
@@ -144,6 +159,7 @@ class FakeFileSystem : public platform::FileSystem {
     const Node& n = nodes_[static_cast<size_t>(node)];
     if (n.type == kLink) return ELOOP;
     if (n.type != kDir) return ENOTDIR;
+    if (n.unreadable) return EACCES;
     return Open(node, Label(at, name), fd);
   }
   int OpenEntry(int at, const std::string& name, int* fd, platform::FileInfo* info) override {
@@ -458,7 +474,7 @@ class FakeFileSystem : public platform::FileSystem {
     const Node& n = nodes_[static_cast<size_t>(node)];
     info->IsDir = n.type == kDir;
     info->IsLink = n.type == kLink;
-    info->Unopenable = n.type == kDevice;
+    info->Unopenable = (n.type == kDevice || n.type == kSocket) && !open_special_files;
     info->Dev = 1;
     info->Ino = static_cast<uint64_t>(node);
     info->Uid = n.uid;

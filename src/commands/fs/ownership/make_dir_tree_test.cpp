@@ -139,6 +139,39 @@ TEST(MakeDirTree, DirectoryMadeMeanwhileIsAccepted) {
   EXPECT_TRUE(fs.Exists("/x"));
 }
 
+// A link that appears at a level between its examination and its mkdir is
+// entered as lstat would examine it: followed only when a separator follows.
+// Root's link to root's directory in root's directory, so that trust
+// decides nothing.
+TEST(MakeDirTree, LinkMadeMeanwhileIsFollowedOnlyBeforeASeparator) {
+  const struct {
+    const char* path;
+    const char* failure;  // or null: made.Dir is the link's target
+  } cases[] = {
+      {"/var/new", "mkdir /var/new: file exists"},
+      {"/var/new/", nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    HomeWithLinks(fs);
+    fs.on_call = [&](const std::string& call) {
+      if (call == "mkdirat /var new 0755") fs.AddLink("/var/new", "target");
+    };
+    MadeDir made;
+    MaybeFailure s = makeDirTree(fs, c.path, 0755, &made);
+    if (c.failure) {
+      ASSERT_TRUE(s) << c.path;
+      EXPECT_EQ(FailureText(*s), c.failure) << c.path;
+    } else {
+      ASSERT_FALSE(s) << c.path << ": " << FailureText(*s);
+      EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find("/var/target"))) << c.path;
+      EXPECT_FALSE(made.Untrusted) << c.path;
+    }
+    made = MadeDir();
+    EXPECT_EQ(fs.open_now, 0) << c.path;
+  }
+}
+
 TEST(MakeDirTree, InterruptedCallsAreRepeated) {
   FakeFileSystem fs;
   fs.failures["open / x"] = {EINTR, EINTR};
