@@ -38,13 +38,15 @@ int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
   if (opened < 0) return errno;
   struct stat st;
   int err = ::fstat(opened, &st) != 0 ? errno : 0;
+  FileInfo through;
+  if (err == 0) DescribeStat(st, &through);
   // Replaced between the two calls: what was examined is gone.
-  if (err == 0 && (st.st_dev != named.st_dev || st.st_ino != named.st_ino)) err = ENOENT;
+  if (err == 0 && !SameObject(through, *info)) err = ENOENT;
   if (err != 0) {
     ::close(opened);
     return err;
   }
-  DescribeStat(st, info);
+  *info = through;
   *fd = opened;
   return 0;
 }
@@ -75,7 +77,10 @@ int SystemReadLink(int fd, int at, const char* name, std::string* target) {
   std::string text;
   int err = linkText(::readlinkat(at, name, buf, sizeof buf), buf, sizeof buf, &text);
   if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return ENOENT;
+  FileInfo link, now;
+  DescribeStat(opened, &link);
+  DescribeStat(named, &now);
+  if (!SameObject(now, link)) return ENOENT;
   if (err == 0) *target = std::move(text);
   return err;
 }

@@ -25,7 +25,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
   PathResolver resolver(fs);
   bool creator_known = false;  // asked once, at the first level made
   uint32_t creator = 0, mask = 0;
-  Place cur;
+  ExaminedEntry cur;
   int err = resolver.Start(path, &cur);
   if (err != 0) return Failure::Path(PathOp::Mkdir, path, err);
 
@@ -46,7 +46,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
     auto failed = [&](int e) { return Failure::Path(PathOp::Mkdir, path.substr(0, end), e); };
     if (end >= fs.PathMax()) return failed(ENAMETOOLONG);
 
-    Place next;
+    ExaminedEntry next;
     bool wasLink = false;
     // cur stays open for the creation should the examination fail.
     err = resolver.Step(cur, false, name, true, trailing, &next, &wasLink);

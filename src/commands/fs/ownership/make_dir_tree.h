@@ -14,7 +14,7 @@
 #include "platform/fs.h"
 
 struct MadeDir {
-  Place Dir;               // the directory made or found, open
+  ExaminedEntry Dir;               // the directory made or found, open
   bool Untrusted = false;  // reached through a link that PathResolver does not trust
 };
 

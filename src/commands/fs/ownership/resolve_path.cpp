@@ -5,7 +5,7 @@
 
 #include "platform/interrupted.h"
 
-int PathResolver::Root(Place* root) {
+int PathResolver::Root(ExaminedEntry* root) {
   int fd = -1;
   int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(platform::kAtCwd, "/", &fd, &root->Info); });
   if (err != 0) return err;
@@ -13,7 +13,7 @@ int PathResolver::Root(Place* root) {
   return 0;
 }
 
-int PathResolver::Start(const std::string& path, Place* start) {
+int PathResolver::Start(const std::string& path, ExaminedEntry* start) {
   if (!path.empty() && path[0] == '/') return Root(start);
   start->Fd = OpenFd(fs_, platform::kAtCwd);
   start->Info = platform::FileInfo{};
@@ -23,7 +23,7 @@ int PathResolver::Start(const std::string& path, Place* start) {
 
 // A second descriptor of the directory `dir`, for a result that is the
 // directory resolution started from.
-int PathResolver::Reopen(const Place& dir, Place* out) {
+int PathResolver::Reopen(const ExaminedEntry& dir, ExaminedEntry* out) {
   int fd = -1;
   int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(dir.Fd.Get(), ".", &fd, &out->Info); });
   if (err != 0) return err;
@@ -31,7 +31,7 @@ int PathResolver::Reopen(const Place& dir, Place* out) {
   return 0;
 }
 
-int PathResolver::Examined(const Place& dir, platform::FileInfo* info) {
+int PathResolver::Examined(const ExaminedEntry& dir, platform::FileInfo* info) {
   if (dir.Fd.Get() != platform::kAtCwd) {
     *info = dir.Info;
     return 0;
@@ -52,8 +52,8 @@ bool linkIsTrusted(const platform::FileInfo& link, const platform::FileInfo& hol
   return (link.Uid == 0 || link.Uid == target.Uid) && (holder.Uid == 0 || holder.Uid == target.Uid);
 }
 
-int PathResolver::Step(Place& dir, bool release, const std::string& name, bool follow, bool mustBeDir,
-                       Place* out, bool* wasLink) {
+int PathResolver::Step(ExaminedEntry& dir, bool release, const std::string& name, bool follow, bool mustBeDir,
+                       ExaminedEntry* out, bool* wasLink) {
   int fd = -1;
   platform::FileInfo info;
   int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(dir.Fd.Get(), name, &fd, &info); });
@@ -84,8 +84,8 @@ int PathResolver::Step(Place& dir, bool release, const std::string& name, bool f
     bound_ = false;
     bool ignored = false;
     if (target[0] == '/') {
-      if (release) dir = Place();
-      Place root;
+      if (release) dir = ExaminedEntry();
+      ExaminedEntry root;
       err = Root(&root);
       if (err == 0) err = Walk(root, true, target, true, mustBeDir, out, &ignored);
     } else {
@@ -113,7 +113,7 @@ int PathResolver::Step(Place& dir, bool release, const std::string& name, bool f
   if (!info.IsDir) {
     // Changed by name later, or checked against its name: keep the
     // directory that holds it.
-    Place holder;
+    ExaminedEntry holder;
     if (release) {
       holder = std::move(dir);
     } else if ((err = Reopen(dir, &holder)) != 0) {
@@ -122,14 +122,14 @@ int PathResolver::Step(Place& dir, bool release, const std::string& name, bool f
     out->Dir = std::move(holder.Fd);
     out->Name = name;
   }
-  if (release) dir = Place();
+  if (release) dir = ExaminedEntry();
   return 0;
 }
 
-int PathResolver::Walk(Place& start, bool release, const std::string& text, bool followLast,
-                       bool mustBeDirLast, Place* out, bool* lastIsLink) {
-  Place* cur = &start;
-  Place reached;
+int PathResolver::Walk(ExaminedEntry& start, bool release, const std::string& text, bool followLast,
+                       bool mustBeDirLast, ExaminedEntry* out, bool* lastIsLink) {
+  ExaminedEntry* cur = &start;
+  ExaminedEntry reached;
   bool any = false;
   *lastIsLink = false;
   size_t i = 0;
@@ -142,7 +142,7 @@ int PathResolver::Walk(Place& start, bool release, const std::string& text, bool
     while (k < n && text[k] == '/') ++k;
     const bool last = k == n;
     const bool trailing = k > j;
-    Place next;
+    ExaminedEntry next;
     bool wasLink = false;
     int err = Step(*cur, release, text.substr(i, j - i), !last || followLast || trailing,
                    !last || mustBeDirLast || trailing, &next, &wasLink);
@@ -168,7 +168,7 @@ int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLa
   if (path.empty()) return ENOENT;
   if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
   PathResolver resolver(fs);
-  Place start;
+  ExaminedEntry start;
   int err = resolver.Start(path, &start);
   if (err != 0) return err;
   err = resolver.Walk(start, true, path, followLast, false, &out->Entry, &out->LastIsLink);

@@ -24,7 +24,7 @@
 // An entry reached by resolution: open on the entry itself, unless the
 // system cannot open it without side effects (Info.Unopenable); for an
 // entry other than a directory also its directory and its name there.
-struct Place {
+struct ExaminedEntry {
   OpenFd Fd;
   platform::FileInfo Info;
   OpenFd Dir;        // only for an entry other than a directory
@@ -37,7 +37,7 @@ class PathResolver {
 
   // The directory `path` is resolved from: the root for an absolute path,
   // the working directory otherwise (borrowed, never closed).
-  int Start(const std::string& path, Place* start);
+  int Start(const std::string& path, ExaminedEntry* start);
 
   // One element `name` inside the directory `dir`. A symbolic link is
   // followed when `follow` (which a caller sets for every element but a
@@ -46,15 +46,15 @@ class PathResolver {
   // itself was a link. With `release`, `dir` is closed as soon as it is no
   // longer needed, so that resolving holds no more than two descriptors of
   // its own; it may then be closed also when the step fails.
-  int Step(Place& dir, bool release, const std::string& name, bool follow, bool mustBeDir, Place* out,
+  int Step(ExaminedEntry& dir, bool release, const std::string& name, bool follow, bool mustBeDir, ExaminedEntry* out,
            bool* wasLink);
 
   // Every element of `text` from `start` (released as Step releases it);
   // the final one is followed when `followLast` and must be a directory
   // when `mustBeDirLast`. `lastIsLink` tells whether an lstat of the text
   // would report a link.
-  int Walk(Place& start, bool release, const std::string& text, bool followLast, bool mustBeDirLast,
-           Place* out, bool* lastIsLink);
+  int Walk(ExaminedEntry& start, bool release, const std::string& text, bool followLast, bool mustBeDirLast,
+           ExaminedEntry* out, bool* lastIsLink);
 
   // Whether the way resolved so far could have been laid by an account to
   // steer the tool into what that account could not change itself:
@@ -76,11 +76,11 @@ class PathResolver {
 
   // What `dir` is, examined: the working directory that Start gives is not
   // examined until a step needs it.
-  int Examined(const Place& dir, platform::FileInfo* info);
+  int Examined(const ExaminedEntry& dir, platform::FileInfo* info);
 
  private:
-  int Root(Place* root);
-  int Reopen(const Place& dir, Place* out);
+  int Root(ExaminedEntry* root);
+  int Reopen(const ExaminedEntry& dir, ExaminedEntry* out);
   bool MadeHere(const platform::FileInfo& info) const;
 
   platform::FileSystem& fs_;
@@ -104,7 +104,7 @@ bool linkIsTrusted(const platform::FileInfo& link, const platform::FileInfo& hol
 
 // What `path` names, resolved as stat (`followLast`) or lstat would.
 struct ResolvedPath {
-  Place Entry;
+  ExaminedEntry Entry;
   bool LastIsLink = false;  // an lstat of the path reports a link
   bool Untrusted = false;   // see PathResolver::Untrusted
 };
