@@ -34,6 +34,7 @@ class FakeFileSystem : public platform::FileSystem {
     std::vector<std::pair<std::string, int>> children;  // creation order
     int links = 1;  // names it has
     uint64_t changed = 0;  // when its status (names, owner) last changed, as the fake clock stamps it
+    bool magic = false;    // a link of a proc-like file system
     bool unreadable = false;  // a directory whose listing root is refused (EACCES)
   };
 
@@ -83,6 +84,13 @@ class FakeFileSystem : public platform::FileSystem {
     Add(path, kLink, target, uid);
   }
   void AddDevice(const std::string& path, uint32_t uid = 0) { Add(path, kDevice, "", uid); }
+  // A link that the system reports as one of the kernel's handles.
+  void AddMagicLink(const std::string& path, const std::string& target, uint32_t uid = 0) {
+    Add(path, kLink, target, uid);
+    nodes_.back().magic = true;
+  }
+  // The permission bits of the entry itself.
+  void Chmod(const std::string& path, uint32_t mode) { nodes_[static_cast<size_t>(Find(path))].mode = mode; }
   void AddSocket(const std::string& path, uint32_t uid = 0) { Add(path, kSocket, "", uid); }
   void AddFifo(const std::string& path, uint32_t uid = 0) { Add(path, kFifo, "", uid); }
   // Opening the directory at `path` for reading fails with EACCES from now
@@ -180,6 +188,21 @@ class FakeFileSystem : public platform::FileSystem {
     const Node& n = nodes_[static_cast<size_t>(fds_.at(fd).first)];
     if (n.type != kLink) return EINVAL;
     *target = n.target;
+    return 0;
+  }
+  int IsMagicLink(int fd, bool* magic) override {
+    if (int e = Begin("magic " + Label(fd))) return e;
+    *magic = nodes_[static_cast<size_t>(fds_.at(fd).first)].magic;
+    return 0;
+  }
+  void Creator(uint32_t* uid, uint32_t* mask) override {
+    log.push_back("creator");
+    *uid = 0;  // what MkdirAt makes is root's
+    *mask = umask_;
+  }
+  int IsEmptyDirectory(int fd, bool* empty) override {
+    if (int e = Begin("empty " + Label(fd))) return e;
+    *empty = nodes_[static_cast<size_t>(fds_.at(fd).first)].children.empty();
     return 0;
   }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override {
@@ -455,6 +478,7 @@ class FakeFileSystem : public platform::FileSystem {
     info->Dev = 1;
     info->Ino = static_cast<uint64_t>(node);
     info->Uid = n.uid;
+    info->Mode = n.mode;
     info->Links = static_cast<uint64_t>(n.links);
     info->Changed = n.changed;
   }

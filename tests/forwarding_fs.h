@@ -31,7 +31,10 @@ class ForwardingFileSystem : public platform::FileSystem {
   int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
     return real_.ReadLink(fd, at, name, target);
   }
+  int IsMagicLink(int fd, bool* magic) override { return real_.IsMagicLink(fd, magic); }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return real_.MkdirAt(at, name, mode); }
+  void Creator(uint32_t* uid, uint32_t* mask) override { real_.Creator(uid, mask); }
+  int IsEmptyDirectory(int fd, bool* empty) override { return real_.IsEmptyDirectory(fd, empty); }
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return real_.ChownFd(fd, uid, gid); }
   int Settle(int dir) override { return real_.Settle(dir); }
   uint64_t Now() override { return real_.Now(); }

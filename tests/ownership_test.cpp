@@ -3,11 +3,17 @@
 // with the real account `nobody`; owners and modes are read back with lstat
 // afterwards.
 #include <pwd.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -229,6 +235,40 @@ TEST_F(Ownership, GrantRecursiveChangesLinksNotTheirTargets) {
   }
   EXPECT_EQ(OwnerOf(out), 0);
   EXPECT_EQ(OwnerOf(out + "/o"), 0);
+}
+
+// A socket or device of root's in the tree: on Linux it changes owner
+// through a path descriptor like any entry; under the macOS rules, where it
+// cannot be opened, it is refused, the top included, and keeps its owner.
+TEST_F(Ownership, RootsSocketsAndDevicesFollowTheSystemsRules) {
+  const std::string d = dir_ / "d";
+  ASSERT_TRUE(MakeDir(d));
+  const std::string sock = d + "/sock", dev = dir_ / "dev";
+  struct sockaddr_un addr;
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  ASSERT_LT(sock.size(), sizeof addr.sun_path);
+  std::memcpy(addr.sun_path, sock.c_str(), sock.size());
+  const int listener = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(bind(listener, reinterpret_cast<const struct sockaddr*>(&addr), sizeof addr), 0) << errno;
+  close(listener);
+  ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << errno;  // like /dev/null, in scratch space
+  ProcessResult walked = Grant(d, true);
+  ProcessResult top = Grant(dev, false);
+#ifdef FSOPS_MACOS_RULES
+  EXPECT_EQ(walked.out, "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"" + sock +
+                            "\",\"Err\":1},\"success\":false}\n");
+  EXPECT_EQ(top.out, "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"" + dev +
+                         "\",\"Err\":1},\"success\":false}\n");
+  EXPECT_EQ(OwnerOf(sock), 0);
+  EXPECT_EQ(OwnerOf(dev), 0);
+#else
+  EXPECT_EQ(walked.out, kSuccess);
+  EXPECT_EQ(top.out, kSuccess);
+  EXPECT_EQ(OwnerOf(sock), nobody());
+  EXPECT_EQ(OwnerOf(dev), nobody());
+#endif
 }
 
 TEST_F(Ownership, GrantRelativePathsFromTheWorkingDirectory) {

@@ -39,6 +39,7 @@ struct FileInfo {
   uint64_t Ino = 0;
   uint64_t Links = 1;  // hard links to it
   uint32_t Uid = 0;
+  uint32_t Mode = 0;     // permission bits with the sticky and set-id bits (07777)
   uint64_t Changed = 0;  // the status change time, in nanoseconds
 };
 
@@ -87,8 +88,18 @@ class FileSystem {
   virtual int StatAt(int at, const std::string& name, FileInfo* info) = 0;
   // The text of the symbolic link open at `fd` (named `name` in `at`).
   virtual int ReadLink(int fd, int at, const std::string& name, std::string* target) = 0;
+  // Whether the symbolic link open at `fd` lies on a file system whose links
+  // are the kernel's handles on objects rather than texts naming paths (proc
+  // on Linux, the descriptor file system on macOS): following its text would
+  // reach something else than the kernel's own resolution does.
+  virtual int IsMagicLink(int fd, bool* magic) = 0;
   // mkdirat with `mode` before the process's file-creation mask.
   virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;
+  // Who owns what this process creates (its effective user id), and its
+  // file-creation mask.
+  virtual void Creator(uint32_t* uid, uint32_t* mask) = 0;
+  // Whether the directory open at `fd` holds nothing but "." and "..".
+  virtual int IsEmptyDirectory(int fd, bool* empty) = 0;
   // The owner change of what `fd` is open on (a link itself, when opened by
   // OpenEntry on one).
   virtual int ChownFd(int fd, uint32_t uid, uint32_t gid) = 0;

@@ -7,9 +7,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <utility>
 
@@ -35,13 +38,15 @@ int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
   if (opened < 0) return errno;
   struct stat st;
   int err = ::fstat(opened, &st) != 0 ? errno : 0;
+  FileInfo through;
+  if (err == 0) DescribeStat(st, &through);
   // Replaced between the two calls: what was examined is gone.
-  if (err == 0 && (st.st_dev != named.st_dev || st.st_ino != named.st_ino)) err = ENOENT;
+  if (err == 0 && !SameObject(through, *info)) err = ENOENT;
   if (err != 0) {
     ::close(opened);
     return err;
   }
-  DescribeStat(st, info);
+  *info = through;
   *fd = opened;
   return 0;
 }
@@ -72,8 +77,47 @@ int SystemReadLink(int fd, int at, const char* name, std::string* target) {
   std::string text;
   int err = linkText(::readlinkat(at, name, buf, sizeof buf), buf, sizeof buf, &text);
   if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return ENOENT;
+  FileInfo link, now;
+  DescribeStat(opened, &link);
+  DescribeStat(named, &now);
+  if (!SameObject(now, link)) return ENOENT;
   if (err == 0) *target = std::move(text);
+  return err;
+}
+
+int SystemIsMagicLink(int fd, bool* magic) {
+  // The descriptor file system's entries stand for this process's open
+  // descriptors, whatever their names say.
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return errno;
+  *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
+  return 0;
+}
+
+int SystemIsEmptyDirectory(int fd, bool* empty) {
+  int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  DIR* stream = ::fdopendir(readable);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(readable);
+    return err;
+  }
+  *empty = true;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(stream);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      *empty = false;
+      break;
+    }
+  }
+  ::closedir(stream);
   return err;
 }
 

@@ -26,6 +26,7 @@ void DescribeStat(const struct stat& st, FileInfo* info) {
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
   info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->Changed = SystemChangeTime(st);
 }
 
@@ -76,6 +77,19 @@ class PosixFileSystem : public FileSystem {
   int MkdirAt(int dir, const std::string& name, uint32_t mode) override {
     return result(::mkdirat(at(dir), name.c_str(), static_cast<mode_t>(mode)));
   }
+
+  int IsMagicLink(int fd, bool* magic) override { return SystemIsMagicLink(fd, magic); }
+
+  void Creator(uint32_t* uid, uint32_t* mask) override {
+    *uid = static_cast<uint32_t>(::geteuid());
+    // The mask can only be read by setting it; one thread runs, so putting
+    // it back at once leaves nothing that could have used the other value.
+    const mode_t old = ::umask(077);
+    ::umask(old);
+    *mask = static_cast<uint32_t>(old);
+  }
+
+  int IsEmptyDirectory(int fd, bool* empty) override { return SystemIsEmptyDirectory(fd, empty); }
 
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 

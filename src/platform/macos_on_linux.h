@@ -9,7 +9,9 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 // Opening a link itself: a path descriptor, which names an entry without
@@ -33,3 +35,17 @@ inline int setiopolicy_np(int, int, int) {
   errno = EINVAL;
   return -1;
 }
+
+// A file system's type by name. Linux's proc is where this kernel keeps
+// links that stand for open descriptors, as macOS keeps them in fdesc.
+struct macosOnLinuxStatfs {
+  char f_fstypename[16];
+};
+inline int macosOnLinuxFstatfs(int fd, macosOnLinuxStatfs* st) {
+  struct statfs linux_st;
+  if (::fstatfs(fd, &linux_st) != 0) return -1;
+  ::strcpy(st->f_fstypename, linux_st.f_type == 0x9fa0 ? "fdesc" : "linux");
+  return 0;
+}
+#define statfs macosOnLinuxStatfs
+#define fstatfs macosOnLinuxFstatfs

@@ -62,7 +62,7 @@ MaybeFailure GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPa
 MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
                       bool recursive) {
   if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
-  const Place& entry = top.Entry;
+  const ExaminedEntry& entry = top.Entry;
   bool sole = false;
   if (!entry.Info.IsDir && !entry.Info.Unopenable && entry.Info.Uid != uid && entry.Info.Links == 1) {
     int err = topHasSoleName(fs, entry.Fd.Get(), entry.Dir.Get(), entry.Name, &sole);

@@ -211,7 +211,8 @@ TEST(GrantWriteAccess, LinkAsTop) {
     fs.AddLink("/t", "/d");
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true));
     EXPECT_EQ(withoutCloses(fs.log),
-              (Log{"getpwnam_r bob 1024", "open /", "open / t", "readlink /t", "open /", "open / d", "fchown /d 501"}));
+              (Log{"getpwnam_r bob 1024", "open /", "open / t", "magic /t", "readlink /t", "open /", "open / d",
+                   "fchown /d 501"}));
     EXPECT_EQ(fs.Owner("/d"), 501u);
     EXPECT_EQ(fs.Owner("/t"), 0u);
     EXPECT_EQ(fs.Owner("/d/a"), 0u);
@@ -649,6 +650,47 @@ TEST(GrantWriteAccess, TheHardLinkCheckHoldsWithCoarseTimes) {
       EXPECT_EQ(fs.Owner("/d/a"), 501u) << c.what;
       EXPECT_EQ(fs.Find("/d/a"), file) << c.what;
     }
+    EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+// A file whose status last changed well before the clock read that preceded
+// its examination needs no watch: any link or unlink after that read is
+// stamped later, so its status change time tells, whatever the resolution.
+// One that changed lately is watched, as above.
+TEST(GrantWriteAccess, OldFilesAreCheckedByTheirStatusChangeTime) {
+  constexpr uint64_t kSecond = 1000000000u;
+  const struct {
+    const char* what;
+    uint64_t now;            // the fake clock during the run
+    bool second_name;        // a second name made and removed during the check
+    bool watched;
+    const char* outcome;
+  } cases[] = {
+      {"old and untouched", 10 * kSecond, false, false, ""},
+      {"old, a second name made and removed", 10 * kSecond, true, false, "chown /d/a: operation not permitted"},
+      {"changed within the last second", 1 * kSecond, false, true, ""},
+      {"changed lately, a second name made and removed", 1 * kSecond, true, true,
+       "chown /d/a: operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.coarse_times = true;  // every stamp of the run is `now`: only its difference from before shows
+    ExampleTree(fs);         // stamped at time 0
+    fs.now = c.now;
+    bool done = false;
+    fs.on_call = [&](const std::string& call) {
+      if (c.second_name && !done && call == "settle /d") {
+        done = true;
+        fs.AddHardLink("/etc/a", "/d/a");
+        fs.Remove("/etc/a");
+      }
+    };
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    EXPECT_EQ(s ? FailureText(*s) : "", c.outcome) << c.what;
+    EXPECT_EQ(fs.Calls("watch /d/a").size(), c.watched ? 1u : 0u) << c.what;
+    EXPECT_EQ(fs.Owner("/d/a"), *c.outcome ? 0u : 501u) << c.what;
     EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }

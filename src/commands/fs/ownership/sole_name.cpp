@@ -57,7 +57,9 @@ int SoleNameCheck::Finish(int at, const std::string& name, bool* sole) {
   platform::FileInfo named;
   int err = platform::RepeatIfInterruptedError([&] { return fs_->StatAt(at, name, &named); });
   bool changed = false;
-  if (err == 0 && watch_ >= 0) err = platform::RepeatIfInterruptedError([&] { return fs_->LinksChanged(watch_, &changed); });
+  if (err == 0 && watch_ >= 0) {
+    err = platform::RepeatIfInterruptedError([&] { return fs_->LinksChanged(watch_, &changed); });
+  }
   End();
   if (err != 0) return err;
   *sole = !changed && platform::SameObject(named, counted_) && named.Links == 1 && named.Changed == counted_.Changed;

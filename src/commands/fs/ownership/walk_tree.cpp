@@ -38,7 +38,7 @@ struct Pending {
 // descriptor until its visit.
 constexpr size_t kBatch = 64;
 
-bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
+bool noDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
 
 class Walker {
  public:
@@ -49,7 +49,7 @@ class Walker {
         limit_(options.OpenDirectories < 1 ? 1 : options.OpenDirectories),
         owner_(options.Owner) {}
 
-  MaybeFailure Run(Place top) {
+  MaybeFailure Run(ExaminedEntry top) {
     // Listed names are single elements, neither "." nor "..", so reducing
     // the top once gives every path below it by plain joining.
     const std::string base = cleanPath(top_);
@@ -88,7 +88,7 @@ class Walker {
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
     int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info);
-    if (outOfDescriptors(err) && pending_count_ > 0) {
+    if (noDescriptorLeft(err) && pending_count_ > 0) {
       // The batch holds descriptors: visit it first.
       if (!Flush()) return false;
       err = Examine(at, listed.Kind, &fd, &info);
@@ -102,7 +102,7 @@ class Walker {
     if (checking) {
       // A watch may need the descriptor of its queue once.
       err = check.Begin(fs_, fd.Get(), info, clock);
-      while (outOfDescriptors(err)) {
+      while (noDescriptorLeft(err)) {
         if (pending_count_ > 0) {
           if (!Flush()) return false;
         } else if (!ReleaseShallowest()) {
@@ -176,7 +176,7 @@ class Walker {
   template <typename Call>
   int Shedding(Call call) {
     int err;
-    while (outOfDescriptors(err = platform::RepeatIfInterruptedError(call)) && ReleaseShallowest()) {
+    while (noDescriptorLeft(err = platform::RepeatIfInterruptedError(call)) && ReleaseShallowest()) {
     }
     return err;
   }
@@ -198,7 +198,7 @@ class Walker {
       // The directory holding this one is no longer needed for it, and is
       // reopened through ".." on the way back like any other.
       failure = readEntryNames(fs_, path, &listing);
-      while (failure && OutOfDescriptors(*failure) && ReleaseShallowest(0)) {
+      while (failure && StreamFoundNoDescriptor(*failure) && ReleaseShallowest(0)) {
         failure = readEntryNames(fs_, path, &listing);
       }
     }
@@ -221,9 +221,9 @@ class Walker {
     return true;
   }
 
-  static bool OutOfDescriptors(const Failure& failure) {
+  static bool StreamFoundNoDescriptor(const Failure& failure) {
     const PathFailure* p = failure.AsPath();
-    return p && p->Op == PathOp::Fcntl && outOfDescriptors(p->Err);
+    return p && p->Op == PathOp::Fcntl && noDescriptorLeft(p->Err);
   }
 
   // The process has fewer descriptors to spare than the limit assumed (its
@@ -288,7 +288,7 @@ class Walker {
 
 }  // namespace
 
-MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
+MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, ExaminedEntry top, const WalkVisit& visit,
                       const WalkOptions& options) {
   return Walker(fs, topPath, visit, options).Run(std::move(top));
 }

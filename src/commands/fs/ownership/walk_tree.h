@@ -67,12 +67,13 @@ struct WalkOptions {
 };
 
 // Each directory before its entries, the entries in ascending unsigned-byte
-// order of their names, each visited once in that order; consecutive entries
-// of a directory other than directories are all examined, then renames in
-// the directory are let settle once, then each is checked and visited; a directory is listed before the visit step sees it;
-// links are visited, never descended into. `top` is the directory open as
-// `topPath` names it; the walk takes it over. A path text of fs.PathMax()
-// bytes or more is refused as the system would refuse it:
+// order of their names, each visited once in that order. Consecutive
+// entries of a directory other than directories are all examined, then
+// renames in the directory are let settle once, then each is checked and
+// visited. A directory is listed before the visit step sees it; links are
+// visited, never descended into. `top` is the directory open as `topPath`
+// names it; the walk takes it over. A path text of fs.PathMax() bytes or
+// more is refused as the system would refuse it:
 // PathFailure("lstat", path, ENAMETOOLONG).
-MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
+MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, ExaminedEntry top, const WalkVisit& visit,
                       const WalkOptions& options = WalkOptions());
