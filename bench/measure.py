@@ -7,7 +7,8 @@ Each row: RUNS alternating runs (fsops, peer, fsops, peer, ...), the median
 wall time of each, and their ratio; system calls counted with strace -c -f;
 peak resident memory from /usr/bin/time -f %M (median of three runs). For the
 owner-change rows every run starts from a tree owned by root again (reset
-outside the timing), so both programs change every owner. Each tree is
+outside the timing, and, but for the row that says otherwise, more than two
+seconds before the run), so both programs change every owner. Each tree is
 compared with two peers: chown -R, which examines nothing it changes, and
 systemd-tmpfiles with a recursive owner line in a scratch configuration file.
 """
@@ -97,11 +98,20 @@ def mib(kib):
 ACCOUNT = "nobody"
 
 
-def chown_root(top):
-    return lambda: subprocess.run(["chown", "-R", "root", top], check=True)
+# The owner-change check watches a file whose status changed within the last
+# two seconds: a tree is timed as it usually is, changed longer ago than
+# that, and the small one also just after its reset.
+AGE = 2.1
 
 
-def tree_rows(fsops, mnt, trees, form=""):
+def chown_root(top, age=0.0):
+    def reset():
+        subprocess.run(["chown", "-R", "root", top], check=True)
+        time.sleep(age)
+    return reset
+
+
+def tree_rows(fsops, mnt, trees, form="", age=AGE):
     """The owner-change rows of `trees`, each against both peers."""
     scratch = tempfile.TemporaryDirectory()
     for tree, runs in trees:
@@ -116,7 +126,7 @@ def tree_rows(fsops, mnt, trees, form=""):
             f.write(f"Z {top} - {ACCOUNT} - -\n")
         peers = ((["chown", "-R", ACCOUNT, top], f"chown -R {ACCOUNT}"),
                  (["systemd-tmpfiles", "--create", conf], f"systemd-tmpfiles --create (Z {tree} - {ACCOUNT} - -)"))
-        reset = chown_root(top)
+        reset = chown_root(top, age)
         reset()
         st = syscalls(tool)
         rt = peak_rss_kib(tool, reset)
@@ -140,6 +150,7 @@ def main():
     # The same walk with the macOS layer's decisions (its entry calls, its
     # listing and its settle) over this kernel.
     tree_rows(fsops_macos, mnt, (("small100k", 7),), ", macOS rules")
+    tree_rows(fsops, mnt, (("small100k", 7),), ", changed just before", age=0.0)
 
     small = [(tree, os.path.join(mnt, tree)) for tree in ("small10k", "small1m")]
     rss = {}
