@@ -137,6 +137,10 @@ write_tool() {  # write_tool NAME compiler|tool ZIG-SUBCOMMAND [ARGS...]
     if [ "$kind" = compiler ]; then
       echo 'opt=-O3'
       echo 'for a do shift; case $a in -Wl,-v|-mmacosx-version-min=*) continue ;; -O*) opt= ;; esac; set -- "$@" "$a"; done'
+      # The linker writes each object's time into the debug map and hashes
+      # it into the binary's UUID, which stripping keeps; for a release,
+      # the objects a link names take one fixed time first.
+      echo 'if [ -n "${FSOPS_OBJECT_EPOCH:-}" ]; then case " $* " in *" -c "*) ;; *) for a do case $a in *.o) touch -d "@$FSOPS_OBJECT_EPOCH" "$a" ;; esac; done ;; esac; fi'
       echo "exec '$zig' $* \$opt \"\$@\""
     else
       echo "exec '$zig' $* \"\$@\""
