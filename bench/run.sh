@@ -6,7 +6,7 @@
 # Where the system protects hard links, the small tree is timed a second
 # time in the form the walk takes where it does not, in a private mount
 # namespace that shows the run a 0 in /proc/sys/fs/protected_hardlinks.
-#   bench/run.sh
+#   bench/run.sh            FSOPS_JOBS sets the parallel jobs of the build
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
@@ -22,10 +22,11 @@ fsops_need strace strace
 fsops_need /usr/bin/time time
 fsops_need systemd-tmpfiles systemd
 fsops_install_missing
+jobs=$(fsops_jobs)
 
 dir="$root/build-bench"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF >/dev/null
-cmake --build "$dir" --target fsops >/dev/null
+cmake --build "$dir" --target fsops -j "$jobs" >/dev/null
 
 mnt=$(mktemp -d /tmp/fsops-bench.XXXXXX)
 mount -t tmpfs -o size=4g,nr_inodes=4m fsops-bench "$mnt"
