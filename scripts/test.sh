@@ -38,6 +38,9 @@ if [ "$system" = Darwin ]; then
   brew_prefix=$(brew --prefix 2>/dev/null || echo /usr/local)
   fsops_need "$brew_prefix/include/gtest/gtest.h" libgtest-dev
   fsops_need python3 python3
+  if [ "$quick" = 0 ] && command -v clang++ >/dev/null 2>&1 && ! fsops_clang_links address,undefined; then
+    FSOPS_MISSING="${FSOPS_MISSING:-} clang"
+  fi
 else
   fsops_need /usr/include/gtest/gtest.h libgtest-dev
   fsops_need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
