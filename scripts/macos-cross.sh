@@ -67,13 +67,14 @@ zig_tarball=$zig_cache/package.tgz
 zig_home=$zig_cache/package
 zig=$zig_home/zig
 
-zig_cache_good() {
-  [ -f "$zig_tarball" ] && [ -d "$zig_home" ] &&
-    python3 "$root/scripts/package_check.py" "$zig_tarball" "$zig_integrity" "$zig_home" 2>/dev/null
+zig_cache_good() {  # sets zig_cache_problem when it fails
+  zig_cache_problem="not there yet"
+  [ -f "$zig_tarball" ] && [ -d "$zig_home" ] || return 1
+  zig_cache_problem=$(python3 "$root/scripts/package_check.py" "$zig_tarball" "$zig_integrity" "$zig_home" 2>&1)
 }
 
 zig_fetch() {
-  echo "== fetching $zig_package@$zig_version into $zig_cache (once per cache directory)" >&2
+  echo "== fetching $zig_package@$zig_version into $zig_cache (once per cache directory): $zig_cache_problem" >&2
   rm -rf "$zig_cache"
   mkdir -p -m 700 "$zig_cache/fetch"
   # npm's own cache and logs go to a folder that is removed afterwards; the
