@@ -58,12 +58,14 @@ fsops_jobs() {
 # Where downloaded tools are kept across clones: FSOPS_CACHE, or else fsops/
 # in the user's cache directory.
 fsops_cache_dir() {
+  local home=${HOME:-}
+  [ -n "$home" ] || home=$(cd ~ 2>/dev/null && pwd) || home=/tmp
   if [ -n "${FSOPS_CACHE:-}" ]; then
     echo "$FSOPS_CACHE"
   elif [ "$(uname -s)" = Darwin ]; then
-    echo "$HOME/Library/Caches/fsops"
+    echo "$home/Library/Caches/fsops"
   else
-    echo "${XDG_CACHE_HOME:-$HOME/.cache}/fsops"
+    echo "${XDG_CACHE_HOME:-$home/.cache}/fsops"
   fi
 }
 
