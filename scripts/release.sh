@@ -132,7 +132,7 @@ fi
   done >SHA256SUMS)
 chmod -R u+rwX,go+rX,go-w "$stage"
 find "$stage" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} + 2>/dev/null ||
-  find "$stage" -exec touch -h -t "$(date -u -r "$SOURCE_DATE_EPOCH" +%Y%m%d%H%M.%S)" {} +
+  TZ=UTC find "$stage" -exec touch -h -t "$(date -u -r "$SOURCE_DATE_EPOCH" +%Y%m%d%H%M.%S)" {} +
 archive=$build/dist/$name.tar.gz
 if tar --version 2>/dev/null | grep -q 'GNU tar'; then
   tar -C "$build/stage" --sort=name --format=ustar --owner=0 --group=0 --numeric-owner \
