@@ -95,7 +95,6 @@ def mib(kib):
 
 
 ACCOUNT = "nobody"
-HARD_LINKS = "/proc/sys/fs/protected_hardlinks"
 
 
 def chown_root(top):
@@ -131,37 +130,16 @@ def tree_rows(fsops, mnt, trees, form=""):
                   flush=True)
 
 
-def descriptor_form_rows(fsops, mnt):
-    """The small tree again as the walk runs where hard links to others'
-    files can be made (macOS, Linux with protected_hardlinks 0): every entry
-    opened and changed through its own descriptor. The system's setting is
-    left alone: a private mount namespace shows this run alone a 0 there."""
-    with open(HARD_LINKS) as f:
-        if f.read() != "1\n":
-            return  # the rows above were of the descriptor form already
-    with tempfile.NamedTemporaryFile("w") as zero:
-        zero.write("0\n")
-        zero.flush()
-        subprocess.run(["unshare", "--mount", "--propagation", "private", "sh", "-c",
-                        f'mount --bind "$0" {HARD_LINKS} && exec "$@"', zero.name,
-                        sys.executable, os.path.abspath(__file__), "--descriptor-form", fsops, mnt], check=True)
-
-
 def main():
-    if sys.argv[1] == "--descriptor-form":
-        with open(HARD_LINKS) as f:
-            if f.read() != "0\n":
-                sys.exit(f"{HARD_LINKS} does not read 0 here")
-        tree_rows(sys.argv[2], sys.argv[3], (("small100k", 7),), ", descriptor form")
-        return
-    fsops, mnt = sys.argv[1], sys.argv[2]
+    fsops, mnt, fsops_macos = sys.argv[1], sys.argv[2], sys.argv[3]
     account = ACCOUNT
 
     print("| what | fsops | peer | peer time | ratio | system calls fsops : peer (per entry for trees) | peak RSS fsops : peer |")
     print("|---|---|---|---|---|---|---|")
     tree_rows(fsops, mnt, (("small100k", 7), ("flat100k", 7), ("chain1000", 21)))
-    if os.path.exists(HARD_LINKS):
-        descriptor_form_rows(fsops, mnt)
+    # The same walk with the macOS layer's decisions (its entry calls, its
+    # listing and its settle) over this kernel.
+    tree_rows(fsops_macos, mnt, (("small100k", 7),), ", macOS rules")
 
     small = [(tree, os.path.join(mnt, tree)) for tree in ("small10k", "small1m")]
     rss = {}

@@ -3,10 +3,9 @@
 # instead and prints the table (also kept in build-bench/bench.md). Needs
 # root: it mounts a tmpfs for the trees and changes owners. Takes a few
 # minutes, most of it making the 1,000,000-entry tree. A report, not a test.
-# Where the system protects hard links, the small tree is timed a second
-# time in the form the walk takes where it does not, in a private mount
-# namespace that shows the run a 0 in /proc/sys/fs/protected_hardlinks.
-#   bench/run.sh            FSOPS_JOBS sets the parallel jobs of the build
+# The small tree is timed a second time with a build that takes the macOS
+# layer's file-system decisions (-DFSOPS_RULES=macos).
+#   bench/run.sh            FSOPS_JOBS sets the parallel jobs of the builds
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
@@ -27,6 +26,8 @@ jobs=$(fsops_jobs)
 dir="$root/build-bench"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF >/dev/null
 cmake --build "$dir" --target fsops -j "$jobs" >/dev/null
+cmake -S "$root" -B "$root/build-bench-macos" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF -DFSOPS_RULES=macos >/dev/null
+cmake --build "$root/build-bench-macos" --target fsops -j "$jobs" >/dev/null
 
 mnt=$(mktemp -d /tmp/fsops-bench.XXXXXX)
 mount -t tmpfs -o size=4g,nr_inodes=4m fsops-bench "$mnt"
@@ -66,5 +67,5 @@ echo "measuring (alternating runs, medians)" >&2
 {
   echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); systemd-tmpfiles $(systemd-tmpfiles --version | head -1 | cut -d' ' -f2-); trees on tmpfs"
   echo
-  python3 "$root/bench/measure.py" "$dir/fsops" "$mnt"
+  python3 "$root/bench/measure.py" "$dir/fsops" "$mnt" "$root/build-bench-macos/fsops"
 } | tee "$dir/bench.md"

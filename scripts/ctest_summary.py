@@ -87,7 +87,12 @@ def main(args):
     for name, why in failed:
         print("FAILED: %s (%s)" % (name, why))
     labels = [label for label, _ in builds]
-    where = "both builds, " + " and ".join(labels) if len(labels) == 2 else ", ".join(labels)
+    if len(labels) == 2:
+        where = "both builds, " + " and ".join(labels)
+    elif len(labels) > 2:
+        where = "all %d builds, %s and %s" % (len(labels), ", ".join(labels[:-1]), labels[-1])
+    else:
+        where = ", ".join(labels)
     print("%d tests, each run in %s" % (len(names), where))
     for name, why in skipped:
         print("skipped: %s: %s" % (name, why))

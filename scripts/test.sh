@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds with -Wall -Wextra -Werror and runs every test through CTest twice,
 # in a g++ build and in a clang++ build with AddressSanitizer and
-# UndefinedBehaviorSanitizer; then every command under valgrind, each
+# UndefinedBehaviorSanitizer, and on Linux a third time in a g++ build that
+# takes the macOS layer's file-system decisions; then every command under valgrind, each
 # libFuzzer target for a short fixed time, and the macOS cross-build check.
 # On a Mac the two builds are macOS builds with Apple's compilers, and the
 # steps that need Linux (valgrind, libFuzzer, the cross-build) are left out.
@@ -85,6 +86,13 @@ if [ "$quick" = 0 ]; then
   ASAN_OPTIONS=detect_leaks=$leaks UBSAN_OPTIONS=print_stacktrace=1 \
     build_and_test "the clang++ build with AddressSanitizer and UndefinedBehaviorSanitizer" \
     "$root/build-test/asan" clang++ -DCMAKE_BUILD_TYPE=Debug -DFSOPS_SANITIZE=ON
+  if [ "$system" != Darwin ]; then
+    # The macOS layer's own decisions on this kernel, so that every attack
+    # the tests make is also tried against the rules macOS ships with.
+    echo "== g++ build with the macOS rules (the macOS file-system layer over a Linux shim)"
+    build_and_test "the g++ build with the macOS rules" "$root/build-test/macos-rules" g++ \
+      -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSOPS_RULES=macos
+  fi
   if [ "$system" = Darwin ]; then
     echo "== valgrind, libFuzzer and the macOS cross-build: left out on a Mac (no valgrind or libFuzzer in Apple's tools; the builds above are the macOS builds)"
   else

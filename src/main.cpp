@@ -36,6 +36,7 @@ void onOutOfMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  platform::NeverMaterializeDatalessFiles();
   // A write to a pipe nobody reads fails instead of ending the process, so
   // that the exit status still tells what happened.
   platform::IgnoreBrokenPipe();

@@ -3,7 +3,10 @@
 // readable form, can fail any call a given number of times, and lets a test
 // change the tree between two calls, as another process would. Hard links
 // are one node under several names; a "device" is a node the system could
-// not open without side effects.
+// not open without side effects. A link or unlink of a node notifies the
+// watches armed on it, as the system's link-count notification does; an
+// unlink can also be left under way, its count lowered while its name is
+// still found, until the directory settles.
 #pragma once
 
 #include <cerrno>
@@ -28,11 +31,12 @@ class FakeFileSystem : public platform::FileSystem {
     int parent = 0;
     std::vector<std::pair<std::string, int>> children;  // creation order
     int links = 1;  // names it has
-    uint64_t changed = 0;  // counts status changes: names and owner
+    uint64_t changed = 0;  // when its status (names, owner) last changed, as the fake clock stamps it
+    bool magic = false;    // a link of a proc-like file system
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
-  // "open /d b" (an entry itself), "fchown /d/b 501", "fchownat /d b 501".
+  // "open /d b" (an entry itself), "fchown /d/b 501".
   std::vector<std::string> log;
   // Stream reads are logged only when asked, to keep call sequences short.
   bool log_reads = false;
@@ -47,7 +51,12 @@ class FakeFileSystem : public platform::FileSystem {
   std::vector<std::string> ghost_names;
   size_t path_max = 4096;
   size_t max_links = 40;
-  bool hard_links_protected = false;
+  // Change times that never move, as on a file system whose times have the
+  // resolution of a clock tick when everything happens within one tick.
+  bool coarse_times = false;
+  // The clock that stamps status changes: `now` and, unless coarse_times, a
+  // count that keeps each stamp apart.
+  uint64_t now = 0;
   std::map<std::string, uint32_t> accounts;
   // Answers getpwnam_r by buffer size instead of `accounts` when set.
   std::function<int(size_t size)> pwnam_answer;
@@ -69,36 +78,40 @@ class FakeFileSystem : public platform::FileSystem {
     Add(path, kLink, target, uid);
   }
   void AddDevice(const std::string& path, uint32_t uid = 0) { Add(path, kDevice, "", uid); }
+  // A link that the system reports as one of the kernel's handles.
+  void AddMagicLink(const std::string& path, const std::string& target, uint32_t uid = 0) {
+    Add(path, kLink, target, uid);
+    nodes_.back().magic = true;
+  }
+  // The permission bits of the entry itself.
+  void Chmod(const std::string& path, uint32_t mode) { nodes_[static_cast<size_t>(Find(path))].mode = mode; }
   // A second name for the entry at `existing` (never a directory).
   void AddHardLink(const std::string& path, const std::string& existing) {
     int node = Find(existing);
     nodes_[static_cast<size_t>(ParentOf(path))].children.push_back({BaseName(path), node});
     nodes_[static_cast<size_t>(node)].links++;
-    nodes_[static_cast<size_t>(node)].changed++;
+    nodes_[static_cast<size_t>(node)].changed = Stamp();
+    Notify(node);
   }
   // Relative names resolve from this directory.
   void SetCwd(const std::string& path) { cwd_ = Find(path); }
-  void Remove(const std::string& path) {
-    int parent = ParentOf(path);
-    auto& c = nodes_[parent].children;
-    for (size_t i = 0; i < c.size(); ++i) {
-      if (c[i].first == BaseName(path)) {
-        nodes_[static_cast<size_t>(c[i].second)].links--;
-        nodes_[static_cast<size_t>(c[i].second)].changed++;
-        c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
-        return;
-      }
-    }
+  void Remove(const std::string& path) { Notify(Unname(path)); }
+  // An unlink of `path` under way: the count is lower, the name still
+  // leads to the file. The directory's next settle completes it.
+  void StartUnlink(const std::string& path) {
+    int node = Find(path);
+    nodes_[static_cast<size_t>(node)].links--;
+    nodes_[static_cast<size_t>(node)].changed = Stamp();
+    going_.push_back({ParentOf(path), BaseName(path)});
   }
-  // rename(from, to) for a `to` that does not exist.
+  // rename(from, to) for a `to` that does not exist: the count stays.
   void Move(const std::string& from, const std::string& to) {
-    int node = Find(from);
-    Remove(from);
+    int node = Unname(from);
     int parent = ParentOf(to);
     nodes_[parent].children.push_back({BaseName(to), node});
     nodes_[node].parent = parent;
     nodes_[node].links++;
-    nodes_[node].changed++;
+    nodes_[node].changed = Stamp();
   }
 
   // The entry itself (a link's own record); -1 when absent.
@@ -122,7 +135,6 @@ class FakeFileSystem : public platform::FileSystem {
   size_t PathMax() const override { return path_max; }
 
   size_t MaxLinks() const override { return max_links; }
-  bool HardLinksProtected() override { return hard_links_protected; }
 
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     if (int e = Begin("openat " + Where(at) + name + (nofollow ? " nofollow" : ""))) return e;
@@ -140,7 +152,7 @@ class FakeFileSystem : public platform::FileSystem {
     int node = ResolveAt(at, name, false, &err);
     if (node < 0) return err;
     Describe(node, info);
-    if (info->ChangeByName) {
+    if (info->Unopenable) {
       *fd = -1;
       return 0;
     }
@@ -162,6 +174,21 @@ class FakeFileSystem : public platform::FileSystem {
     *target = n.target;
     return 0;
   }
+  int IsMagicLink(int fd, bool* magic) override {
+    if (int e = Begin("magic " + Label(fd))) return e;
+    *magic = nodes_[static_cast<size_t>(fds_.at(fd).first)].magic;
+    return 0;
+  }
+  void Creator(uint32_t* uid, uint32_t* mask) override {
+    log.push_back("creator");
+    *uid = 0;  // what MkdirAt makes is root's
+    *mask = umask_;
+  }
+  int IsEmptyDirectory(int fd, bool* empty) override {
+    if (int e = Begin("empty " + Label(fd))) return e;
+    *empty = nodes_[static_cast<size_t>(fds_.at(fd).first)].children.empty();
+    return 0;
+  }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override {
     char m[16];
     std::snprintf(m, sizeof m, "%04o", mode);
@@ -176,14 +203,48 @@ class FakeFileSystem : public platform::FileSystem {
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
     if (int e = Begin("fchown " + Label(fd) + " " + Id(uid, gid))) return e;
     nodes_[static_cast<size_t>(fds_.at(fd).first)].uid = uid;
-    nodes_[static_cast<size_t>(fds_.at(fd).first)].changed++;
+    nodes_[static_cast<size_t>(fds_.at(fd).first)].changed = Stamp();
     return 0;
   }
-  int Settle(int at) override { return Begin("settle " + Label(at)); }
-  int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
-    if (int e = Begin("fchownat " + Where(at) + name + " " + Id(uid, gid))) return e;
-    return SetOwner(at, name, false, uid);
+  uint64_t Now() override { return coarse_times ? now : now + seq_; }
+  int Settle(int at) override {
+    if (int e = Begin("settle " + Label(at))) return e;
+    // Waits for the unlinks under way in the directory, which notify first.
+    const int dir = fds_.at(at).first;
+    for (size_t i = 0; i < going_.size();) {
+      if (going_[i].first != dir) {
+        ++i;
+        continue;
+      }
+      auto& c = nodes_[static_cast<size_t>(dir)].children;
+      for (size_t j = 0; j < c.size(); ++j) {
+        if (c[j].first == going_[i].second) {
+          Notify(c[j].second);
+          c.erase(c.begin() + static_cast<std::ptrdiff_t>(j));
+          break;
+        }
+      }
+      going_.erase(going_.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    return 0;
   }
+  int WatchLinks(int fd, int* watch) override {
+    if (int e = Begin("watch " + Label(fd))) return e;
+    *watch = next_watch_++;
+    watches_[*watch] = Watch{fds_.at(fd).first, Label(fd), false};
+    return 0;
+  }
+  int LinksChanged(int watch, bool* changed) override {
+    if (int e = Begin("linkschanged " + watches_.at(watch).label)) return e;
+    *changed = watches_.at(watch).changed;
+    return 0;
+  }
+  void Unwatch(int watch) override {
+    log.push_back("unwatch " + watches_.at(watch).label);
+    watches_.erase(watch);
+  }
+  // Watches armed and not ended.
+  size_t WatchesArmed() const { return watches_.size(); }
   int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     const std::string label = Label(fd);
     if (int e = Begin("opendir " + label)) {
@@ -292,6 +353,32 @@ class FakeFileSystem : public platform::FileSystem {
     return 0;
   }
 
+  struct Watch {
+    int node;
+    std::string label;
+    bool changed;
+  };
+  void Notify(int node) {
+    for (auto& w : watches_) {
+      if (w.second.node == node) w.second.changed = true;
+    }
+  }
+  // Takes the name away, lowering the count; answers the node it named.
+  int Unname(const std::string& path) {
+    int parent = ParentOf(path);
+    auto& c = nodes_[static_cast<size_t>(parent)].children;
+    for (size_t i = 0; i < c.size(); ++i) {
+      if (c[i].first == BaseName(path)) {
+        int node = c[i].second;
+        nodes_[static_cast<size_t>(node)].links--;
+        nodes_[static_cast<size_t>(node)].changed = Stamp();
+        c.erase(c.begin() + static_cast<std::ptrdiff_t>(i));
+        return node;
+      }
+    }
+    return -1;
+  }
+
   static std::string BaseName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
   int ParentOf(const std::string& path) const {
     size_t slash = path.rfind('/');
@@ -371,10 +458,11 @@ class FakeFileSystem : public platform::FileSystem {
     const Node& n = nodes_[static_cast<size_t>(node)];
     info->IsDir = n.type == kDir;
     info->IsLink = n.type == kLink;
-    info->ChangeByName = n.type == kDevice;
+    info->Unopenable = n.type == kDevice;
     info->Dev = 1;
     info->Ino = static_cast<uint64_t>(node);
     info->Uid = n.uid;
+    info->Mode = n.mode;
     info->Links = static_cast<uint64_t>(n.links);
     info->Changed = n.changed;
   }
@@ -385,18 +473,16 @@ class FakeFileSystem : public platform::FileSystem {
     Describe(node, info);
     return 0;
   }
-  int SetOwner(int at, const std::string& name, bool follow, uint32_t uid) {
-    int err = 0;
-    int node = ResolveAt(at, name, follow, &err);
-    if (node < 0) return err;
-    nodes_[static_cast<size_t>(node)].uid = uid;
-    nodes_[static_cast<size_t>(node)].changed++;
-    return 0;
-  }
 
   std::vector<Node> nodes_;
   std::map<int, std::pair<int, std::string>> fds_;  // descriptor → node, label
   int next_fd_ = 3;
+  std::map<int, Watch> watches_;
+  int next_watch_ = 1;
+  uint64_t Stamp() { return coarse_times ? now : now + ++seq_; }
+
+  uint64_t seq_ = 0;
+  std::vector<std::pair<int, std::string>> going_;  // unlinks under way: directory, name
   int cwd_ = 1;
   uint32_t umask_ = 022;
 };

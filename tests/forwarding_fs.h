@@ -17,7 +17,6 @@ class ForwardingFileSystem : public platform::FileSystem {
 
   size_t PathMax() const override { return real_.PathMax(); }
   size_t MaxLinks() const override { return real_.MaxLinks(); }
-  bool HardLinksProtected() override { return false; }
 
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     return real_.OpenDirectory(at, name, nofollow, fd);
@@ -32,12 +31,16 @@ class ForwardingFileSystem : public platform::FileSystem {
   int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
     return real_.ReadLink(fd, at, name, target);
   }
+  int IsMagicLink(int fd, bool* magic) override { return real_.IsMagicLink(fd, magic); }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return real_.MkdirAt(at, name, mode); }
+  void Creator(uint32_t* uid, uint32_t* mask) override { real_.Creator(uid, mask); }
+  int IsEmptyDirectory(int fd, bool* empty) override { return real_.IsEmptyDirectory(fd, empty); }
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return real_.ChownFd(fd, uid, gid); }
   int Settle(int dir) override { return real_.Settle(dir); }
-  int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) override {
-    return real_.ChownAt(at, name, uid, gid);
-  }
+  uint64_t Now() override { return real_.Now(); }
+  int WatchLinks(int fd, int* watch) override { return real_.WatchLinks(fd, watch); }
+  int LinksChanged(int watch, bool* changed) override { return real_.LinksChanged(watch, changed); }
+  void Unwatch(int watch) override { real_.Unwatch(watch); }
   int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
     return real_.OpenStream(fd, stream, failed_op);
   }

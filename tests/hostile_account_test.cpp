@@ -10,7 +10,17 @@
 // owner of every entry in the scratch directory before and after the run:
 // only the entries a case names may change, and nothing may appear but what
 // it names.
+#include <fcntl.h>
+#include <grp.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sched.h>
+#include <sys/inotify.h>
+#include <sys/prctl.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -51,9 +61,17 @@ namespace {
 //       h                               a second name of outside/secret
 //       m/ m/x                          root's
 //       z                               root's file
+//     cache -> ../outside             root's link, moved here by the account
+//     run                             a second name of root's link rootout
+//     .cache -> S/area/mine           nobody's link to its own directory
+//   area/                             root's:
+//     mine/ f                           nobody's directory, root's file
+//     victim/ f                         root's
 bool BuildLayout(const std::string& s, uid_t account) {
-  const std::string o = s + "/outside", h = s + "/home", t = h + "/t", hl = h + "/hl";
-  return MakeDir(o) && MakeFile(o + "/secret") && MakeDir(o + "/sub") && MakeFile(o + "/sub/g") &&
+  const std::string o = s + "/outside", h = s + "/home", t = h + "/t", hl = h + "/hl", a = s + "/area";
+  return MakeDir(a) && MakeDir(a + "/mine") && GiveTo(a + "/mine", account) && MakeFile(a + "/mine/f") &&
+         MakeDir(a + "/victim") && MakeFile(a + "/victim/f") &&
+         MakeDir(o) && MakeFile(o + "/secret") && MakeDir(o + "/sub") && MakeFile(o + "/sub/g") &&
          MakeDir(s + "/data") && MakeFile(s + "/data/f") && MakeLink(s + "/data", s + "/rootlink") &&
          MakeLink("home", s + "/roothome") && MakeLink(o, s + "/rootout") &&
          MakeLink(h + "/app", s + "/rootapp") &&
@@ -66,7 +84,10 @@ bool BuildLayout(const std::string& s, uid_t account) {
          GiveTo(t + "/own", account) && MakeHardLink(t + "/own", t + "/own2") && MakeDir(t + "/sub") &&
          MakeFile(t + "/sub/b") && MakeFile(t + "/z") &&
          MakeDir(hl) && GiveTo(hl, account) && MakeFile(hl + "/a") && MakeHardLink(o + "/secret", hl + "/h") &&
-         MakeDir(hl + "/m") && MakeFile(hl + "/m/x") && MakeFile(hl + "/z");
+         MakeDir(hl + "/m") && MakeFile(hl + "/m/x") && MakeFile(hl + "/z") &&
+         MakeLink("../outside", h + "/cache") &&
+         linkat(AT_FDCWD, (s + "/rootout").c_str(), AT_FDCWD, (h + "/run").c_str(), 0) == 0 &&
+         MakeLinkOwnedBy(a + "/mine", h + "/.cache", account);
 }
 
 enum Command { kGrant, kGrantRecursive, kEnsure, kEnsureForAccount };
@@ -99,10 +120,14 @@ class HostileAccount : public ::testing::Test {
     ASSERT_FALSE(dir.path().empty());
     const std::string& s = dir.path();
     ASSERT_TRUE(BuildLayout(s, nobody_.uid));
+    Run(s, c, s + "/" + c.path);
+  }
+
+  // Runs one case on the layout in `s` with the path text `path`.
+  void Run(const std::string& s, const Case& c, const std::string& path) {
     const std::map<std::string, long> before = OwnersBelow(s);
     ASSERT_EQ(before.count("outside/secret"), 1u);
 
-    const std::string path = s + "/" + c.path;
     std::vector<std::string> args;
     switch (c.command) {
       case kGrant:
@@ -176,6 +201,208 @@ TEST_F(HostileAccount, TheAccountsLinksToWhatItDoesNotOwnAreRefused) {
       {kEnsureForAccount, "rootapp/sub/x", kNotCreated, {}},
   };
   for (const Case& c : cases) Check(c);
+}
+
+TEST_F(HostileAccount, RootsLinksWhereTheAccountPutThemAreRefused) {
+  const Case cases[] = {
+      // Root's relative link, renamed by the account from where it led to
+      // the account's own into its home, where it leads to root's.
+      {kGrantRecursive, "home/cache/", kRefused, {}},
+      {kGrant, "home/cache/sub", kRefused, {}},
+      {kEnsureForAccount, "home/cache/app", kNotCreated, {}},
+      {kEnsure, "home/cache/app", kNotCreated, {}},
+      // A second name of root's link in root's directory, made in the
+      // account's home.
+      {kGrantRecursive, "home/run/", kRefused, {}},
+      {kGrant, "home/run/secret", kRefused, {}},
+      {kEnsureForAccount, "home/run/x", kNotCreated, {}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+TEST_F(HostileAccount, DotDotAfterTheAccountsLinkStaysInItsDirectories) {
+  const Case cases[] = {
+      // Its link leads to its own directory inside root's area; ".." leaves it.
+      {kGrantRecursive, "home/.cache/../victim", kRefused, {}},
+      {kGrant, "home/.cache/../victim/f", kRefused, {}},
+      {kGrantRecursive, "home/.cache/..", kRefused, {}},
+      {kEnsureForAccount, "home/.cache/../victim", kRefused, {}},
+      {kEnsureForAccount, "home/.cache/../victim/x", kNotCreated, {}},
+      // Its own directory, and levels made below it, keep working.
+      {kGrantRecursive, "home/.cache/", kDone, {{"area/mine/f", kAccount}}},
+      {kEnsureForAccount, "home/.cache/new/x/..", kDone, {{"area/mine/new", kAccount}, {"area/mine/new/x", kRoot}}},
+  };
+  for (const Case& c : cases) Check(c);
+}
+
+#ifdef __linux__
+// A process of the account's that the tool's runs are aimed through: made
+// non-dumpable, its /proc/PID directory and links are root's, while the
+// working directory its cwd link leads to is its own choice.
+class AccountProcess {
+ public:
+  AccountProcess(const Account& account, const std::string& cwd) {
+    int ready[2];
+    if (pipe(ready) != 0) return;
+    if (pipe(hold_) != 0) {
+      close(ready[0]);
+      close(ready[1]);
+      return;
+    }
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(ready[0]);
+      close(hold_[1]);
+      if (setgroups(0, nullptr) != 0 || setgid(account.gid) != 0 || setuid(account.uid) != 0 ||
+          prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0 || chdir(cwd.c_str()) != 0) {
+        _exit(1);
+      }
+      char c = 'r';
+      if (write(ready[1], &c, 1) != 1) _exit(1);
+      // Until the test closes its end.
+      while (read(hold_[0], &c, 1) < 0 && errno == EINTR) {
+      }
+      _exit(0);
+    }
+    close(ready[1]);
+    close(hold_[0]);
+    char c = 0;
+    ready_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~AccountProcess() {
+    if (pid_ <= 0) return;
+    close(hold_[1]);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  AccountProcess(const AccountProcess&) = delete;
+  AccountProcess& operator=(const AccountProcess&) = delete;
+
+  bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+  int hold_[2] = {-1, -1};
+  bool ready_ = false;
+};
+#endif
+
+TEST_F(HostileAccount, ProcLinksAreNotFollowed) {
+#ifndef __linux__
+  GTEST_SKIP() << "proc's links are Linux's";
+#else
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string& s = dir.path();
+  ASSERT_TRUE(BuildLayout(s, nobody_.uid));
+  AccountProcess account(nobody_, s + "/outside");
+  ASSERT_TRUE(account.ready());
+  const std::string cwd = "/proc/" + std::to_string(account.pid()) + "/cwd";
+  // What made the link look like one root chose.
+  ASSERT_EQ(OwnerOf(cwd), 0);
+  char text[PATH_MAX];
+  const ssize_t n = readlink(cwd.c_str(), text, sizeof text);
+  ASSERT_EQ(std::string(text, n > 0 ? static_cast<size_t>(n) : 0), s + "/outside");
+
+  const Case cases[] = {
+      {kGrant, cwd, kRefused, {}},
+      {kGrantRecursive, cwd + "/", kRefused, {}},
+      {kGrant, cwd + "/secret", kRefused, {}},
+      {kEnsureForAccount, cwd, kNotCreated, {}},
+      {kEnsureForAccount, cwd + "/new", kNotCreated, {}},
+      {kEnsure, cwd + "/new", kNotCreated, {}},
+  };
+  for (const Case& c : cases) Run(s, c, c.path);
+#endif
+}
+
+TEST_F(HostileAccount, ADirectoryRenamedOverTheLevelMadeIsNotHandedOver) {
+#ifndef __linux__
+  GTEST_SKIP() << "the account's watch on its home is Linux's inotify";
+#else
+  // The account watches its home on the processor the tool runs on, so
+  // that the creation of the leaf wakes it at once, and renames root's
+  // directory of the same parent over the leaf. Whichever moment the
+  // rename meets, root's directory stays root's.
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string home = dir.path() + "/home";
+  ASSERT_TRUE(MakeDir(home) && GiveTo(home, nobody_.uid));
+  cpu_set_t all, one;
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &all)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  int swapped = 0, done = 0;
+  const int runs = 40;
+  for (int i = 0; i < runs; ++i) {
+    const std::string name = "leaf" + std::to_string(i);
+    const std::string leaf = home + "/" + name, other = home + "/other" + std::to_string(i);
+    ASSERT_TRUE(MakeDir(other) && MakeFile(other + "/f"));
+    struct stat root_dir;
+    ASSERT_EQ(lstat(other.c_str(), &root_dir), 0);
+
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t attacker = fork();
+    ASSERT_GE(attacker, 0);
+    if (attacker == 0) {
+      close(ready[0]);
+      alarm(30);  // should the leaf never appear
+      if (setgroups(0, nullptr) != 0 || setgid(nobody_.gid) != 0 || setuid(nobody_.uid) != 0) _exit(1);
+      const int watch = inotify_init1(IN_CLOEXEC);
+      if (watch < 0 || inotify_add_watch(watch, home.c_str(), IN_CREATE) < 0) _exit(1);
+      if (write(ready[1], "r", 1) != 1) _exit(1);
+      alignas(struct inotify_event) char buf[4096];
+      for (;;) {
+        const ssize_t n = read(watch, buf, sizeof buf);
+        if (n <= 0) _exit(3);
+        for (ssize_t at = 0; at < n;) {
+          const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(buf + at);
+          if (e->len > 0 && name == e->name) _exit(rename(other.c_str(), leaf.c_str()) == 0 ? 0 : 2);
+          at += static_cast<ssize_t>(sizeof *e + e->len);
+        }
+      }
+    }
+    close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    // The attacker and, through this process, the tool on one processor.
+    ASSERT_EQ(sched_setaffinity(attacker, sizeof one, &one), 0);
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    ProcessOptions o;
+    o.umask = 022;
+    ProcessResult r = RunFsops({"fs.ensureDirWritable", "--path", leaf, "--username", "nobody"}, o);
+    ASSERT_EQ(sched_setaffinity(0, sizeof all, &all), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) ++swapped;
+
+    EXPECT_EQ(r.status, 0) << i;
+    EXPECT_TRUE(r.out == SuccessDocument() || r.out == CreationFailureDocument()) << i << ": " << r.out;
+    if (r.out == SuccessDocument()) ++done;
+    // Root's directory, under whichever name it has now.
+    bool found = false;
+    for (const std::string& path : {leaf, other}) {
+      struct stat st;
+      if (lstat(path.c_str(), &st) != 0 || st.st_ino != root_dir.st_ino || st.st_dev != root_dir.st_dev) continue;
+      found = true;
+      EXPECT_EQ(st.st_uid, 0u) << i << ": " << path;
+      EXPECT_EQ(OwnerOf(path + "/f"), 0) << i << ": " << path;
+    }
+    EXPECT_TRUE(found) << i;
+  }
+  // The attack ran each time; how the runs ended is the race's.
+  EXPECT_EQ(swapped, runs);
+  RecordProperty("succeeded", done);
+#endif
 }
 
 TEST_F(HostileAccount, AHardLinkToRootsFileEndsTheWalkThere) {

@@ -141,6 +141,14 @@ TEST_F(HostileSizes, DeepTreeWithFewDescriptors) {
   // walk still has four, against 60 levels.
   o.nofile += 2;
 #endif
+  // Files changed within the last seconds are watched for link changes
+  // through a queue of the run's own, which takes a descriptor once.
+  o.nofile += 1;
+#ifdef FSOPS_MACOS_RULES
+  // macOS waits for renames in a directory through a stream of its own,
+  // which takes one descriptor more while a file is checked.
+  o.nofile += 1;
+#endif
   ProcessResult r = RunFsops({"fs.grantWriteAccess", "--path", top, "--username", "nobody", "--recursive"}, o);
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");

@@ -2,16 +2,22 @@
 // scratch tree full of links, resolving it element by element must reach the
 // object stat (or lstat) reaches, or fail with the error number they fail
 // with. Run in the scratch directory, so relative paths start there.
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/vfs.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "commands/fs/ownership/make_dir_tree.h"
 #include "commands/fs/ownership/resolve_path.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
@@ -37,9 +43,12 @@ class ResolveLikeTheKernel : public ::testing::Test {
     ASSERT_TRUE(MakeLink("loop_b", d + "/loop_a"));
     ASSERT_TRUE(MakeLink("loop_a", d + "/loop_b"));
     ASSERT_TRUE(MakeLink("l_dir/sub/up/sub", d + "/via"));
-    // c0 -> c1 -> ... -> c40 -> d: 41 links from c0, 40 from c1.
-    for (int i = 0; i < 41; ++i) {
-      std::string target = i == 40 ? "d" : "c" + std::to_string(i + 1);
+    // c0 -> c1 -> ... -> cN -> d, N the most links the tool follows (the
+    // kernel's own 40 here, or macOS's 32 under its rules): N + 1 links
+    // from c0, N from c1.
+    const int n = static_cast<int>(platform::SystemFileSystem().MaxLinks());
+    for (int i = 0; i <= n; ++i) {
+      std::string target = i == n ? "d" : "c" + std::to_string(i + 1);
       ASSERT_TRUE(MakeLink(target, d + "/c" + std::to_string(i)));
     }
     ASSERT_EQ(chdir(d.c_str()), 0);
@@ -74,7 +83,13 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
     for (bool follow : {true, false}) {
       struct stat st;
       int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-      const int want = rc == 0 ? 0 : errno;
+      int want = rc == 0 ? 0 : errno;
+      // One link more than the tool follows, which may be fewer than the
+      // kernel here does.
+      const std::string rel = path.compare(0, dir_.path().size() + 1, dir_.path() + "/") == 0
+                                  ? path.substr(dir_.path().size() + 1)
+                                  : path;
+      if (rel == "c0/" || (rel == "c0" && follow)) want = ELOOP;
       ResolvedPath got;
       const int err = resolvePath(fs, path, follow, &got);
       const std::string what = path.substr(0, 80) + (follow ? " (stat)" : " (lstat)");
@@ -94,41 +109,135 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
   }
 }
 
-TEST_F(ResolveLikeTheKernel, AnotherAccountsLinkToWhatItDoesNotOwnIsUntrusted) {
+TEST_F(ResolveLikeTheKernel, LinksAnotherAccountCouldHavePlacedAreUntrusted) {
   if (geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
   const Account nobody = Nobody();
   if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
   const std::string d = dir_.path();
-  ASSERT_TRUE(MakeDir(d + "/home"));
-  ASSERT_EQ(chown((d + "/home").c_str(), nobody.uid, nobody.gid), 0);
-  ASSERT_TRUE(MakeDir(d + "/home/mine"));
-  ASSERT_EQ(chown((d + "/home/mine").c_str(), nobody.uid, nobody.gid), 0);
+  auto own = [&](const std::string& rel) {
+    return lchown((d + "/" + rel).c_str(), nobody.uid, nobody.gid) == 0;
+  };
+  // home and home/mine are nobody's; shared (1777) and group (0775) are
+  // root's; area is root's with nobody's area/mine/sub in it.
+  ASSERT_TRUE(MakeDir(d + "/home") && own("home"));
+  ASSERT_TRUE(MakeDir(d + "/home/mine") && own("home/mine"));
+  ASSERT_TRUE(MakeDir(d + "/shared") && chmod((d + "/shared").c_str(), 01777) == 0);
+  ASSERT_TRUE(MakeDir(d + "/group") && chmod((d + "/group").c_str(), 0775) == 0);
+  ASSERT_TRUE(MakeDir(d + "/area") && MakeDir(d + "/area/mine") && own("area/mine"));
+  ASSERT_TRUE(MakeDir(d + "/area/mine/sub") && own("area/mine/sub"));
   const struct {
     const char* name;
     const char* target;
+    bool nobodys;  // otherwise root's
     bool untrusted;
   } links[] = {
-      {"home/out", "../d", true},        // to root's directory
-      {"home/own", "mine", false},       // to its own directory
-      {"home/via", "out/sub", true},     // through its untrusted link
-      {"home/root", "../l_dir", true},   // to root's link to root's directory
+      {"home/out", "../d", true, true},              // to root's directory
+      {"home/own", "mine", true, false},             // to its own directory
+      {"home/via", "out/sub", true, true},           // through its untrusted link
+      {"home/root", "../l_dir", true, true},         // to root's link to root's directory
+      {"home/moved", "../d", false, true},           // root's, but in the account's directory
+      {"home/kept", "mine", false, false},           // root's, to the account's own
+      {"home/cache", "../area/mine", true, false},   // its own, in root's area
+      {"shared/mine", "../home/mine", true, true},   // sticky and world-writable: only root's
+      {"shared/root", "../d", false, false},
+      {"group/mine", "../home/mine", true, true},    // group-writable: the same
+      {"group/root", "../d", false, false},
   };
   for (const auto& l : links) {
     ASSERT_TRUE(MakeLink(l.target, d + "/" + l.name));
-    ASSERT_EQ(lchown((d + "/" + l.name).c_str(), nobody.uid, nobody.gid), 0);
+    if (l.nobodys) {
+      ASSERT_TRUE(own(l.name));
+    }
   }
   for (const auto& l : links) {
+    const bool untrusted = l.untrusted;
     for (const std::string& path : {std::string(l.name), std::string(l.name) + "/", std::string(l.name) + "/."}) {
       ResolvedPath got;
       ASSERT_EQ(resolvePath(platform::SystemFileSystem(), path, true, &got), 0) << path;
-      EXPECT_EQ(got.Untrusted, l.untrusted) << path;
+      EXPECT_EQ(got.Untrusted, untrusted) << path;
     }
+  }
+  // A second name of root's absolute link, made in the account's directory.
+  ASSERT_EQ(linkat(AT_FDCWD, "abs", AT_FDCWD, "home/hard", 0), 0);
+  const struct {
+    const char* path;
+    bool untrusted;
+  } paths[] = {
+      {"home/hard/", true},
+      {"home/hard/f", true},
+      {"abs/f", false},
+      {"home/cache/sub/..", false},  // back in its own directory
+      {"home/cache/..", true},       // out to root's area
+      {"home/cache/../mine", true},
+      {"home/cache/sub/../..", true},
+      {"home/own/..", false},        // its own home
+      {"home/own/../..", true},
+      {"home/kept/..", false},
+      {"home/kept/../..", true},     // root's link, but in the account's directory
+      {"shared/root/..", false},     // after root's link in root's directory, ".." is no transition
+  };
+  for (const auto& p : paths) {
+    ResolvedPath got;
+    ASSERT_EQ(resolvePath(platform::SystemFileSystem(), p.path, true, &got), 0) << p.path;
+    EXPECT_EQ(got.Untrusted, p.untrusted) << p.path;
   }
   // Not followed, a final link decides nothing.
   ResolvedPath itself;
   ASSERT_EQ(resolvePath(platform::SystemFileSystem(), "home/out", false, &itself), 0);
   EXPECT_FALSE(itself.Untrusted);
   EXPECT_TRUE(itself.LastIsLink);
+  // From the account's directory as the working directory, its owner counts.
+  ASSERT_EQ(chdir((d + "/home").c_str()), 0);
+  for (const auto& p : {std::make_pair("moved/", true), std::make_pair("kept/", false)}) {
+    ResolvedPath got;
+    ASSERT_EQ(resolvePath(platform::SystemFileSystem(), p.first, true, &got), 0) << p.first;
+    EXPECT_EQ(got.Untrusted, p.second) << "from home: " << p.first;
+  }
+}
+
+TEST_F(ResolveLikeTheKernel, ProcLinksAreNeverFollowed) {
+#ifndef __linux__
+  GTEST_SKIP() << "proc's links are Linux's";
+#else
+  struct statfs st;
+  if (statfs("/proc/self", &st) != 0 || st.f_type != 0x9fa0) GTEST_SKIP() << "no proc file system at /proc";
+  // The kernel resolves all of these; the tool refuses each, unread.
+  const std::string own = "/proc/" + std::to_string(getpid());
+  for (const std::string& path : {own + "/cwd", own + "/cwd/", own + "/cwd/d", own + "/root/", own + "/fd/0",
+                                  std::string("/proc/self"), std::string("/proc/self/cwd"),
+                                  std::string("/proc/thread-self/fd")}) {
+    struct stat kernel;
+    ASSERT_EQ(stat(path.c_str(), &kernel), 0) << path;
+    ResolvedPath got;
+    EXPECT_EQ(resolvePath(platform::SystemFileSystem(), path, true, &got), EPERM) << path;
+    EXPECT_TRUE(got.Untrusted) << path;
+  }
+  // As an entry, not followed, it is what lstat reports.
+  ResolvedPath got;
+  ASSERT_EQ(resolvePath(platform::SystemFileSystem(), own + "/cwd", false, &got), 0);
+  EXPECT_TRUE(got.LastIsLink);
+  EXPECT_FALSE(got.Untrusted);
+  // A path that only passes through proc's directories is not refused.
+  ASSERT_EQ(resolvePath(platform::SystemFileSystem(), "/proc/sys/fs", true, &got), 0);
+  EXPECT_FALSE(got.Untrusted);
+#endif
+}
+
+TEST_F(ResolveLikeTheKernel, LevelsMadeBelowASetGroupIdDirectoryAreTaken) {
+  // Linux passes the set-group-id bit on to a directory made in one that
+  // has it: still the directory made.
+  const std::string d = dir_.path();
+  ASSERT_TRUE(MakeDir(d + "/sg"));
+  ASSERT_EQ(chmod((d + "/sg").c_str(), 02755), 0);
+  const mode_t old = umask(022);
+  MadeDir made;
+  MaybeFailure s = makeDirTree(platform::SystemFileSystem(), "sg/a/b", 0755, &made);
+  umask(old);
+  EXPECT_FALSE(s);
+  made = MadeDir();
+  struct stat st;
+  ASSERT_EQ(stat((d + "/sg/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, (ModeOf(d + "/sg") & 02000) | 0755);
 }
 
 }  // namespace

@@ -32,15 +32,19 @@ struct FileInfo {
   bool IsDir = false;
   bool IsLink = false;
   // Opening it would have side effects (a device or socket where the system
-  // has no way to open an entry just to name it): it is examined and changed
-  // by name instead.
-  bool ChangeByName = false;
+  // has no way to open an entry just to name it): it is examined by name
+  // only, and never opened or changed.
+  bool Unopenable = false;
   uint64_t Dev = 0;  // device and inode number: which object it is
   uint64_t Ino = 0;
   uint64_t Links = 1;  // hard links to it
   uint32_t Uid = 0;
+  uint32_t Mode = 0;     // permission bits with the sticky and set-id bits (07777)
   uint64_t Changed = 0;  // the status change time, in nanoseconds
 };
+
+// Whether two examinations describe one object.
+inline bool SameObject(const FileInfo& a, const FileInfo& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
 
 // What a directory listing says of an entry's type, where it says anything.
 enum class EntryKind : uint8_t {
@@ -69,10 +73,6 @@ class FileSystem {
   // The most symbolic links the system follows in resolving one path; one
   // more fails with ELOOP.
   virtual size_t MaxLinks() const = 0;
-  // Whether the system lets an account make a hard link only to a file it
-  // owns (or may read and write), so that a name examined a moment ago
-  // cannot have been turned into a link to someone else's file.
-  virtual bool HardLinksProtected() = 0;
 
   // openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, plus O_NOFOLLOW
   // when `nofollow`): a readable descriptor of a directory, never of
@@ -80,7 +80,7 @@ class FileSystem {
   virtual int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) = 0;
   // Opens the entry `name` itself, a symbolic link included, without side
   // effects, and examines it through that descriptor. An entry marked
-  // ChangeByName is examined by name only and `fd` is -1.
+  // Unopenable is examined by name only and `fd` is -1.
   virtual int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) = 0;
   // fstat of an open descriptor.
   virtual int Fstat(int fd, FileInfo* info) = 0;
@@ -88,8 +88,18 @@ class FileSystem {
   virtual int StatAt(int at, const std::string& name, FileInfo* info) = 0;
   // The text of the symbolic link open at `fd` (named `name` in `at`).
   virtual int ReadLink(int fd, int at, const std::string& name, std::string* target) = 0;
+  // Whether the symbolic link open at `fd` lies on a file system whose links
+  // are the kernel's handles on objects rather than texts naming paths (proc
+  // on Linux, the descriptor file system on macOS): following its text would
+  // reach something else than the kernel's own resolution does.
+  virtual int IsMagicLink(int fd, bool* magic) = 0;
   // mkdirat with `mode` before the process's file-creation mask.
   virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;
+  // Who owns what this process creates (its effective user id), and its
+  // file-creation mask.
+  virtual void Creator(uint32_t* uid, uint32_t* mask) = 0;
+  // Whether the directory open at `fd` holds nothing but "." and "..".
+  virtual int IsEmptyDirectory(int fd, bool* empty) = 0;
   // The owner change of what `fd` is open on (a link itself, when opened by
   // OpenEntry on one).
   virtual int ChownFd(int fd, uint32_t uid, uint32_t gid) = 0;
@@ -97,8 +107,19 @@ class FileSystem {
   // reading a directory waits for a rename in it to finish, during which an
   // entry's link count and name need not agree.
   virtual int Settle(int dir) = 0;
-  // fchownat(at, name, uid, gid, AT_SYMLINK_NOFOLLOW): the entry itself.
-  virtual int ChownAt(int at, const std::string& name, uint32_t uid, uint32_t gid) = 0;
+  // The time in nanoseconds since the epoch, on the clock the file system
+  // stamps status changes with (to within a second): a change made after
+  // this call is stamped no earlier than one second before its answer.
+  virtual uint64_t Now() = 0;
+  // Arms a watch for changes of the link count of the file open at `fd`
+  // (an entry OpenEntry opened): 0 with `*watch` set, or an error number.
+  virtual int WatchLinks(int fd, int* watch) = 0;
+  // 0 with `*changed` set when a link or unlink of the watched file has been
+  // notified since the watch was armed (or the system lost track), as far as
+  // the notifications delivered by the time of the call tell.
+  virtual int LinksChanged(int watch, bool* changed) = 0;
+  // Ends a watch; before the descriptor it was armed on is closed.
+  virtual void Unwatch(int watch) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names
   // the step that failed (PathOp::Fcntl or PathOp::Fdopendir where the
   // system's streams take a descriptor of their own).

@@ -1,12 +1,16 @@
 // Linux: an entry is opened as a path descriptor (O_PATH), which names it
 // without opening what it holds, a symbolic link or a device included; the
 // link text and the owner change then go through that same descriptor.
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstring>
 
 #include "platform/fs_system.h"
 
@@ -37,6 +41,44 @@ int SystemReadLink(int fd, int, const char*, std::string* target) {
   return 0;
 }
 
+int SystemIsMagicLink(int fd, bool* magic) {
+  // Every link of proc is the kernel's: the ones that describe an object
+  // (cwd, root, fd/N, ns/...) and the plain ones alike are refused.
+  constexpr long kProcFileSystem = 0x9fa0;
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return errno;
+  *magic = static_cast<long>(st.f_type) == kProcFileSystem;
+  return 0;
+}
+
+int SystemIsEmptyDirectory(int fd, bool* empty) {
+  // A readable descriptor of its own: `fd` may be a path descriptor.
+  int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  char buf[1024];
+  *empty = true;
+  int err = 0;
+  while (*empty) {
+    ssize_t n = ::getdents64(readable, buf, sizeof buf);
+    if (n <= 0) {
+      err = n < 0 ? errno : 0;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      struct dirent64 entry;
+      std::memcpy(&entry, buf + at, offsetof(struct dirent64, d_name));
+      const char* name = buf + at + offsetof(struct dirent64, d_name);
+      at += entry.d_reclen;
+      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
+        *empty = false;
+        break;
+      }
+    }
+  }
+  ::close(readable);
+  return err;
+}
+
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
   if (::fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH) != 0) return errno;
   return 0;
@@ -59,19 +101,6 @@ int SystemSettle(int dir) {
 
 uint64_t SystemChangeTime(const struct stat& st) {
   return static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
-}
-
-bool SystemHardLinksProtected() {
-  // Read once: the answer picks how every entry of a run is changed.
-  static const bool on = [] {
-    int fd = ::open("/proc/sys/fs/protected_hardlinks", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    char c[2] = {0, 0};
-    ssize_t n = ::read(fd, c, sizeof c);
-    ::close(fd);
-    return n == 2 && c[0] == '1' && c[1] == '\n';
-  }();
-  return on;
 }
 
 size_t SystemMaxLinks() { return 40; }

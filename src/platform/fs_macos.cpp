@@ -1,14 +1,24 @@
-// macOS: O_SYMLINK opens a symbolic link itself, and O_NONBLOCK keeps the
-// open of a FIFO from waiting; devices and sockets cannot be opened without
-// side effects, so they are examined and changed by name. The owner change of
-// an open entry is fchown on its descriptor.
+// macOS: O_SYMLINK opens a symbolic link itself, O_NONBLOCK keeps the open of
+// a FIFO from waiting, and O_EVTONLY keeps the descriptor from holding its
+// volume busy (an owner change does not depend on the open mode). Devices
+// and sockets cannot be opened without side effects: they are examined by
+// name only, and never changed. The owner change of an open entry is fchown
+// on its descriptor.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/mount.h>
+#include <sys/param.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
+#include <string>
+#include <utility>
 
+#ifndef __APPLE__
+#include "platform/macos_on_linux.h"
+#endif
 #include "platform/fs_system.h"
 
 namespace platform {
@@ -19,11 +29,12 @@ int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
   struct stat named;
   if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
   DescribeStat(named, info);
-  if (info->ChangeByName) {
+  if (info->Unopenable) {
     *fd = -1;
     return 0;
   }
-  int opened = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_SYMLINK | O_CLOEXEC);
+  const int evtonly = S_ISDIR(named.st_mode) ? 0 : O_EVTONLY;
+  int opened = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_SYMLINK | O_CLOEXEC | evtonly);
   if (opened < 0) return errno;
   struct stat st;
   int err = ::fstat(opened, &st) != 0 ? errno : 0;
@@ -38,14 +49,71 @@ int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
   return 0;
 }
 
-int SystemReadLink(int, int at, const char* name, std::string* target) {
-  // 10.13 has no call that reads a link through its descriptor.
-  char buf[PATH_MAX];
-  ssize_t n = ::readlinkat(at, name, buf, sizeof buf);
+namespace {
+
+int linkText(ssize_t n, const char* buf, size_t size, std::string* target) {
   if (n < 0) return errno;
-  if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
+  if (static_cast<size_t>(n) == size) return ENAMETOOLONG;
   target->assign(buf, static_cast<size_t>(n));
   return 0;
+}
+
+}  // namespace
+
+int SystemReadLink(int fd, int at, const char* name, std::string* target) {
+  char buf[PATH_MAX];
+#if defined(__APPLE__) && defined(__MAC_13_0)
+  if (__builtin_available(macOS 13.0, *)) return linkText(::freadlink(fd, buf, sizeof buf), buf, sizeof buf, target);
+#endif
+  // Older systems read a link only by name, so the text may come from
+  // another link renamed over that name meanwhile, or the name may hold no
+  // link by now: the text counts only when the name still leads to the link
+  // open at `fd` afterwards. Otherwise the link examined is no longer there,
+  // as if it had been removed.
+  struct stat opened, named;
+  if (::fstat(fd, &opened) != 0) return errno;
+  std::string text;
+  int err = linkText(::readlinkat(at, name, buf, sizeof buf), buf, sizeof buf, &text);
+  if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
+  if (named.st_dev != opened.st_dev || named.st_ino != opened.st_ino) return ENOENT;
+  if (err == 0) *target = std::move(text);
+  return err;
+}
+
+int SystemIsMagicLink(int fd, bool* magic) {
+  // The descriptor file system's entries stand for this process's open
+  // descriptors, whatever their names say.
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return errno;
+  *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
+  return 0;
+}
+
+int SystemIsEmptyDirectory(int fd, bool* empty) {
+  int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (readable < 0) return errno;
+  DIR* stream = ::fdopendir(readable);
+  if (stream == nullptr) {
+    int err = errno;
+    ::close(readable);
+    return err;
+  }
+  *empty = true;
+  int err = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* e = ::readdir(stream);
+    if (e == nullptr) {
+      err = errno;
+      break;
+    }
+    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+      *empty = false;
+      break;
+    }
+  }
+  ::closedir(stream);
+  return err;
 }
 
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
@@ -74,8 +142,6 @@ uint64_t SystemChangeTime(const struct stat& st) {
   return static_cast<uint64_t>(st.st_ctimespec.tv_sec) * 1000000000u +
          static_cast<uint64_t>(st.st_ctimespec.tv_nsec);
 }
-
-bool SystemHardLinksProtected() { return false; }
 
 size_t SystemMaxLinks() { return 32; }
 

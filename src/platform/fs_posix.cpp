@@ -6,6 +6,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,17 +14,19 @@
 #include "platform/dirstream.h"
 #include "platform/fs.h"
 #include "platform/fs_system.h"
+#include "platform/link_watch.h"
 
 namespace platform {
 
 void DescribeStat(const struct stat& st, FileInfo* info) {
   info->IsDir = S_ISDIR(st.st_mode);
   info->IsLink = S_ISLNK(st.st_mode);
-  info->ChangeByName = SystemOpenHasSideEffects(st.st_mode);
+  info->Unopenable = SystemOpenHasSideEffects(st.st_mode);
   info->Dev = static_cast<uint64_t>(st.st_dev);
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
   info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->Changed = SystemChangeTime(st);
 }
 
@@ -44,7 +47,6 @@ class PosixFileSystem : public FileSystem {
  public:
   size_t PathMax() const override { return PATH_MAX; }
   size_t MaxLinks() const override { return SystemMaxLinks(); }
-  bool HardLinksProtected() override { return SystemHardLinksProtected(); }
 
   int OpenDirectory(int dir, const std::string& name, bool nofollow, int* fd) override {
     int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
@@ -76,14 +78,32 @@ class PosixFileSystem : public FileSystem {
     return result(::mkdirat(at(dir), name.c_str(), static_cast<mode_t>(mode)));
   }
 
+  int IsMagicLink(int fd, bool* magic) override { return SystemIsMagicLink(fd, magic); }
+
+  void Creator(uint32_t* uid, uint32_t* mask) override {
+    *uid = static_cast<uint32_t>(::geteuid());
+    // The mask can only be read by setting it; one thread runs, so putting
+    // it back at once leaves nothing that could have used the other value.
+    const mode_t old = ::umask(077);
+    ::umask(old);
+    *mask = static_cast<uint32_t>(old);
+  }
+
+  int IsEmptyDirectory(int fd, bool* empty) override { return SystemIsEmptyDirectory(fd, empty); }
+
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 
   int Settle(int dir) override { return SystemSettle(at(dir)); }
 
-  int ChownAt(int dir, const std::string& name, uint32_t uid, uint32_t gid) override {
-    return result(::fchownat(at(dir), name.c_str(), static_cast<uid_t>(uid),
-                             static_cast<gid_t>(gid), AT_SYMLINK_NOFOLLOW));
+  uint64_t Now() override {
+    struct timespec t;
+    if (::clock_gettime(CLOCK_REALTIME, &t) != 0) return 0;  // no time: nothing counts as old
+    return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
   }
+
+  int WatchLinks(int fd, int* watch) override { return SystemWatchLinks(fd, watch); }
+  int LinksChanged(int watch, bool* changed) override { return SystemLinksChanged(watch, changed); }
+  void Unwatch(int watch) override { SystemUnwatch(watch); }
 
   int OpenStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op) override {
     return OpenSystemDirStream(fd, stream, failed_op);

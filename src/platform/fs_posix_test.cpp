@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <functional>
 #include <string>
 
 #include "ownership_fixture.h"
@@ -140,8 +141,6 @@ TEST_F(SystemFs, ChangeOfADanglingLinkTakesTheLinkItself) {
   // To its own owner, which any account may do: following the link would
   // find nothing.
   const uint32_t self = static_cast<uint32_t>(geteuid());
-  EXPECT_EQ(fs_.ChownAt(dir_fd_, "dangling", self, kKeepGroup), 0);
-  EXPECT_EQ(fs_.ChownAt(kAtCwd, dir_ / "dangling", self, kKeepGroup), 0);
   int fd = -1;
   FileInfo info;
   ASSERT_EQ(fs_.OpenEntry(dir_fd_, "dangling", &fd, &info), 0);
@@ -174,10 +173,15 @@ TEST_F(SystemFs, ChangesTakeTheLinkItselfUnlessOpenedThroughIt) {
   EXPECT_EQ(OwnerOf(dir_ / "to_file"), to);
   EXPECT_EQ(OwnerOf(dir_ / "f"), 0);
 
-  EXPECT_EQ(fs_.ChownAt(kAtCwd, dir_ / "to_dir", nobody.uid, kKeepGroup), 0);
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "to_dir", &fd, &info), 0);
+  EXPECT_EQ(fs_.ChownFd(fd, nobody.uid, kKeepGroup), 0);
+  fs_.Close(fd);
   EXPECT_EQ(OwnerOf(dir_ / "to_dir"), to);
+  EXPECT_EQ(OwnerOf(dir_ / "d"), to);  // as before: the link's change is its own
 
-  EXPECT_EQ(fs_.ChownAt(dir_fd_, "dangling", nobody.uid, kKeepGroup), 0);
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "dangling", &fd, &info), 0);
+  EXPECT_EQ(fs_.ChownFd(fd, nobody.uid, kKeepGroup), 0);
+  fs_.Close(fd);
   EXPECT_EQ(OwnerOf(dir_ / "dangling"), to);
   EXPECT_EQ(OwnerOf(dir_ / "missing"), -1);
 
@@ -186,6 +190,75 @@ TEST_F(SystemFs, ChangesTakeTheLinkItselfUnlessOpenedThroughIt) {
     struct stat st;
     ASSERT_EQ(lstat((dir_ / name).c_str(), &st), 0) << name;
     EXPECT_EQ(st.st_gid, getegid()) << name;
+  }
+}
+
+// The link-count watch on an entry opened itself, a file and a symbolic
+// link (whose hard links are of the link, not its target): a link or an
+// unlink of one of its names after the watch is armed is told; what happened
+// before, a change of another file and a plain write are not.
+TEST_F(SystemFs, LinkWatchTellsLinksAndUnlinksOfTheFileItself) {
+  ASSERT_TRUE(MakeFile(dir_ / "other"));
+  ASSERT_EQ(linkat(AT_FDCWD, (dir_ / "to_file").c_str(), AT_FDCWD, (dir_ / "to_file.2").c_str(), 0), 0);
+  ASSERT_EQ(link((dir_ / "f").c_str(), (dir_ / "f.2").c_str()), 0);
+  const struct {
+    const char* what;
+    std::function<void(const std::string& entry)> before;  // before the watch is armed
+    std::function<void(const std::string& entry)> after;
+    bool changed;
+  } cases[] = {
+      {"a name added", nullptr,
+       [&](const std::string& e) {
+         ASSERT_EQ(linkat(AT_FDCWD, (dir_ / e).c_str(), AT_FDCWD, (dir_ / "new").c_str(), 0), 0);
+       },
+       true},
+      {"a second name removed", nullptr,
+       [&](const std::string& e) { ASSERT_EQ(unlink((dir_ / (e + ".2")).c_str()), 0); }, true},
+      {"a name renamed over", nullptr,
+       [&](const std::string& e) { ASSERT_EQ(rename((dir_ / "other").c_str(), (dir_ / (e + ".2")).c_str()), 0); },
+       true},
+      {"a name added and removed before",
+       [&](const std::string& e) {
+         ASSERT_EQ(linkat(AT_FDCWD, (dir_ / e).c_str(), AT_FDCWD, (dir_ / "new").c_str(), 0), 0);
+         ASSERT_EQ(unlink((dir_ / "new").c_str()), 0);
+       },
+       nullptr, false},
+      {"another file linked", nullptr,
+       [&](const std::string&) { ASSERT_EQ(link((dir_ / "other").c_str(), (dir_ / "new").c_str()), 0); }, false},
+      {"nothing", nullptr, nullptr, false},
+  };
+  for (const char* entry : {"f", "to_file"}) {
+    for (const auto& c : cases) {
+      const std::string label = std::string(entry) + ": " + c.what;
+      if (c.before) c.before(entry);
+      int fd = -1, watch = -1;
+      FileInfo info;
+      ASSERT_EQ(fs_.OpenEntry(dir_fd_, entry, &fd, &info), 0) << label;
+      ASSERT_EQ(fs_.WatchLinks(fd, &watch), 0) << label;
+      // Asked twice: a first question drains what was delivered, a later
+      // one still answers for the same watch.
+      bool changed = true;
+      EXPECT_EQ(fs_.LinksChanged(watch, &changed), 0) << label;
+      EXPECT_FALSE(changed) << label;
+      if (c.after) c.after(entry);
+      EXPECT_EQ(fs_.LinksChanged(watch, &changed), 0) << label;
+      EXPECT_EQ(changed, c.changed) << label;
+      EXPECT_EQ(fs_.LinksChanged(watch, &changed), 0) << label;
+      EXPECT_EQ(changed, c.changed) << label;
+      fs_.Unwatch(watch);
+      fs_.Close(fd);
+      // Back to the layout: two names each, "other" a file of its own.
+      unlink((dir_ / "new").c_str());
+      const std::string second = dir_ / (std::string(entry) + ".2");
+      struct stat st;
+      if (lstat(second.c_str(), &st) != 0 || st.st_ino != info.Ino) {
+        unlink(second.c_str());
+        ASSERT_EQ(linkat(AT_FDCWD, (dir_ / entry).c_str(), AT_FDCWD, second.c_str(), 0), 0) << label;
+      }
+      if (access((dir_ / "other").c_str(), F_OK) != 0) {
+        ASSERT_TRUE(MakeFile(dir_ / "other"));
+      }
+    }
   }
 }
 

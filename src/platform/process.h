@@ -1,5 +1,5 @@
-// The process-level system calls the tool needs: writing to a descriptor and
-// ending the process. The error texts, the file-system and the disk calls
+// The process-level system calls the tool needs: writing to a descriptor,
+// the process's policy for evicted files, and ending the process. The error texts, the file-system and the disk calls
 // have units of their own beside this one.
 #pragma once
 
@@ -18,6 +18,12 @@ bool WriteAll(int fd, std::string_view data);
 // Makes a write to a pipe nobody reads fail with EPIPE instead of ending the
 // process, so that the failure can be reported by the exit status.
 void IgnoreBrokenPipe();
+
+// Keeps every file the process touches where it is: on macOS 10.15 and
+// later a file evicted to a cloud provider ("dataless") is not downloaded
+// by an access, which then fails (EDEADLK) instead of waiting. Called before
+// any name is looked up, as a parent's setting is inherited.
+void NeverMaterializeDatalessFiles();
 
 // Ends the process at once with `status`.
 [[noreturn]] void Exit(int status);

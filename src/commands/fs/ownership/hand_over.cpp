@@ -3,44 +3,40 @@
 #include <cerrno>
 
 #include "commands/fs/ownership/lookup_account.h"
+#include "commands/fs/ownership/sole_name.h"
 #include "commands/fs/ownership/walk_tree.h"
 #include "platform/interrupted.h"
 
 namespace {
 
-// Whether an entry other than a directory, examined as `info`, may be a
-// name for a file outside the tree: one with a second name. Examined through
-// `fd`, a link count of one can be read while a rename is taking the name
-// away from a file that has another one elsewhere, so the check waits for
-// renames in the directory to settle, then requires that the name still
-// leads to the file and that nothing changed the file's names meanwhile.
-MaybeFailure refuseLinkedElsewhere(platform::FileSystem& fs, const std::string& path, int fd, int at,
-                                   const std::string& name, const platform::FileInfo& info) {
-  const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
-  if (info.Links > 1) return refused;
-  if (fd < 0) return std::nullopt;  // examined by name and changed by name
-  // The name's examination describes the same file as the descriptor
-  // would, once it is known to be the same file.
-  platform::FileInfo named;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
-  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.StatAt(at, name, &named); });
-  if (err != 0) return Failure::Path(PathOp::Lstat, path, err);
-  if (named.Dev != info.Dev || named.Ino != info.Ino || named.Links > 1 || named.Changed != info.Changed) {
-    return refused;
-  }
-  return std::nullopt;
+// Whether the top, a file other than a directory examined through `fd`,
+// has no name but `name` in `at`: the sole-name check on its own, with a
+// settle of its own.
+int topHasSoleName(platform::FileSystem& fs, int fd, int at, const std::string& name, bool* sole) {
+  const uint64_t clock = fs.Now();
+  platform::FileInfo info;
+  int err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(fd, &info); });
+  SoleNameCheck check;
+  if (err == 0) err = check.Begin(fs, fd, info, clock);
+  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
+  if (err == 0) err = check.Finish(at, name, sole);
+  return err;
 }
 
-// Changes the owner of one examined entry: through its descriptor when it
-// has one, else by its name in its directory.
-MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, int at, const std::string& name,
-                         const platform::FileInfo& info, uint32_t uid) {
-  if (!info.IsDir && info.Uid != uid) {
-    if (MaybeFailure failed = refuseLinkedElsewhere(fs, path, fd, at, name, info)) return failed;
-  }
-  int err = platform::RepeatIfInterruptedError([&] {
-    return fd >= 0 ? fs.ChownFd(fd, uid, platform::kKeepGroup) : fs.ChownAt(at, name, uid, platform::kKeepGroup);
-  });
+// Changes the owner of one examined entry through the descriptor it was
+// examined through. An entry the system cannot open without side effects
+// has no descriptor, and a change by name could land on whatever was
+// renamed over that name meanwhile: it is never changed, only left as it is
+// when it is the account's already, and refused otherwise. An entry other
+// than a directory that is not the account's yet could be a second name of
+// a file anywhere on the file system: it is refused unless it has no name
+// but this one (`sole`).
+MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
+                         bool sole, uint32_t uid) {
+  const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
+  if (info.Unopenable) return info.Uid == uid ? std::nullopt : refused;
+  if (!info.IsDir && info.Uid != uid && (info.Links > 1 || !sole)) return refused;
+  int err = platform::RepeatIfInterruptedError([&] { return fs.ChownFd(fd, uid, platform::kKeepGroup); });
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
 }
@@ -67,20 +63,25 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
                       bool recursive) {
   if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
   const Place& entry = top.Entry;
-  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Dir.Get(), entry.Name, entry.Info, uid);
+  bool sole = false;
+  if (!entry.Info.IsDir && !entry.Info.Unopenable && entry.Info.Uid != uid && entry.Info.Links == 1) {
+    int err = topHasSoleName(fs, entry.Fd.Get(), entry.Dir.Get(), entry.Name, &sole);
+    if (err != 0) return Failure::Path(PathOp::Lstat, dirPath, err);
+  }
+  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Info, sole, uid);
   if (failed) return failed;
   // Examined as a link (no trailing separator), the top is all the walk
   // would visit, and it has changed already.
   if (!recursive || !entry.Info.IsDir || top.LastIsLink) return std::nullopt;
 
-  WalkLimits limits;
-  limits.ByName = fs.HardLinksProtected();
+  WalkOptions options;
+  options.Owner = uid;
   return walkTree(
       fs, dirPath, std::move(top.Entry),
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
         if (e.Top) return std::nullopt;
-        return changeOwner(fs, e.Path, e.Fd, e.At, e.Name, e.Info, uid);
+        return changeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, uid);
       },
-      limits);
+      options);
 }

@@ -35,63 +35,44 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
                                        "opendir /d",
                                        "fstatat /d a",
                                        "open /d a",
-                                       // the name still leads to it, once renames in /d settled
+                                       // changed lately (the fake's clock stands still): watched
+                                       // before its count is read again
+                                       "watch /d/a",
+                                       "fstat /d/a",
+                                       "fstatat /d b",  // a directory: the batch before it is visited
+                                       // a's name still leads to it once renames in /d settled,
+                                       // and no link or unlink of it was notified
                                        "settle /d",
                                        "fstatat /d a",
+                                       "linkschanged /d/a",
+                                       "unwatch /d/a",
                                        "fchown /d/a 501",
-                                       "fstatat /d b",
                                        "openat /d b nofollow",
                                        "fstat /d/b",
                                        "opendir /d/b",
                                        "fchown /d/b 501",  // after its listing, before its entries
                                        "fstatat /d/b x",
                                        "open /d/b x",
+                                       "watch /d/b/x",
+                                       "fstat /d/b/x",
                                        "settle /d/b",
                                        "fstatat /d/b x",
+                                       "linkschanged /d/b/x",
+                                       "unwatch /d/b/x",
                                        "fchown /d/b/x 501",
                                        "fstatat /d l",
                                        "open /d l",
+                                       "watch /d/l",
+                                       "fstat /d/l",
                                        "settle /d",
                                        "fstatat /d l",
+                                       "linkschanged /d/l",
+                                       "unwatch /d/l",
                                        "fchown /d/l 501",  // the link itself
                                    }));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.Owner("/etc"), 0u);
   EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
-  EXPECT_EQ(fs.open_now, 0);
-}
-
-// Where nobody can link someone else's file into the tree, entries that
-// are not directories are examined and changed by name, as a listing that
-// tells kinds allows: one examination and one change each.
-TEST(GrantWriteAccess, ByNameWhereHardLinksAreProtected) {
-  FakeFileSystem fs;
-  fs.hard_links_protected = true;
-  fs.report_kinds = true;
-  ExampleTree(fs);
-  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(withoutCloses(fs.log), (Log{
-                                       "getpwnam_r bob 1024",
-                                       "open /",
-                                       "open / d",
-                                       "fchown /d 501",
-                                       "openat /d . nofollow",
-                                       "fstat /d",
-                                       "opendir /d",
-                                       "fstatat /d a",
-                                       "fchownat /d a 501",
-                                       "fstatat /d b",
-                                       "openat /d b nofollow",
-                                       "fstat /d/b",
-                                       "opendir /d/b",
-                                       "fchown /d/b 501",
-                                       "fstatat /d/b x",
-                                       "fchownat /d/b x 501",
-                                       "fstatat /d l",
-                                       "fchownat /d l 501",
-                                   }));
-  for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
-  EXPECT_EQ(fs.Owner("/etc"), 0u);
   EXPECT_EQ(fs.open_now, 0);
 }
 
@@ -102,11 +83,51 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   // Only the directory is examined by name before it is opened; the others
   // are opened first and their names checked after.
-  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d a", "fstatat /d b", "fstatat /d/b x", "fstatat /d l"}));
+  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d b", "fstatat /d a", "fstatat /d/b x", "fstatat /d l"}));
   EXPECT_EQ(fs.Calls("open /d "), (Log{"open /d a", "open /d l"}));
   EXPECT_EQ(withoutCloses(fs.log)[7], "open /d a");  // right after the listing of /d
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
+}
+
+// The files between two directories are one batch: all examined, then one
+// wait for renames in their directory, then each checked and changed in
+// order. The first failure in that order ends the walk, after every entry
+// before it changed and before any after it.
+TEST(GrantWriteAccess, ConsecutiveFilesShareOneSettle) {
+  FakeFileSystem fs;
+  fs.report_kinds = true;
+  fs.accounts["bob"] = 501;
+  fs.AddDir("/d");
+  for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e", "/d/f"}) fs.AddFile(f);
+  fs.AddDir("/d/m");
+  fs.AddFile("/d/z");
+  fs.AddFile("/outside");
+  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+  EXPECT_EQ(fs.Calls("settle"), (Log{"settle /d", "settle /d"}));  // a to f, then z
+  Log order;
+  for (const std::string& call : fs.Calls("fchown")) order.push_back(call);
+  EXPECT_EQ(order, (Log{"fchown /d 501", "fchown /d/a 501", "fchown /d/b 501", "fchown /d/c 501", "fchown /d/e 501",
+                        "fchown /d/f 501", "fchown /d/m 501", "fchown /d/z 501"}));
+  EXPECT_EQ(fs.open_now, 0);
+
+  // c becomes a second name of a file outside after the batch's settle.
+  FakeFileSystem later;
+  later.report_kinds = true;
+  later.accounts["bob"] = 501;
+  later.AddDir("/d");
+  for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e"}) later.AddFile(f);
+  later.AddFile("/outside");
+  later.on_call = [&](const std::string& call) {
+    if (call == "settle /d") later.AddHardLink("/d/c2", "/d/c");
+  };
+  MaybeFailure s = GrantWriteAccess(later, "/d", "bob", true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(FailureText(*s), "chown /d/c: operation not permitted");
+  EXPECT_EQ(later.Owner("/d/b"), 501u);
+  EXPECT_EQ(later.Owner("/d/c"), 0u);
+  EXPECT_EQ(later.Owner("/d/e"), 0u);
+  EXPECT_EQ(later.open_now, 0);
 }
 
 TEST(GrantWriteAccess, WithoutRecursiveOnlyThePathChanges) {
@@ -122,8 +143,11 @@ TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
   FakeFileSystem fs;
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d/a", "bob", true));
-  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "settle /d",
-                                        "fstatat /d a", "fchown /d/a 501"}));
+  // The top is examined again once the clock is read.
+  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "fstat /d/a",
+                                        "watch /d/a",
+                                        "fstat /d/a", "settle /d", "fstatat /d a", "linkschanged /d/a",
+                                        "unwatch /d/a", "fchown /d/a 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 501u);
 }
 
@@ -187,7 +211,8 @@ TEST(GrantWriteAccess, LinkAsTop) {
     fs.AddLink("/t", "/d");
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true));
     EXPECT_EQ(withoutCloses(fs.log),
-              (Log{"getpwnam_r bob 1024", "open /", "open / t", "readlink /t", "open /", "open / d", "fchown /d 501"}));
+              (Log{"getpwnam_r bob 1024", "open /", "open / t", "magic /t", "readlink /t", "open /", "open / d",
+                   "fchown /d 501"}));
     EXPECT_EQ(fs.Owner("/d"), 501u);
     EXPECT_EQ(fs.Owner("/t"), 0u);
     EXPECT_EQ(fs.Owner("/d/a"), 0u);
@@ -228,9 +253,8 @@ TEST(GrantWriteAccess, NamesInUnsignedByteOrder) {
 }
 
 TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
-  for (bool by_name : {false, true}) {
+  {
     FakeFileSystem fs;
-    fs.hard_links_protected = by_name;
     ExampleTree(fs);
     fs.AddFile("/d/b/y");
     fs.on_call = [&](const std::string& call) {
@@ -251,19 +275,6 @@ TEST(GrantWriteAccess, EntryDeletedAfterItsDirectoryWasListed) {
 }
 
 TEST(GrantWriteAccess, EntryDeletedBetweenExaminationAndOwnerChange) {
-  {
-    // By name, the change finds the name gone.
-    FakeFileSystem fs;
-    fs.hard_links_protected = true;
-    ExampleTree(fs);
-    fs.on_call = [&](const std::string& call) {
-      if (call == "fchownat /d a 501") fs.Remove("/d/a");
-    };
-    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(FailureText(*s), "chown /d/a: no such file or directory");
-    EXPECT_EQ(fs.Owner("/d/b"), 0u);
-  }
   {
     // Through its descriptor, the change lands on the entry examined.
     FakeFileSystem fs;
@@ -374,34 +385,81 @@ TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
   EXPECT_EQ(fs.Calls("fstatat /d gone").size(), 0u);
 }
 
-TEST(GrantWriteAccess, DevicesAreExaminedAndChangedByName) {
-  FakeFileSystem fs;
-  ExampleTree(fs);
-  fs.AddDevice("/d/dev");
-  fs.AddDevice("/dev0");
-  EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(fs.Calls("fchownat"), (Log{"fchownat /d dev 501"}));
-  EXPECT_FALSE(GrantWriteAccess(fs, "/dev0", "bob", false));
-  EXPECT_EQ(fs.Calls("fchownat"), (Log{"fchownat /d dev 501", "fchownat / dev0 501"}));
-  EXPECT_EQ(fs.Owner("/d/dev"), 501u);
-  EXPECT_EQ(fs.Owner("/dev0"), 501u);
-  EXPECT_EQ(fs.open_now, 0);
+// A device or socket that the system cannot open without side effects has
+// no descriptor to change it through: it is never changed. The account's own
+// is left as it is; anybody else's is refused as a hard link is, the top
+// included.
+TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
+  const struct {
+    const char* what;
+    uint32_t owner;
+    bool refused;
+  } cases[] = {
+      {"the account's own", 501, false},
+      {"root's", 0, true},
+      {"a third account's", 4242, true},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    ExampleTree(fs);
+    fs.AddDevice("/d/b/dev", c.owner);
+    fs.AddDevice("/dev0", c.owner);
+    MaybeFailure walked = GrantWriteAccess(fs, "/d", "bob", true);
+    MaybeFailure top = GrantWriteAccess(fs, "/dev0", "bob", false);
+    if (c.refused) {
+      ASSERT_TRUE(walked && top) << c.what;
+      EXPECT_EQ(FailureText(*walked), "chown /d/b/dev: operation not permitted") << c.what;
+      EXPECT_EQ(FailureText(*top), "chown /dev0: operation not permitted") << c.what;
+      EXPECT_EQ(fs.Owner("/d/b/x"), 0u) << c.what;  // the walk ended at the device
+    } else {
+      EXPECT_FALSE(walked) << c.what << ": " << FailureText(*walked);
+      EXPECT_FALSE(top) << c.what << ": " << FailureText(*top);
+      EXPECT_EQ(fs.Owner("/d/b/x"), 501u) << c.what;
+    }
+    EXPECT_EQ(fs.Owner("/d/b/dev"), c.owner) << c.what;
+    EXPECT_EQ(fs.Owner("/dev0"), c.owner) << c.what;
+    for (const std::string& call : fs.Calls("fchown")) {
+      EXPECT_EQ(call.find("dev"), std::string::npos) << c.what << ": " << call;
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+// What one entry's examination found never decides how the next is
+// changed: after a device the walk cannot open, whose owner is the account,
+// a hard link to a file outside is still refused. The listing tells kinds,
+// so nothing examines the link by name first.
+TEST(GrantWriteAccess, EachEntryIsExaminedForItself) {
+  for (bool kinds : {true, false}) {
+    FakeFileSystem fs;
+    fs.report_kinds = kinds;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    fs.AddDir("/outside");
+    fs.AddFile("/outside/root", 0);
+    fs.AddDevice("/d/a_sock", 501);
+    fs.AddHardLink("/d/b_link", "/outside/root");
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s) << kinds;
+    EXPECT_EQ(FailureText(*s), "chown /d/b_link: operation not permitted") << kinds;
+    EXPECT_EQ(fs.Owner("/outside/root"), 0u) << kinds;
+    EXPECT_EQ(fs.open_now, 0);
+  }
 }
 
 // A second name for someone else's file could be a name for a file
 // anywhere on the file system: it is refused, the top included, and the
 // walk ends there. A file the account owns already may have several.
 TEST(GrantWriteAccess, HardLinks) {
-  for (bool by_name : {false, true}) {
+  {
     FakeFileSystem fs;
-    fs.hard_links_protected = by_name;
     ExampleTree(fs);
     fs.AddFile("/d/b/own", 501);
     fs.AddHardLink("/d/b/own2", "/d/b/own");
     fs.AddHardLink("/d/b/passwd", "/etc/passwd");
     fs.AddFile("/d/b/z");
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
-    ASSERT_TRUE(s && s->AsPath()) << by_name;
+    ASSERT_TRUE(s && s->AsPath());
     EXPECT_EQ(s->AsPath()->Op, PathOp::Chown);
     EXPECT_EQ(s->AsPath()->Path, "/d/b/passwd");
     EXPECT_EQ(s->AsPath()->Err, EPERM);
@@ -508,41 +566,132 @@ TEST(GrantWriteAccess, SwapsBetweenTheCalls) {
   }
 }
 
-// Read through its descriptor, a file's link count can be one while a
-// rename is still taking its name in the tree away from a file that has
-// another name elsewhere. After renames in the directory settle, the name
-// must still lead to the file, and the file's names must not have changed.
-TEST(GrantWriteAccess, TheNameIsCheckedOnceRenamesSettle) {
+// Read through its descriptor, a file's link count can be one while its
+// name in the tree is being taken from a file that has another name, /etc/a
+// here, and with change times of a clock tick's resolution nothing else
+// shows it. The file is refused when its name led elsewhere after the
+// directory settled, or when a link or unlink of it was notified after its
+// watch was armed; what happened to it before counts only through its count.
+TEST(GrantWriteAccess, TheHardLinkCheckHoldsWithCoarseTimes) {
+  using Step = std::pair<const char*, std::function<void(FakeFileSystem&)>>;
   const struct {
     const char* what;
-    const char* when;
-    std::function<void(FakeFileSystem&)> meanwhile;
+    std::vector<Step> steps;  // each run once, just before its call, after /d/a was opened
+    const char* outcome;      // "" for success
   } cases[] = {
-      {"the name went to another file", "settle /d",
-       [](FakeFileSystem& fs) {
-         fs.Move("/d/a", "/etc/a");  // as if it had been a name of a file of /etc's
-         fs.AddFile("/d/a");
-       }},
-      {"the file got another name", "fstatat /d a",
-       [](FakeFileSystem& fs) { fs.AddHardLink("/etc/a", "/d/a"); }},
+      {"the name went to another file",
+       {{"settle /d",
+         [](FakeFileSystem& fs) {
+           fs.Move("/d/a", "/etc/a");
+           fs.AddFile("/d/a");
+         }}},
+       "chown /d/a: operation not permitted"},
+      {"the file got another name before its name was checked",
+       {{"fstatat /d a", [](FakeFileSystem& fs) { fs.AddHardLink("/etc/a", "/d/a"); }}},
+       "chown /d/a: operation not permitted"},
+      // The storm: the account unlinks and links the tree's name again and
+      // again; both the count and the name's check meet an unlink under way.
+      {"a second name going away at the count and again at the name's check",
+       {{"open /d a",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/etc/a", "/d/a");
+           fs.StartUnlink("/d/a");
+         }},
+        {"fstatat /d a",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/d/a", "/etc/a");
+           fs.StartUnlink("/d/a");
+         }}},
+       "chown /d/a: operation not permitted"},
+      {"a second name made and removed after the watch was armed",
+       {{"settle /d",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/etc/a", "/d/a");
+           fs.Remove("/etc/a");
+         }}},
+       "chown /d/a: operation not permitted"},
+      {"a second name made and removed before the watch was armed",
+       {{"watch /d/a",
+         [](FakeFileSystem& fs) {
+           fs.AddHardLink("/etc/a", "/d/a");
+           fs.Remove("/etc/a");
+         }}},
+       ""},
+      {"the watch cannot be armed",
+       {{"open /d a", [](FakeFileSystem& fs) { fs.failures["watch /d/a"] = {ENOSPC}; }}},
+       "lstat /d/a: no space left on device"},
+      {"the notifications cannot be read",
+       {{"open /d a", [](FakeFileSystem& fs) { fs.failures["linkschanged /d/a"] = {EBADF}; }}},
+       "lstat /d/a: bad file descriptor"},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.coarse_times = true;
     ExampleTree(fs);
     const int file = fs.Find("/d/a");
-    bool done = false;
+    std::vector<bool> done(c.steps.size(), false);
     fs.on_call = [&](const std::string& call) {
-      if (call == c.when && !done && fs.Calls("open /d a").size() == 1) {
-        done = true;
-        c.meanwhile(fs);
+      if (fs.Calls("open /d a").size() != 1) return;
+      for (size_t i = 0; i < c.steps.size(); ++i) {
+        if (!done[i] && call == c.steps[i].first) {
+          done[i] = true;
+          c.steps[i].second(fs);
+          return;
+        }
       }
     };
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
-    ASSERT_TRUE(done) << c.what;
-    ASSERT_TRUE(s) << c.what;
-    EXPECT_EQ(FailureText(*s), "chown /d/a: operation not permitted") << c.what;
-    EXPECT_EQ(fs.Owner("/etc/a"), 0u) << c.what;
-    EXPECT_EQ(fs.Find("/etc/a"), file) << c.what;
+    EXPECT_EQ(done, std::vector<bool>(c.steps.size(), true)) << c.what;
+    EXPECT_EQ(s ? FailureText(*s) : "", c.outcome) << c.what;
+    if (fs.Exists("/etc/a")) {
+      EXPECT_EQ(fs.Owner("/etc/a"), 0u) << c.what;
+    }
+    if (*c.outcome == 0) {
+      EXPECT_EQ(fs.Owner("/d/a"), 501u) << c.what;
+      EXPECT_EQ(fs.Find("/d/a"), file) << c.what;
+    }
+    EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+// A file whose status last changed well before the clock read that preceded
+// its examination needs no watch: any link or unlink after that read is
+// stamped later, so its status change time tells, whatever the resolution.
+// One that changed lately is watched, as above.
+TEST(GrantWriteAccess, OldFilesAreCheckedByTheirStatusChangeTime) {
+  constexpr uint64_t kSecond = 1000000000u;
+  const struct {
+    const char* what;
+    uint64_t now;            // the fake clock during the run
+    bool second_name;        // a second name made and removed during the check
+    bool watched;
+    const char* outcome;
+  } cases[] = {
+      {"old and untouched", 10 * kSecond, false, false, ""},
+      {"old, a second name made and removed", 10 * kSecond, true, false, "chown /d/a: operation not permitted"},
+      {"changed within the last second", 1 * kSecond, false, true, ""},
+      {"changed lately, a second name made and removed", 1 * kSecond, true, true,
+       "chown /d/a: operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.coarse_times = true;  // every stamp of the run is `now`: only its difference from before shows
+    ExampleTree(fs);         // stamped at time 0
+    fs.now = c.now;
+    bool done = false;
+    fs.on_call = [&](const std::string& call) {
+      if (c.second_name && !done && call == "settle /d") {
+        done = true;
+        fs.AddHardLink("/etc/a", "/d/a");
+        fs.Remove("/etc/a");
+      }
+    };
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    EXPECT_EQ(s ? FailureText(*s) : "", c.outcome) << c.what;
+    EXPECT_EQ(fs.Calls("watch /d/a").size(), c.watched ? 1u : 0u) << c.what;
+    EXPECT_EQ(fs.Owner("/d/a"), *c.outcome ? 0u : 501u) << c.what;
+    EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
 }

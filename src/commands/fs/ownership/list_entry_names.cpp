@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <memory>
 #include <new>
+#include <utility>
 
 #include "platform/interrupted.h"
 
@@ -28,6 +29,13 @@ namespace {
 // The names of a wide directory are what grows with the input here. Answers
 // false when there is no memory left for one more, after giving back what the
 // listing holds so that the failure itself can still be made.
+// Gives back every name a failed listing read.
+void forgetNames(Listing& listing) {
+  std::vector<ListedName>().swap(listing.Names);
+  std::vector<std::unique_ptr<char[]>>().swap(listing.Blocks);
+  listing.BlockUsed = listing.BlockSize = 0;
+}
+
 bool appendName(Listing& listing, ListedName name, std::string_view text) {
   try {
     if (listing.Keep(text, &name.Offset)) {
@@ -36,51 +44,38 @@ bool appendName(Listing& listing, ListedName name, std::string_view text) {
     }
   } catch (const std::bad_alloc&) {
   }
-  std::vector<ListedName>().swap(listing.Names);
-  std::vector<std::unique_ptr<char[]>>().swap(listing.Blocks);
+  forgetNames(listing);
   return false;
 }
 
 }  // namespace
 
 int openExamined(platform::FileSystem& fs, int at, const std::string& name,
-                 const platform::FileInfo& expected, bool nofollow, int* fd) {
-  int opened = -1;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.OpenDirectory(at, name, nofollow, &opened); });
+                 const platform::FileInfo& expected, bool nofollow, OpenFd* fd) {
+  int raw = -1;
+  int err = platform::RepeatIfInterruptedError([&] { return fs.OpenDirectory(at, name, nofollow, &raw); });
   if (err != 0) return err;
+  OpenFd opened(fs, raw);
   platform::FileInfo info;
-  err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(opened, &info); });
-  if (err == 0 && (info.Dev != expected.Dev || info.Ino != expected.Ino)) err = ENOENT;
-  if (err != 0) {
-    fs.Close(opened);
-    return err;
-  }
-  *fd = opened;
+  err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(opened.Get(), &info); });
+  if (err != 0) return err;
+  if (!platform::SameObject(info, expected)) return ENOENT;
+  *fd = std::move(opened);
   return 0;
 }
 
-Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::string& name,
-                                 const std::string& path, const platform::FileInfo& examined,
-                                 bool nofollow) {
-  Listing listing;
-  int err = openExamined(fs, at, name, examined, nofollow, &listing.Fd);
-  if (err != 0) return Failure::Path(PathOp::Open, path, err);
-
+MaybeFailure readEntryNames(platform::FileSystem& fs, const std::string& path, Listing* listing) {
   std::unique_ptr<platform::DirStream> stream;
   PathOp op = PathOp::Fdopendir;
-  err = fs.OpenStream(listing.Fd, &stream, &op);
-  if (err != 0) {
-    fs.Close(listing.Fd);
-    return Failure::Path(op, path, err);
-  }
+  int err = fs.OpenStream(listing->Fd.Get(), &stream, &op);
+  if (err != 0) return Failure::Path(op, path, err);
   for (;;) {
     uint64_t ino = 0;
     std::string_view entry;
     platform::EntryKind kind = platform::EntryKind::Unknown;
     err = platform::RepeatIfInterruptedError([&] { return stream->Next(&ino, &entry, &kind); });
     if (err != 0) {
-      stream.reset();
-      fs.Close(listing.Fd);
+      forgetNames(*listing);
       return Failure::Path(PathOp::Readdir, path, err);
     }
     if (entry.data() == nullptr) break;
@@ -89,11 +84,7 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
     for (size_t i = 0; i < 8; ++i) {
       prefix = prefix << 8 | (i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u);
     }
-    if (!appendName(listing,
-                    {prefix, 0, static_cast<uint16_t>(entry.size()), kind},
-                    entry)) {
-      stream.reset();
-      fs.Close(listing.Fd);
+    if (!appendName(*listing, {prefix, 0, static_cast<uint16_t>(entry.size()), kind}, entry)) {
       return Failure::Path(PathOp::Readdir, path, ENOMEM);
     }
   }
@@ -101,10 +92,21 @@ Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::st
   // The sort works in place and needs no memory. Names hold no NUL byte, so
   // equal prefixes of names no longer than 8 bytes mean equal names.
   // std::string_view compares bytes as unsigned.
-  std::sort(listing.Names.begin(), listing.Names.end(), [&listing](const ListedName& a, const ListedName& b) {
+  std::vector<ListedName>& names = listing->Names;
+  std::sort(names.begin(), names.end(), [listing](const ListedName& a, const ListedName& b) {
     if (a.Prefix != b.Prefix) return a.Prefix < b.Prefix;
     if (a.Length <= 8 && b.Length <= 8) return a.Length < b.Length;
-    return listing.Name(a) < listing.Name(b);
+    return listing->Name(a) < listing->Name(b);
   });
+  return std::nullopt;
+}
+
+Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::string& name,
+                                 const std::string& path, const platform::FileInfo& examined,
+                                 bool nofollow) {
+  Listing listing;
+  int err = openExamined(fs, at, name, examined, nofollow, &listing.Fd);
+  if (err != 0) return Failure::Path(PathOp::Open, path, err);
+  if (MaybeFailure failed = readEntryNames(fs, path, &listing)) return *failed;
   return listing;
 }

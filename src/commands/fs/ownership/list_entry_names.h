@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "commands/fs/ownership/open_fd.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 
@@ -29,7 +30,7 @@ struct ListedName {
 struct Listing {
   static constexpr size_t kBlockSpan = 64 * 1024;
 
-  int Fd = -1;  // the directory, still open: the caller closes it
+  OpenFd Fd;  // the directory, still open
   std::vector<std::unique_ptr<char[]>> Blocks;
   size_t BlockUsed = 0, BlockSize = 0;  // of the last block
   std::vector<ListedName> Names;  // ascending unsigned-byte order, no "." or ".."
@@ -47,13 +48,18 @@ struct Listing {
 // what the examination of that entry found. Failures are PathFailures with Op
 // "open" (also when the opened directory is not the examined one: ENOENT, as
 // for an entry that went away), "fcntl"/"fdopendir" (making the stream) or
-// "readdir"; the directory is closed on every failure.
+// "readdir"; nothing stays open on a failure.
 Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::string& name,
                                  const std::string& path, const platform::FileInfo& examined,
                                  bool nofollow);
 
+// Reads every name of the directory open at `listing->Fd` into `listing`.
+// Failures are PathFailures with Op "fcntl"/"fdopendir" (making the stream)
+// or "readdir", and leave no names; the directory stays open either way.
+MaybeFailure readEntryNames(platform::FileSystem& fs, const std::string& path, Listing* listing);
+
 // Opens the directory `name` relative to `at` and checks that it is the one
-// `expected` describes. Answers the descriptor, or an error number (ENOENT
-// for a different directory).
+// `expected` describes. Answers 0 with `fd` open on it, or an error number
+// (ENOENT for a different directory).
 int openExamined(platform::FileSystem& fs, int at, const std::string& name,
-                 const platform::FileInfo& expected, bool nofollow, int* fd);
+                 const platform::FileInfo& expected, bool nofollow, OpenFd* fd);

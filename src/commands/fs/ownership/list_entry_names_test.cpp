@@ -18,7 +18,6 @@ std::vector<std::string> ListedNames(const std::vector<std::string>& created) {
   std::vector<std::string> names;
   if (!listing.ok()) return names;
   for (const ListedName& n : listing->Names) names.emplace_back(listing->Name(n));
-  fs.Close(listing->Fd);
   return names;
 }
 

@@ -5,9 +5,26 @@
 #include "commands/fs/ownership/dir_levels.h"
 #include "platform/interrupted.h"
 
+namespace {
+
+// Whether the directory examined as `info` can be the one just made in the
+// directory examined as `parent`: the process's and with the mode asked for
+// (`perm`), plus the set-group-id bit that Linux passes on from a parent
+// that has it.
+bool isAsMade(const platform::FileInfo& info, const platform::FileInfo& parent, uint32_t creator,
+              uint32_t perm) {
+  if (!info.IsDir || info.IsLink || info.Uid != creator) return false;
+  if (info.Mode == perm) return true;
+  return (parent.Mode & 02000) != 0 && info.Mode == (perm | 02000);
+}
+
+}  // namespace
+
 MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
   if (path.empty()) return Failure::Path(PathOp::Mkdir, path, ENOENT);
   PathResolver resolver(fs);
+  bool creator_known = false;  // asked once, at the first level made
+  uint32_t creator = 0, mask = 0;
   Place cur;
   int err = resolver.Start(path, &cur);
   if (err != 0) return Failure::Path(PathOp::Mkdir, path, err);
@@ -38,11 +55,31 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
       // Creating beyond a link someone else may have planted would create
       // in a directory of theirs choosing.
       if (resolver.Untrusted()) return failed(EPERM);
+      platform::FileInfo parent;
+      if ((err = resolver.Examined(cur, &parent)) != 0) return failed(err);
       int made_err = platform::RepeatIfInterruptedError([&] { return fs.MkdirAt(cur.Fd.Get(), name, mode); });
-      // Entered without following a final link unless a separator follows,
-      // as lstat would examine it after a refused mkdir.
-      err = resolver.Step(cur, true, name, made_err == 0 || trailing, true, &next, &wasLink);
-      if (err != 0) return failed(made_err != 0 ? made_err : err);
+      if (made_err == 0) {
+        // What the name leads to by now must be what mkdirat made, not a
+        // directory renamed over it meanwhile.
+        err = resolver.Step(cur, true, name, false, false, &next, &wasLink);
+        if (err != 0) return failed(err);
+        if (!creator_known) {
+          fs.Creator(&creator, &mask);
+          creator_known = true;
+        }
+        bool empty = false;
+        if (isAsMade(next.Info, parent, creator, mode & ~mask & 0777)) {
+          err = platform::RepeatIfInterruptedError([&] { return fs.IsEmptyDirectory(next.Fd.Get(), &empty); });
+          if (err != 0) return failed(err);
+        }
+        if (!empty) return failed(EEXIST);
+        resolver.Made(next.Info);
+      } else {
+        // Entered without following a final link unless a separator
+        // follows, as lstat would examine it after a refused mkdir.
+        err = resolver.Step(cur, true, name, trailing, true, &next, &wasLink);
+        if (err != 0) return failed(made_err);
+      }
     }
     cur = std::move(next);
   }

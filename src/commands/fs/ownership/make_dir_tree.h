@@ -21,5 +21,8 @@ struct MadeDir {
 // Afterwards the directory and all its parents exist (a link to a directory
 // counts as one). A failing level is named: PathFailure("mkdir", level, e),
 // ENOTDIR for a level that exists and is not a directory, EPERM for a level
-// that would be created beyond an untrusted link.
+// that would be created beyond an untrusted link, EEXIST for a level made
+// whose name, entered, leads elsewhere than to the directory made: anything
+// but an empty directory of the process's own with the mode asked for less
+// the creation mask.
 MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made);

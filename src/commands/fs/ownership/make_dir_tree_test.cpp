@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "commands/failure_text.h"
 #include "fake_trees.h"
 
@@ -191,7 +193,7 @@ TEST(MakeDirTree, LinksOnTheWay) {
 
 TEST(MakeDirTree, LevelSwappedForALinkAfterItWasMade) {
   // The account replaces the level just made with its link to root's
-  // directory: nothing is made there, and the leaf is reported untrusted.
+  // directory: the link is not what was made, and nothing is made beyond.
   for (const char* path : {"/home/u/new/deeper", "/home/u/new"}) {
     FakeFileSystem fs;
     fs.AddDir("/etc");
@@ -204,16 +206,146 @@ TEST(MakeDirTree, LevelSwappedForALinkAfterItWasMade) {
         fs.AddLink("/home/u/new", "/etc", 501);
       }
     };
-    bool untrusted = false;
-    MaybeFailure s = make(fs, path, 0755, &untrusted);
-    if (std::string(path) == "/home/u/new") {
-      EXPECT_FALSE(s);
-      EXPECT_TRUE(untrusted);
-    } else {
-      ASSERT_TRUE(s) << path;
-      EXPECT_EQ(FailureText(*s), "mkdir /home/u/new/deeper: operation not permitted");
-    }
+    MaybeFailure s = make(fs, path);
+    ASSERT_TRUE(s) << path;
+    EXPECT_EQ(FailureText(*s), "mkdir /home/u/new: file exists");
     EXPECT_FALSE(fs.Exists("/etc/deeper")) << path;
     EXPECT_EQ(fs.open_now, 0);
+  }
+}
+
+TEST(MakeDirTree, TheLevelEnteredMustBeTheOneMade) {
+  // Between mkdirat and the entering of the level, the account renames
+  // something else of the same parent over it (or makes the level itself
+  // into something else): only an empty directory of root's with the mode
+  // made, 0755 less the mask 022, is taken.
+  const struct {
+    const char* what;
+    std::function<void(FakeFileSystem&)> swap;  // applied to /home/u/new
+    const char* failure;                        // null: made and taken
+  } cases[] = {
+      {"nothing", [](FakeFileSystem&) {}, nullptr},
+      {"root's directory with an entry",
+       [](FakeFileSystem& fs) {
+         fs.Remove("/home/u/new");
+         fs.Move("/home/u/rootdir", "/home/u/new");
+       },
+       "mkdir /home/u/new: file exists"},
+      {"root's empty directory of another mode",
+       [](FakeFileSystem& fs) {
+         fs.Remove("/home/u/new");
+         fs.Move("/home/u/rootdir", "/home/u/new");
+         fs.Remove("/home/u/new/f");
+         fs.Chmod("/home/u/new", 0700);
+       },
+       "mkdir /home/u/new: file exists"},
+      {"the account's empty directory",
+       [](FakeFileSystem& fs) {
+         fs.Remove("/home/u/new");
+         fs.AddDir("/home/u/new", 501);
+       },
+       "mkdir /home/u/new: file exists"},
+      {"a file of root's",
+       [](FakeFileSystem& fs) {
+         fs.Remove("/home/u/new");
+         fs.AddFile("/home/u/new");
+       },
+       "mkdir /home/u/new: file exists"},
+      {"the level made, given an entry", [](FakeFileSystem& fs) { fs.AddFile("/home/u/new/f"); },
+       "mkdir /home/u/new: file exists"},
+      {"the level made, its mode changed", [](FakeFileSystem& fs) { fs.Chmod("/home/u/new", 0777); },
+       "mkdir /home/u/new: file exists"},
+      {"gone", [](FakeFileSystem& fs) { fs.Remove("/home/u/new"); }, "mkdir /home/u/new: no such file or directory"},
+  };
+  for (const char* path : {"/home/u/new", "/home/u/new/deeper"}) {
+    for (const auto& c : cases) {
+      FakeFileSystem fs;
+      fs.AddDir("/home");
+      fs.AddDir("/home/u", 501);
+      fs.AddDir("/home/u/rootdir");
+      fs.AddFile("/home/u/rootdir/f");
+      const uint64_t rootdir = static_cast<uint64_t>(fs.Find("/home/u/rootdir"));
+      bool swapped = false;
+      fs.on_call = [&](const std::string& call) {
+        if (!swapped && fs.Calls("mkdirat /home/u new").size() == 1 && call == "open /home/u new") {
+          swapped = true;
+          c.swap(fs);
+        }
+      };
+      MadeDir made;
+      MaybeFailure s = makeDirTree(fs, path, 0755, &made);
+      const std::string what = std::string(path) + ": " + c.what;
+      EXPECT_TRUE(swapped) << what;
+      if (c.failure) {
+        ASSERT_TRUE(s) << what;
+        EXPECT_EQ(FailureText(*s), c.failure) << what;
+        EXPECT_FALSE(fs.Exists("/home/u/new/deeper")) << what;
+      } else {
+        EXPECT_FALSE(s) << what;
+        EXPECT_NE(made.Dir.Info.Ino, rootdir) << what;
+        EXPECT_FALSE(made.Untrusted) << what;
+      }
+      made = MadeDir();
+      EXPECT_EQ(fs.open_now, 0) << what;
+    }
+  }
+}
+
+TEST(MakeDirTree, ALevelThatAlreadyExistedIsNotExaminedAsMade) {
+  // Found, not made: today's rule, whoever's it is and whatever it holds.
+  FakeFileSystem fs;
+  fs.AddDir("/home");
+  fs.AddDir("/home/u", 501);
+  fs.AddDir("/home/u/there", 501);
+  fs.Chmod("/home/u/there", 0700);
+  fs.AddFile("/home/u/there/f");
+  MadeDir made;
+  EXPECT_FALSE(makeDirTree(fs, "/home/u/there", 0755, &made));
+  EXPECT_EQ(fs.Calls("empty"), Log{});
+  EXPECT_EQ(fs.Calls("creator"), Log{});
+  made = MadeDir();
+  // Made meanwhile by someone else: mkdirat fails, and the level is taken.
+  fs.on_call = [&](const std::string& call) {
+    if (call == "mkdirat /home/u late 0755") fs.AddDir("/home/u/late", 501);
+  };
+  EXPECT_FALSE(makeDirTree(fs, "/home/u/late", 0755, &made));
+  EXPECT_EQ(made.Dir.Info.Uid, 501u);
+}
+
+TEST(MakeDirTree, LevelsMadeBeyondTheAccountsLinkCountAsItsOwn) {
+  // /home/u/cache is the account's link to its own /srv/area/mine, in
+  // root's /srv/area.
+  const struct {
+    const char* path;
+    const char* failure;  // null: success
+    bool untrusted;
+    const char* leaf;     // what the result holds, on success
+  } cases[] = {
+      {"/home/u/cache/new/x/..", nullptr, false, "/srv/area/mine/new"},
+      {"/home/u/cache/new/..", nullptr, false, "/srv/area/mine"},
+      {"/home/u/cache/new/../..", nullptr, true, "/srv/area"},
+      {"/home/u/cache/../x", "mkdir /home/u/cache/../x: operation not permitted", false, nullptr},
+      {"/home/u/cache/new/../../x", "mkdir /home/u/cache/new/../../x: operation not permitted", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.AddDir("/srv");
+    fs.AddDir("/srv/area");
+    fs.AddDir("/srv/area/mine", 501);
+    fs.AddDir("/home");
+    fs.AddDir("/home/u", 501);
+    fs.AddLink("/home/u/cache", "/srv/area/mine", 501);
+    MadeDir made;
+    MaybeFailure s = makeDirTree(fs, c.path, 0755, &made);
+    if (c.failure) {
+      ASSERT_TRUE(s) << c.path;
+      EXPECT_EQ(FailureText(*s), c.failure) << c.path;
+      EXPECT_FALSE(fs.Exists("/srv/area/x")) << c.path;
+      EXPECT_FALSE(fs.Exists("/srv/x")) << c.path;
+    } else {
+      ASSERT_FALSE(s) << c.path << ": " << FailureText(*s);
+      EXPECT_EQ(made.Untrusted, c.untrusted) << c.path;
+      EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find(c.leaf))) << c.path;
+    }
   }
 }

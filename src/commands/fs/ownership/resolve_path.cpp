@@ -5,21 +5,6 @@
 
 #include "platform/interrupted.h"
 
-OpenFd& OpenFd::operator=(OpenFd&& other) noexcept {
-  if (this != &other) {
-    Reset();
-    fs_ = other.fs_;
-    fd_ = other.fd_;
-    other.fd_ = -1;
-  }
-  return *this;
-}
-
-void OpenFd::Reset() {
-  if (fd_ >= 0 && fs_) fs_->Close(fd_);
-  fd_ = -1;
-}
-
 int PathResolver::Root(Place* root) {
   int fd = -1;
   int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(platform::kAtCwd, "/", &fd, &root->Info); });
@@ -46,6 +31,27 @@ int PathResolver::Reopen(const Place& dir, Place* out) {
   return 0;
 }
 
+int PathResolver::Examined(const Place& dir, platform::FileInfo* info) {
+  if (dir.Fd.Get() != platform::kAtCwd) {
+    *info = dir.Info;
+    return 0;
+  }
+  return platform::RepeatIfInterruptedError([&] { return fs_.StatAt(platform::kAtCwd, ".", info); });
+}
+
+bool PathResolver::MadeHere(const platform::FileInfo& info) const {
+  for (const auto& m : made_) {
+    if (m.first == info.Dev && m.second == info.Ino) return true;
+  }
+  return false;
+}
+
+bool linkIsTrusted(const platform::FileInfo& link, const platform::FileInfo& holder,
+                   const platform::FileInfo& target) {
+  if ((holder.Mode & 022) != 0) return link.Uid == 0 && holder.Uid == 0;
+  return (link.Uid == 0 || link.Uid == target.Uid) && (holder.Uid == 0 || holder.Uid == target.Uid);
+}
+
 int PathResolver::Step(Place& dir, bool release, const std::string& name, bool follow, bool mustBeDir,
                        Place* out, bool* wasLink) {
   int fd = -1;
@@ -54,24 +60,49 @@ int PathResolver::Step(Place& dir, bool release, const std::string& name, bool f
   if (err != 0) return err;
   OpenFd entry(fs_, fd);
   *wasLink = info.IsLink;
+  if (name == ".." && bound_ && info.Uid != boundUid_ && !MadeHere(info)) untrusted_ = true;
   if (info.IsLink && follow) {
+    bool magic = false;
+    err = platform::RepeatIfInterruptedError([&] { return fs_.IsMagicLink(entry.Get(), &magic); });
+    if (err != 0) return err;
+    if (magic) {
+      untrusted_ = true;
+      return EPERM;
+    }
     if (++links_ > fs_.MaxLinks()) return ELOOP;
+    platform::FileInfo holder;
+    if ((err = Examined(dir, &holder)) != 0) return err;
     std::string target;
     err = platform::RepeatIfInterruptedError([&] { return fs_.ReadLink(entry.Get(), dir.Fd.Get(), name, &target); });
     if (err != 0) return err;
     entry.Reset();
     if (target.empty()) return ENOENT;
+    // The link's own text is its owner's way to its target: only links
+    // inside it bind the ".." steps that follow them there.
+    const bool outerBound = bound_;
+    const uint32_t outerUid = boundUid_;
+    bound_ = false;
     bool ignored = false;
     if (target[0] == '/') {
       if (release) dir = Place();
       Place root;
-      if ((err = Root(&root)) != 0) return err;
-      err = Walk(root, true, target, true, mustBeDir, out, &ignored);
+      err = Root(&root);
+      if (err == 0) err = Walk(root, true, target, true, mustBeDir, out, &ignored);
     } else {
       err = Walk(dir, release, target, true, mustBeDir, out, &ignored);
     }
+    if (err != 0 || !bound_) {
+      bound_ = outerBound;
+      boundUid_ = outerUid;
+    }
     if (err != 0) return err;
-    if (info.Uid != 0 && out->Info.Uid != info.Uid) untrusted_ = true;
+    if (!linkIsTrusted(info, holder, out->Info)) untrusted_ = true;
+    // Where the link leads was chosen by its owner, or, for root's link in
+    // someone's directory, by whoever put it there.
+    if (info.Uid != 0 || holder.Uid != 0) {
+      bound_ = true;
+      boundUid_ = info.Uid != 0 ? info.Uid : holder.Uid;
+    }
     return 0;
   }
   if (mustBeDir && !info.IsDir) return ENOTDIR;

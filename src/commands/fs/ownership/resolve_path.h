@@ -3,8 +3,8 @@
 // without following a link, relative to the directory reached so far, and
 // examined through that descriptor; a link is read and its text resolved the
 // same way. What a path names is thereby known and held open before anything
-// changes it, and the caller learns whether a link on the way could have been
-// placed by someone other than the owner of what it leads to.
+// changes it, and the caller learns whether the way there could have been
+// chosen by someone other than the owner of what it leads to (Untrusted).
 //
 // The meaning of every step is the system's: ".." after a link is the parent
 // of the link's target, a trailing separator requires a directory and follows
@@ -13,32 +13,16 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "commands/fs/ownership/open_fd.h"
 #include "platform/fs.h"
 
-// An open descriptor that closes itself; kAtCwd and -1 are never closed.
-class OpenFd {
- public:
-  OpenFd() = default;
-  OpenFd(platform::FileSystem& fs, int fd) : fs_(&fs), fd_(fd) {}
-  ~OpenFd() { Reset(); }
-  OpenFd(OpenFd&& other) noexcept : fs_(other.fs_), fd_(other.fd_) { other.fd_ = -1; }
-  OpenFd& operator=(OpenFd&& other) noexcept;
-  OpenFd(const OpenFd&) = delete;
-  OpenFd& operator=(const OpenFd&) = delete;
-
-  int Get() const { return fd_; }
-  bool IsOpen() const { return fd_ >= 0; }
-  void Reset();
-
- private:
-  platform::FileSystem* fs_ = nullptr;
-  int fd_ = -1;
-};
-
 // An entry reached by resolution: open on the entry itself, unless the
-// system cannot open it without side effects (Info.ChangeByName); for an
+// system cannot open it without side effects (Info.Unopenable); for an
 // entry other than a directory also its directory and its name there.
 struct Place {
   OpenFd Fd;
@@ -72,19 +56,51 @@ class PathResolver {
   int Walk(Place& start, bool release, const std::string& text, bool followLast, bool mustBeDirLast,
            Place* out, bool* lastIsLink);
 
-  // Whether any link followed so far is owned neither by root nor by the
-  // owner of what it leads to: a link another account may have planted to
-  // steer the tool into what it could not change itself.
+  // Whether the way resolved so far could have been laid by an account to
+  // steer the tool into what that account could not change itself:
+  // - a link followed that linkIsTrusted refuses;
+  // - after a link that root does not own, or root's link in a directory
+  //   root does not own, a ".." reaching a directory that is not that
+  //   owner's (nor one made by this run, see Made): the owner chose where
+  //   the link leads, and thereby where ".." goes;
+  // - a magic link (FileSystem::IsMagicLink): the step fails with EPERM and
+  //   its text is never resolved.
+  // The elements of a link's own text are resolved before its owner counts:
+  // an absolute link of the account's passes root's "/" and stays trusted.
   bool Untrusted() const { return untrusted_; }
+
+  // Counts the directory examined as `made`, which this run created, as the
+  // owner's of the last such link: a ".." reaching it
+  // leaves nothing that account did not choose.
+  void Made(const platform::FileInfo& made) { made_.emplace_back(made.Dev, made.Ino); }
+
+  // What `dir` is, examined: the working directory that Start gives is not
+  // examined until a step needs it.
+  int Examined(const Place& dir, platform::FileInfo* info);
 
  private:
   int Root(Place* root);
   int Reopen(const Place& dir, Place* out);
+  bool MadeHere(const platform::FileInfo& info) const;
 
   platform::FileSystem& fs_;
   size_t links_ = 0;
   bool untrusted_ = false;
+  bool bound_ = false;     // a link that someone other than root placed was followed:
+  uint32_t boundUid_ = 0;  // the last such link's owner, or its directory's
+  std::vector<std::pair<uint64_t, uint64_t>> made_;  // device and inode
 };
+
+// Whether the link examined as `link`, held by the directory examined as
+// `holder`, could only have been put there by root or by the owner of
+// `target`, what it leads to. Whoever may write a directory decides which
+// links appear in it, and a link owned by root can be moved or hard-linked
+// there by anyone who may: so the link's owner and the holder's must each be
+// root or the target's owner, and where group or others may write the
+// holder, only root's link in root's directory is trusted (the rule the
+// kernel applies to sticky world-writable directories).
+bool linkIsTrusted(const platform::FileInfo& link, const platform::FileInfo& holder,
+                   const platform::FileInfo& target);
 
 // What `path` names, resolved as stat (`followLast`) or lstat would.
 struct ResolvedPath {

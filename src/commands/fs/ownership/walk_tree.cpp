@@ -6,36 +6,48 @@
 
 #include "commands/fs/ownership/clean_path.h"
 #include "commands/fs/ownership/list_entry_names.h"
+#include "commands/fs/ownership/sole_name.h"
 #include "platform/interrupted.h"
 
 namespace {
 
 // One directory on the way from the top to the current entry.
 struct Frame {
-  // Its Fd is -1 while closed to bound the descriptors held; the walk
-  // reopens it on the way back.
+  // Its descriptor is closed while the walk is deeper than the descriptors
+  // it holds; the walk reopens it on the way back.
   Listing listing;
   size_t next = 0;
-  platform::FileInfo info;
-  size_t path_length = 0;  // its entries' paths begin with this many bytes of below_
+  platform::FileInfo info;  // its examination, for checking it when reopened
+  size_t path_length = 0;   // its entries' paths begin with this many bytes of below_
 };
+
+// An entry other than a directory, examined and waiting for its visit with
+// the others of its batch. Each examination is made afresh for its entry
+// and dropped after that entry's visit.
+struct Pending {
+  std::string path;
+  std::string name;
+  OpenFd fd;
+  platform::FileInfo info;
+  int err = 0;
+  bool checking = false;  // its sole-name check waits for the batch's settle
+  SoleNameCheck check;
+};
+
+// Entries examined before one settle of their directory; each holds a
+// descriptor until its visit.
+constexpr size_t kBatch = 64;
 
 bool outOfDescriptors(int err) { return err == EMFILE || err == ENFILE; }
 
 class Walker {
  public:
-  Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit, const WalkLimits& limits)
+  Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit, const WalkOptions& options)
       : fs_(fs),
         top_(top),
         visit_(visit),
-        limit_(limits.OpenDirectories < 1 ? 1 : limits.OpenDirectories),
-        by_name_(limits.ByName) {}
-
-  ~Walker() {
-    for (const Frame& f : frames_) {
-      if (f.listing.Fd >= 0) fs_.Close(f.listing.Fd);
-    }
-  }
+        limit_(options.OpenDirectories < 1 ? 1 : options.OpenDirectories),
+        owner_(options.Owner) {}
 
   MaybeFailure Run(Place top) {
     // Listed names are single elements, neither "." nor "..", so reducing
@@ -43,53 +55,122 @@ class Walker {
     const std::string base = cleanPath(top_);
     below_ = base == "/" ? base : base == "." ? "" : base + "/";
     const std::string dot = ".";
-    WalkEntry entry{top_, true, top.Fd.Get(), dot, -1, top.Info};
-    // The listing's own descriptor replaces the one resolution held.
-    if (!Enter(entry, top.Info, [&] { top.Fd.Reset(); })) return outcome_;
+    // The listing's own descriptor replaces the one resolution held, before
+    // reading it may need one more.
+    if (!Enter(top_, true, top.Fd.Get(), dot, top.Info, [&] { top.Fd.Reset(); })) return outcome_;
 
-    platform::FileInfo info;
     while (!frames_.empty()) {
       Frame& dir = frames_.back();
       if (dir.next == dir.listing.Names.size()) {
-        if (!Leave()) return outcome_;
+        if (!Flush() || !Leave()) return outcome_;
         continue;
       }
       const ListedName& listed = dir.listing.Names[dir.next++];
-      name_.assign(dir.listing.Name(listed));  // reused: no allocation per entry
-      path_.assign(below_, 0, dir.path_length);
-      path_ += name_;
-      const int at = dir.listing.Fd;
-      WalkEntry below{path_, false, at, name_, -1, info};
-
-      // The path call would refuse this text; the relative one would not.
-      int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : 0;
-      if (err == 0 && (listed.Kind != platform::EntryKind::Other || by_name_)) {
-        err = platform::RepeatIfInterruptedError([&] { return fs_.StatAt(at, name_, &info); });
-        if (err == 0 && info.IsDir) {
-          if (!Enter(below, info, [] {})) return outcome_;
-          continue;
-        }
-      }
-      int fd = -1;
-      if (err == 0 && !by_name_ && !info.ChangeByName) {
-        err = Shedding([&] { return fs_.OpenEntry(at, name_, &fd, &info); });
-        if (err == 0 && info.IsDir) {
-          // It became a directory since it was listed: walk it as one.
-          fs_.Close(fd);
-          if (!Enter(below, info, [] {})) return outcome_;
-          continue;
-        }
-      }
-      below.Fd = fd;
-      MaybeFailure result =
-          visit_(below, err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, path_, err)) : std::nullopt);
-      if (fd >= 0) fs_.Close(fd);
-      if (result) return result;
+      if (!Visit(dir, listed)) return outcome_;
     }
     return std::nullopt;
   }
 
  private:
+  // Examines one listed name: enters it when it is a directory, else adds
+  // it to the batch, which is visited when full, when an examination fails,
+  // and before anything else of the directory is visited. False when the
+  // walk ends, with outcome_ set.
+  bool Visit(const Frame& dir, const ListedName& listed) {
+    // The texts are reused from entry to entry: no allocation per entry.
+    name_.assign(dir.listing.Name(listed));
+    path_.assign(below_, 0, dir.path_length);
+    path_ += name_;
+    const int at = dir.listing.Fd.Get();
+
+    platform::FileInfo info;
+    OpenFd fd;
+    const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
+    // The path call would refuse this text; the relative one would not.
+    int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info);
+    if (outOfDescriptors(err) && pending_count_ > 0) {
+      // The batch holds descriptors: visit it first.
+      if (!Flush()) return false;
+      err = Examine(at, listed.Kind, &fd, &info);
+    }
+    if (err == 0 && info.IsDir) {
+      fd.Reset();
+      return Flush() && Enter(path_, false, at, name_, info, [] {});
+    }
+    SoleNameCheck check;
+    const bool checking = err == 0 && !info.Unopenable && static_cast<int64_t>(info.Uid) != owner_;
+    if (checking) {
+      // A watch may need the descriptor of its queue once.
+      err = check.Begin(fs_, fd.Get(), info, clock);
+      while (outOfDescriptors(err)) {
+        if (pending_count_ > 0) {
+          if (!Flush()) return false;
+        } else if (!ReleaseShallowest()) {
+          break;
+        }
+        err = check.Begin(fs_, fd.Get(), info, clock);
+      }
+    }
+    if (pending_count_ == pending_.size()) pending_.emplace_back();
+    Pending& p = pending_[pending_count_++];
+    p.path.assign(path_);
+    p.name.assign(name_);
+    p.fd = std::move(fd);
+    p.info = info;
+    p.err = err;
+    p.checking = checking && err == 0;
+    p.check = std::move(check);
+    if (err != 0 || pending_count_ == kBatch) return Flush();
+    return true;
+  }
+
+  // Visits the batch in listing order, each entry once its sole-name check
+  // is done, after one settle of the current directory that followed every
+  // examination in it.
+  bool Flush() {
+    if (pending_count_ == 0) return true;
+    const int at = frames_.back().listing.Fd.Get();
+    bool checking = false;
+    for (size_t i = 0; i < pending_count_; ++i) checking = checking || pending_[i].checking;
+    // The settle may need a descriptor of its own (a stream, on macOS).
+    const int settled = checking ? Shedding([&] { return fs_.Settle(at); }) : 0;
+    const size_t count = pending_count_;
+    pending_count_ = 0;
+    for (size_t i = 0; i < count; ++i) {
+      Pending& p = pending_[i];
+      bool sole = false;
+      if (p.checking && p.err == 0) p.err = settled != 0 ? settled : p.check.Finish(at, p.name, &sole);
+      if (!outcome_) {
+        const WalkEntry entry{p.path, false, at, p.name, p.fd.Get(), p.info, sole};
+        outcome_ = visit_(entry, p.err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, p.path, p.err))
+                                             : std::nullopt);
+      }
+      // Done with, whether visited or not after a failure.
+      p.check = SoleNameCheck();
+      p.fd.Reset();
+    }
+    return !outcome_;
+  }
+
+  // Examines the entry name_ of `at`: a directory by name, to be checked
+  // when its listing opens it; anything else through a descriptor of its
+  // own (`fd`), unless the system cannot open it without side effects.
+  int Examine(int at, platform::EntryKind kind, OpenFd* fd, platform::FileInfo* info) {
+    if (kind != platform::EntryKind::Other) {
+      int err = platform::RepeatIfInterruptedError([&] { return fs_.StatAt(at, name_, info); });
+      if (err != 0 || info->IsDir) return err;
+    }
+    // Whatever was seen by name, the descriptor's examination is the one
+    // that counts; a directory by now is walked as one.
+    int raw = -1;
+    platform::FileInfo opened;
+    int err = Shedding([&] { return fs_.OpenEntry(at, name_, &raw, &opened); });
+    if (err != 0) return err;
+    *fd = OpenFd(fs_, raw);
+    *info = opened;
+    return 0;
+  }
+
   // Repeats `call` while it is interrupted, and while the system is out of
   // descriptors and a held ancestor can be given up.
   template <typename Call>
@@ -101,33 +182,40 @@ class Walker {
   }
 
   // Lists a directory, visits it and makes it the current one. False when
-  // the walk ends, with outcome_ set. `listed` runs once the listing is open.
-  template <typename Listed>
-  bool Enter(WalkEntry& entry, const platform::FileInfo& info, Listed listed) {
-    Fallible<Listing> listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
-    while (!listing.ok() && OutOfDescriptors(listing.failure()) && ReleaseShallowest()) {
-      listing = listEntryNames(fs_, entry.At, entry.Name, entry.Path, info, true);
-    }
-    listed();
+  // the walk ends, with outcome_ set. `opened` runs once the directory is
+  // open, before its names are read.
+  template <typename Opened>
+  bool Enter(const std::string& path, bool top, int at, const std::string& name, const platform::FileInfo& info,
+             Opened opened) {
+    Listing listing;
     MaybeFailure failure;
-    if (!listing.ok()) failure = listing.failure();
-    entry.Fd = listing.ok() ? listing->Fd : -1;
+    int err = Shedding([&] { return openExamined(fs_, at, name, info, true, &listing.Fd); });
+    opened();
+    if (err != 0) {
+      failure = Failure::Path(PathOp::Open, path, err);
+    } else {
+      // Reading may need a descriptor more (the stream's own, on macOS).
+      // The directory holding this one is no longer needed for it, and is
+      // reopened through ".." on the way back like any other.
+      failure = readEntryNames(fs_, path, &listing);
+      while (failure && OutOfDescriptors(*failure) && ReleaseShallowest(0)) {
+        failure = readEntryNames(fs_, path, &listing);
+      }
+    }
+    const WalkEntry entry{path, top, -1, name, failure ? -1 : listing.Fd.Get(), info, false};
     MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
-      if (listing.ok()) fs_.Close(listing->Fd);
       outcome_ = result;
       return !result;  // a visit that forgives a listing failure goes on
     }
     Frame frame;
-    frame.listing = std::move(*listing);
+    frame.listing = std::move(listing);
     frame.info = info;
-    if (frames_.empty()) {
-      frame.path_length = below_.size();
-    } else {
-      below_.assign(entry.Path);
+    if (!frames_.empty()) {
+      below_.assign(path);
       below_ += '/';
-      frame.path_length = below_.size();
     }
+    frame.path_length = below_.size();
     frames_.push_back(std::move(frame));
     BoundDescriptors();
     return true;
@@ -135,25 +223,24 @@ class Walker {
 
   static bool OutOfDescriptors(const Failure& failure) {
     const PathFailure* p = failure.AsPath();
-    return p && (p->Op == PathOp::Open || p->Op == PathOp::Fcntl) && outOfDescriptors(p->Err);
+    return p && p->Op == PathOp::Fcntl && outOfDescriptors(p->Err);
   }
 
   // The process has fewer descriptors to spare than the limit assumed (its
   // parent may have left some open): give up the shallowest held directory
-  // but the current one, and hold one fewer from now on. False when only the
-  // current directory is held.
-  bool ReleaseShallowest() {
+  // but the `keep` deepest (the current one, which the next name is opened
+  // in), and hold one fewer from now on. False when there is none to give.
+  bool ReleaseShallowest(size_t keep = 1) {
     size_t held = 0;
     Frame* shallowest = nullptr;
     for (size_t i = 0; i < frames_.size(); ++i) {
-      if (frames_[i].listing.Fd < 0) continue;
+      if (!frames_[i].listing.Fd.IsOpen()) continue;
       ++held;
-      if (!shallowest && i + 1 < frames_.size()) shallowest = &frames_[i];
+      if (!shallowest && i + keep < frames_.size()) shallowest = &frames_[i];
     }
     if (!shallowest) return false;
-    fs_.Close(shallowest->listing.Fd);
-    shallowest->listing.Fd = -1;
-    limit_ = held - 1;
+    shallowest->listing.Fd.Reset();
+    limit_ = held > 1 ? held - 1 : 1;
     return true;
   }
 
@@ -162,11 +249,7 @@ class Walker {
   // below a closed one is open when the walk returns to it.
   void BoundDescriptors() {
     if (frames_.size() <= limit_) return;
-    Frame& shallow = frames_[frames_.size() - 1 - limit_];
-    if (shallow.listing.Fd >= 0) {
-      fs_.Close(shallow.listing.Fd);
-      shallow.listing.Fd = -1;
-    }
+    frames_[frames_.size() - 1 - limit_].listing.Fd.Reset();
   }
 
   // Finishes the current directory and returns to its parent, reopening the
@@ -174,38 +257,38 @@ class Walker {
   // that way that is not the directory listed earlier (the subtree was moved
   // meanwhile) ends the walk as a failed open of the parent.
   bool Leave() {
-    int child = frames_.back().listing.Fd;
+    const OpenFd child = std::move(frames_.back().listing.Fd);
     frames_.pop_back();
-    if (!frames_.empty() && frames_.back().listing.Fd < 0) {
-      Frame& parent = frames_.back();
-      int err = Shedding([&] { return openExamined(fs_, child, "..", parent.info, true, &parent.listing.Fd); });
-      if (err != 0) {
-        fs_.Close(child);
-        outcome_ = Failure::Path(PathOp::Open, frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
-        return false;
-      }
-    }
-    fs_.Close(child);
-    return true;
+    if (frames_.empty() || frames_.back().listing.Fd.IsOpen()) return true;
+    Frame& parent = frames_.back();
+    int err = Shedding([&] { return openExamined(fs_, child.Get(), "..", parent.info, true, &parent.listing.Fd); });
+    if (err == 0) return true;
+    outcome_ = Failure::Path(PathOp::Open, frames_.size() == 1 ? top_ : below_.substr(0, parent.path_length - 1), err);
+    return false;
   }
 
   platform::FileSystem& fs_;
   const std::string& top_;
   const WalkVisit& visit_;
   size_t limit_;
-  const bool by_name_;
+  const int64_t owner_;
   std::vector<Frame> frames_;
   // The deepest directory's path with a separator, which every directory's
   // own joining prefix begins (the top's: its reduced text, "" for ".").
   std::string below_;
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
+  // The batch: entries of the current directory examined and not yet
+  // visited, the first pending_count_ of pending_ (kept for its texts'
+  // storage).
+  std::vector<Pending> pending_;
+  size_t pending_count_ = 0;
   MaybeFailure outcome_;
 };
 
 }  // namespace
 
 MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
-                      const WalkLimits& limits) {
-  return Walker(fs, topPath, visit, limits).Run(std::move(top));
+                      const WalkOptions& options) {
+  return Walker(fs, topPath, visit, options).Run(std::move(top));
 }

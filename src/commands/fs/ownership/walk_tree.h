@@ -14,12 +14,14 @@
 // for a directory openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 // O_CLOEXEC), fstat to compare device and inode with the examination, one
 // read to the end (getdents64 on Linux; a duplicate descriptor and a stream
-// on macOS) and a close when the walk leaves it; for anything else, unless
-// it is examined by name, the entry opened itself (O_PATH on Linux) and
-// examined with fstat, and closed after its visit. Memory grows with the
-// names of the directories on the current path only.
+// on macOS) and a close when the walk leaves it; for anything else the entry
+// opened itself (O_PATH on Linux) and examined with fstat, and closed after
+// its visit, except that an entry the system cannot open without side
+// effects is examined by name only. Memory grows with the names of the
+// directories on the current path only.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -27,17 +29,27 @@
 #include "core/failure.h"
 #include "platform/fs.h"
 
-// One entry handed to the visit step. `Path` is the text the entry goes by:
-// the top exactly as given, below it cleanPath(top) + "/" + names. `Fd` is
-// open on the entry (a directory's on its listing), or -1 for an entry
-// examined by name only: then `Name` in the directory `At` names it.
+// One entry as the walk examined it, made afresh for that entry and handed
+// to one visit: nothing of it is valid once that visit returns, and nothing
+// of one entry's reaches the next.
 struct WalkEntry {
+  // The top exactly as given; below it cleanPath(top) + "/" + names.
   const std::string& Path;
   bool Top;
+  // The directory holding an entry other than a directory, and the entry's
+  // name there; a directory is reached through Fd alone, and At is -1 (its
+  // parent may have been given up to list it).
   int At;
   const std::string& Name;
+  // Open on the entry, a directory's on its listing; -1 when it was examined
+  // by name only (Info.Unopenable) or could not be examined.
   int Fd;
-  const platform::FileInfo& Info;  // the examination; meaningless with a failure
+  // What the examination found; valid only when the visit gets no failure.
+  const platform::FileInfo& Info;
+  // For an entry other than a directory that is not WalkOptions::Owner's:
+  // it has no name but this one, as SoleNameCheck found it around the one
+  // settle of its batch (see sole_name.h).
+  bool SoleName;
 };
 
 // Called once per entry with the failure of examining or listing it, or none.
@@ -45,22 +57,22 @@ struct WalkEntry {
 // entry (and does not descend into a directory whose listing failed).
 using WalkVisit = std::function<MaybeFailure(const WalkEntry& entry, const MaybeFailure& failure)>;
 
-struct WalkLimits {
+struct WalkOptions {
   // Directory descriptors the walk keeps open; deeper trees close the
   // shallower ones and reopen them through ".." on the way back up. Fewer
   // are kept once the system refuses to open more (EMFILE, ENFILE).
   size_t OpenDirectories = 16;
-  // Entries other than directories are examined and handed to the visit
-  // step by name (fstatat), not opened: sound only where nobody can have
-  // made such a name a hard link to a file of someone else's meanwhile.
-  bool ByName = false;
+  // Entries this user owns already need no sole-name check (-1: none does).
+  int64_t Owner = -1;
 };
 
 // Each directory before its entries, the entries in ascending unsigned-byte
-// order of their names; a directory is listed before the visit step sees it;
+// order of their names, each visited once in that order; consecutive entries
+// of a directory other than directories are all examined, then renames in
+// the directory are let settle once, then each is checked and visited; a directory is listed before the visit step sees it;
 // links are visited, never descended into. `top` is the directory open as
 // `topPath` names it; the walk takes it over. A path text of fs.PathMax()
 // bytes or more is refused as the system would refuse it:
 // PathFailure("lstat", path, ENAMETOOLONG).
 MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, Place top, const WalkVisit& visit,
-                      const WalkLimits& limits = WalkLimits());
+                      const WalkOptions& options = WalkOptions());

@@ -40,7 +40,7 @@ std::string chain(FakeFileSystem& fs, int depth) {
 // The walk below `top`, resolved first as the ownership change resolves it;
 // the log then holds the walk's calls only.
 MaybeFailure walkPath(FakeFileSystem& fs, const std::string& top, const WalkVisit& visit,
-                      const WalkLimits& limits = WalkLimits()) {
+                      const WalkOptions& limits = WalkOptions()) {
   ResolvedPath resolved;
   const int limit = fs.open_limit;
   fs.open_limit = -1;
@@ -115,7 +115,7 @@ TEST(WalkTree, DescriptorsStayBoundedAndAncestorsAreReopenedAndChecked) {
   FakeFileSystem fs;
   chain(fs, 12);
   Recorder r;
-  EXPECT_FALSE(walkPath(fs, "/t", r.visit(), WalkLimits{3}));
+  EXPECT_FALSE(walkPath(fs, "/t", r.visit(), WalkOptions{3}));
   // Every entry once: 12 directories, 12 files 0, 12 files f, and the top.
   EXPECT_EQ(r.paths.size(), 37u);
   EXPECT_EQ(r.paths.back(), "/t/a/f");
@@ -146,8 +146,12 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
   chain(fs, 4);
   fs.AddDir("/u");
   fs.AddFile("/u/outside");
+  bool moved = false;
   fs.on_call = [&](const std::string& call) {
-    if (call == "fstatat /t/a/a/a/a f") fs.Move("/t/a/a", "/u/a");
+    if (call == "fstatat /t/a/a/a/a f" && !moved) {
+      moved = true;
+      fs.Move("/t/a/a", "/u/a");
+    }
   };
   std::vector<std::string> seen;
   WalkVisit visit = [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
@@ -155,7 +159,7 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
     seen.push_back(e.Path);
     return std::nullopt;
   };
-  MaybeFailure s = walkPath(fs, "/t", visit, WalkLimits{2});
+  MaybeFailure s = walkPath(fs, "/t", visit, WalkOptions{2});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
   EXPECT_EQ(s->AsPath()->Op, PathOp::Open);
