@@ -20,6 +20,11 @@
 # each link reads and the files archived take the commit's time
 # (SOURCE_DATE_EPOCH, when not set already); the archive lists
 # its entries in name order, owned by 0:0, and gzip stores no name or time.
+# The cross-linker also hashes the debug map's absolute object paths (its
+# own C++ runtime's among them) into the UUID, so here the bytes are the
+# same for runs in the same build directory: from another one, the 16 bytes
+# of each slice's UUID differ. Apple's linker is told to drop the build
+# directory from those paths (-oso_prefix).
 # A signature made with an identity holds its signing time, so there two
 # runs are compared ad hoc, or by the unsigned binary's sum, which is kept
 # as well (.unsigned.sha256).
@@ -71,7 +76,8 @@ rm -rf "$build/stage" "$build/dist"
 mkdir -p "$build/stage" "$build/dist"
 if [ "$system" = Darwin ]; then
   echo "== the universal release binary"
-  configure "$build/universal" -DCMAKE_OSX_ARCHITECTURES="x86_64;arm64"
+  configure "$build/universal" -DCMAKE_OSX_ARCHITECTURES="x86_64;arm64" \
+    -DCMAKE_EXE_LINKER_FLAGS="-Wl,-oso_prefix,$build/"
   cmake --build "$build/universal" -j "$jobs"
   cmake --install "$build/universal" --prefix "$build/installed" >/dev/null
   config=$build/universal
