@@ -5,7 +5,7 @@
 # minutes, most of it making the 1,000,000-entry tree. A report, not a test.
 # The small tree is timed a second time with a build that takes the macOS
 # layer's file-system decisions (-DFSOPS_RULES=macos).
-#   bench/run.sh
+#   bench/run.sh            FSOPS_JOBS sets the parallel jobs of the builds
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
@@ -21,12 +21,13 @@ fsops_need strace strace
 fsops_need /usr/bin/time time
 fsops_need systemd-tmpfiles systemd
 fsops_install_missing
+jobs=$(fsops_jobs)
 
 dir="$root/build-bench"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF >/dev/null
-cmake --build "$dir" --target fsops >/dev/null
+cmake --build "$dir" --target fsops -j "$jobs" >/dev/null
 cmake -S "$root" -B "$root/build-bench-macos" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF -DFSOPS_RULES=macos >/dev/null
-cmake --build "$root/build-bench-macos" --target fsops >/dev/null
+cmake --build "$root/build-bench-macos" --target fsops -j "$jobs" >/dev/null
 
 mnt=$(mktemp -d /tmp/fsops-bench.XXXXXX)
 mount -t tmpfs -o size=4g,nr_inodes=4m fsops-bench "$mnt"

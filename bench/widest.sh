@@ -5,7 +5,7 @@
 # mounted in a private mount namespace (gone when the script ends). Needs
 # root. Prints the table (also kept in build-bench/widest.md). A report, not a
 # test.
-#   bench/widest.sh
+#   bench/widest.sh         FSOPS_JOBS sets the parallel jobs of the build
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 if [ "$(id -u)" != 0 ]; then
@@ -23,7 +23,8 @@ if [ -z "${FSOPS_WIDEST_INSIDE:-}" ]; then
   fsops_need unshare util-linux
   fsops_install_missing
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF >/dev/null
-  cmake --build "$dir" --target fsops >/dev/null
+  jobs=$(fsops_jobs)
+  cmake --build "$dir" --target fsops -j "$jobs" >/dev/null
   exec env FSOPS_WIDEST_INSIDE=1 unshare -m --propagation private "$0" "$@"
 fi
 

@@ -11,11 +11,10 @@ fsops_need() {  # fsops_need COMMAND-OR-FILE PACKAGE...
 # named in FSOPS_MISSING: Homebrew's formulae, and the two things that are no
 # formula there.
 fsops_homebrew_advice() {
-  local formulae="" tools="" pip="" p f
+  local formulae="" tools="" p f
   for p in ${FSOPS_MISSING}; do
     case $p in
       g++|clang|libclang-rt-dev) tools=yes; continue ;;  # Apple's clang, with its sanitizers
-      python3-jsonschema) pip=yes; continue ;;
       ninja-build) f=ninja ;;
       libgtest-dev|googletest) f=googletest ;;
       groff-base) f=groff ;;
@@ -25,7 +24,6 @@ fsops_homebrew_advice() {
   done
   [ -z "$formulae" ] || echo "  brew install${formulae}"
   [ -z "$tools" ] || echo "  xcode-select --install    # Apple's command-line tools: clang++, g++"
-  [ -z "$pip" ] || echo "  python3 -m pip install jsonschema"
 }
 
 fsops_install_missing() {
@@ -42,4 +40,62 @@ fsops_install_missing() {
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq >&2 && apt-get install -y -qq --no-install-recommends ${FSOPS_MISSING} >&2
   FSOPS_MISSING=
+}
+
+# The number of parallel jobs for every build and test step: FSOPS_JOBS, or
+# else every CPU. The one default for all the scripts.
+fsops_jobs() {
+  local n=${FSOPS_JOBS:-}
+  if [ -z "$n" ]; then
+    n=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+  fi
+  case $n in
+    ''|*[!0-9]*|0) echo "FSOPS_JOBS must be a positive whole number, not '$n'" >&2; return 1 ;;
+  esac
+  echo "$n"
+}
+
+# Where downloaded tools are kept across clones: FSOPS_CACHE, or else fsops/
+# in the user's cache directory.
+fsops_cache_dir() {
+  local home=${HOME:-}
+  [ -n "$home" ] || home=$(cd ~ 2>/dev/null && pwd) || home=/tmp
+  if [ -n "${FSOPS_CACHE:-}" ]; then
+    echo "$FSOPS_CACHE"
+  elif [ "$(uname -s)" = Darwin ]; then
+    echo "$home/Library/Caches/fsops"
+  else
+    echo "${XDG_CACHE_HOME:-$home/.cache}/fsops"
+  fi
+}
+
+# On a Mac, the Python that the document checks run with: a virtual
+# environment inside the build directory DIR with jsonschema, made when
+# missing (Homebrew's Python refuses packages installed into it, and one in
+# the user's site-packages is not seen under sudo). Prints its interpreter.
+fsops_python_venv() {  # fsops_python_venv DIR
+  local venv=$1/venv
+  if [ ! -x "$venv/bin/python3" ] || ! "$venv/bin/python3" -c 'import jsonschema' 2>/dev/null; then
+    echo "== a Python environment with jsonschema in $venv" >&2
+    python3 -m venv --clear "$venv" >&2 &&
+      "$venv/bin/python3" -m pip install --quiet --disable-pip-version-check jsonschema >&2 ||
+      { echo "could not set up $venv (python3 -m venv, then pip install jsonschema)" >&2; return 1; }
+  fi
+  echo "$venv/bin/python3"
+}
+
+# Whether clang++ links a program built with -fsanitize=LIST: asks the
+# compiler itself, since where its runtimes live and what they are called
+# differ from one clang layout to the next.
+fsops_clang_links() {  # fsops_clang_links LIST
+  local probe status
+  probe=$(mktemp -d) || return 1
+  case ",$1," in
+    *,fuzzer,*) echo 'extern "C" int LLVMFuzzerTestOneInput(const unsigned char*, unsigned long) { return 0; }' ;;
+    *) echo 'int main() { return 0; }' ;;
+  esac >"$probe/probe.cpp"
+  clang++ -fsanitize="$1" "$probe/probe.cpp" -o "$probe/probe" >/dev/null 2>&1
+  status=$?
+  rm -rf "$probe"
+  return $status
 }

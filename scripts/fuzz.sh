@@ -4,6 +4,7 @@
 # an input that crashes or breaks one of its properties; the input is kept as
 # a crash-* file in the artifacts folder, and the corpus grows across runs.
 #   scripts/fuzz.sh [SECONDS]        build dir: $FSOPS_FUZZ_BUILD or build-fuzz/
+# FSOPS_JOBS sets the parallel jobs of the build.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 seconds=${1:-20}
@@ -13,10 +14,11 @@ fsops_need cmake cmake
 fsops_need clang++ clang
 fsops_need ninja ninja-build
 fsops_install_missing
+jobs=$(fsops_jobs)
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFSOPS_TESTS=OFF -DFSOPS_FUZZ=ON -DFSOPS_WERROR=ON >/dev/null
-cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path fuzz_hostile_tree
+cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path fuzz_hostile_tree -j "$jobs"
 
 status=0
 for name in flagset json path hostile_tree; do

@@ -13,7 +13,9 @@
 #   scripts/test.sh            everything
 #   scripts/test.sh --quick    the g++ build and its tests only: no
 #                              sanitizers, valgrind, fuzzing or cross-build
-# FSOPS_JOBS sets the number of parallel jobs (default: every CPU).
+# FSOPS_JOBS sets the number of parallel jobs (default: every CPU), here and
+# in the steps it runs; FSOPS_CACHE, where the cross-build's compiler is
+# kept (scripts/macos-cross.sh).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 system=$(uname -s)
@@ -36,23 +38,29 @@ if [ "$system" = Darwin ]; then
   fsops_need clang++ clang
   brew_prefix=$(brew --prefix 2>/dev/null || echo /usr/local)
   fsops_need "$brew_prefix/include/gtest/gtest.h" libgtest-dev
-  python=$(command -v python3 || echo /usr/bin/python3)
-  "$python" -c 'import jsonschema' 2>/dev/null || FSOPS_MISSING="${FSOPS_MISSING:-} python3-jsonschema"
+  fsops_need python3 python3
+  if [ "$quick" = 0 ] && command -v clang++ >/dev/null 2>&1 && ! fsops_clang_links address,undefined; then
+    FSOPS_MISSING="${FSOPS_MISSING:-} clang"
+  fi
 else
   fsops_need /usr/include/gtest/gtest.h libgtest-dev
   fsops_need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
   if [ "$quick" = 0 ]; then
     # The sanitizer and fuzzer runtimes are only recommended by clang's packages.
     fsops_need clang++ clang libclang-rt-dev
-    if command -v clang++ >/dev/null 2>&1 && [ ! -e "$(clang++ -print-file-name=libclang_rt.asan-x86_64.a)" ]; then
+    if command -v clang++ >/dev/null 2>&1 &&
+        ! { fsops_clang_links address,undefined && fsops_clang_links fuzzer,address,undefined; }; then
       FSOPS_MISSING="${FSOPS_MISSING:-} libclang-rt-dev"
     fi
     fsops_need valgrind valgrind
   fi
 fi
 fsops_install_missing
+if [ "$system" = Darwin ]; then
+  python=$(fsops_python_venv "$root/build-test")
+fi
 
-jobs=${FSOPS_JOBS:-$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)}
+jobs=$(fsops_jobs)
 
 results=()       # LABEL=JUNIT_FILE of each CTest run
 failed_steps=()

@@ -24,7 +24,8 @@ bin=${1:-}
 if [ -z "$bin" ]; then
   dir="$root/build-valgrind"
   cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSOPS_TESTS=OFF -DFSOPS_WERROR=ON >/dev/null
-  cmake --build "$dir" --target fsops >/dev/null
+  jobs=$(fsops_jobs)
+  cmake --build "$dir" --target fsops -j "$jobs" >/dev/null
   bin="$dir/fsops"
 fi
 

@@ -478,4 +478,74 @@ TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
   EXPECT_EQ(parts[2], "\n{\"result\":null,\"error\":13,\"success\":false}\n");
 }
 
+// macOS's own view of the same figures: /sbin/mount and df -k, which read
+// the same kernel table and statfs records through the C library.
+
+// `/sbin/mount`: "DEVICE on MOUNT (TYPE, OPTION, ...)", where the device may
+// hold spaces ("map auto_home").
+std::vector<Disk> MacMounts(const ProcessResult& r) {
+  std::vector<Disk> mounts;
+  static const std::regex line("(.+?) on (.+) \\(([^,()]+)(, [^()]*)?\\)");
+  for (const std::string& row : Split(r.out, '\n')) {
+    std::smatch m;
+    if (!std::regex_match(row, m, line)) continue;
+    Disk d;
+    d.device = m[1];
+    d.mount = m[2];
+    d.fileSystem = m[3];
+    mounts.push_back(d);
+  }
+  return mounts;
+}
+
+std::vector<std::string> Identities(const std::vector<Disk>& disks) {
+  std::vector<std::string> out;
+  for (const Disk& d : disks) out.push_back(d.device + " | " + d.mount + " | " + d.fileSystem);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(DisksInfoProcess, AgreesWithMacMountAndDf) {
+#ifndef __APPLE__
+  GTEST_SKIP() << "compares with /sbin/mount and df -k of macOS; runs on a Mac (the hosted macOS runners)";
+#endif
+  // Device, mount point and type of every mounted file system, as mount
+  // prints them; a mount or unmount during the run makes the tables differ.
+  std::vector<std::string> listed, shown, shownAfter;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    ProcessResult before = RunProgram({"/sbin/mount"});
+    ASSERT_EQ(before.status, 0) << before.err;
+    std::optional<std::vector<Disk>> disks = RunDisks({});
+    ASSERT_TRUE(disks);
+    ProcessResult after = RunProgram({"/sbin/mount"});
+    shown = Identities(MacMounts(before));
+    shownAfter = Identities(MacMounts(after));
+    listed = Identities(*disks);
+    if (shown == shownAfter) break;
+  }
+  ASSERT_FALSE(shown.empty()) << "nothing read from /sbin/mount";
+  EXPECT_EQ(listed, shown);
+
+  // The usage of "/" against df -k /, in whole KiB rounded down as df
+  // rounds; the free figure may move between the runs.
+  bool fits = false;
+  std::string last;
+  for (int attempt = 0; attempt < 5 && !fits; ++attempt) {
+    std::optional<Usage> a = RunUsage({"--path", "/"});
+    ProcessResult r = RunProgram({"/bin/df", "-k", "/"});
+    std::optional<Usage> b = RunUsage({"--path", "/"});
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::smatch m;
+    std::string body = r.out.substr(r.out.find('\n') + 1);
+    static const std::regex figures("\\s([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+[0-9]+%");
+    ASSERT_TRUE(std::regex_search(body, m, figures)) << r.out;
+    uint64_t blocks = std::stoull(m[1]), avail = std::stoull(m[3]);
+    fits = Fits(a->fullSize / 1024, blocks, b->fullSize / 1024) && Fits(a->freeSize / 1024, avail, b->freeSize / 1024);
+    last = "tool " + std::to_string(a->fullSize) + "/" + std::to_string(a->freeSize) + ", df -k " + m[1].str() + "/" +
+           m[3].str();
+  }
+  EXPECT_TRUE(fits) << last;
+}
+
 }  // namespace
