@@ -106,14 +106,8 @@ struct Case {
   std::string at = "";                                  // where a refusal happens, when not at the path
 };
 
-class HostileAccount : public ::testing::Test {
+class HostileAccount : public AsRootForNobody {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the tool must run as root here; run the tests as root";
-    nobody_ = Nobody();
-    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
-  }
-
   // Runs one case on a fresh layout and checks its document and every owner.
   void Check(const Case& c) {
     ScratchDir dir;
@@ -169,7 +163,6 @@ class HostileAccount : public ::testing::Test {
     }
   }
 
-  Account nobody_;
 };
 
 TEST_F(HostileAccount, TheAccountsLinksToWhatItDoesNotOwnAreRefused) {

@@ -78,14 +78,8 @@ struct Case {
   bool recursive;
 };
 
-class HostileSpecialFiles : public ::testing::Test {
+class HostileSpecialFiles : public AsRootForNobody {
  protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the tool must run as root here; run the tests as root";
-    nobody_ = Nobody();
-    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
-  }
-
   // S/outside/root (root's) and S/outside/third (the third account's); the
   // account's S/home/t holding, in byte order, a0 (root's), the special
   // file if any (the account's), b_link (the outside file's second name)
@@ -127,7 +121,6 @@ class HostileSpecialFiles : public ::testing::Test {
     EXPECT_EQ(OwnerOf(s + "/outside/third"), static_cast<long>(kThird)) << label;
   }
 
-  Account nobody_;
 };
 
 TEST_F(HostileSpecialFiles, TheHardLinkAfterASpecialFileIsRefused) {
