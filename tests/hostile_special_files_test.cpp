@@ -120,7 +120,6 @@ class HostileSpecialFiles : public AsRootForNobody {
     EXPECT_EQ(OwnerOf(s + "/outside/root"), 0) << label;
     EXPECT_EQ(OwnerOf(s + "/outside/third"), static_cast<long>(kThird)) << label;
   }
-
 };
 
 TEST_F(HostileSpecialFiles, TheHardLinkAfterASpecialFileIsRefused) {
