@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <set>
+#include <map>
 #include <string>
 
 #include "golden_listings.h"
@@ -14,27 +14,22 @@ namespace {
 // without its listing there, or one removed with its listing left behind,
 // fails here rather than going untested.
 TEST(RegisteredCommands, EachHasItsUsageListingHere) {
+  std::map<std::string, std::string> unclaimed;
+  for (const auto& l : kUsageListings) unclaimed[l.command] = l.usage;
   RegisteredOverFakes registered;
-  std::set<std::string> listed;
-  for (const auto& l : kUsageListings) listed.insert(l.command);
-  std::set<std::string> names;
   for (const Command& c : registered.commands) {
-    const std::string name = c.Options->Name();
-    names.insert(name);
-    const char* usage = nullptr;
-    for (const auto& l : kUsageListings) {
-      if (name == l.command) usage = l.usage;
-    }
-    if (usage == nullptr) {
-      ADD_FAILURE() << name << " has no usage listing in golden_listings.h";
+    const std::string& name = c.Options->Name();
+    auto listing = unclaimed.find(name);
+    if (listing == unclaimed.end()) {
+      ADD_FAILURE() << name << " has no usage listing in golden_listings.h, or shares its name with another command";
       continue;
     }
-    EXPECT_EQ(c.Options->Usage(), usage) << name;
+    EXPECT_EQ(c.Options->Usage(), listing->second) << name;
+    unclaimed.erase(listing);
   }
-  for (const std::string& l : listed) {
-    EXPECT_EQ(names.count(l), 1u) << "golden_listings.h has a listing for " << l << ", which is not registered";
+  for (const auto& l : unclaimed) {
+    ADD_FAILURE() << "golden_listings.h has a usage listing for " << l.first << ", which is not registered";
   }
-  EXPECT_EQ(names.size(), registered.commands.size()) << "two commands share a name";
 }
 
 }  // namespace
