@@ -1,15 +1,18 @@
 #!/usr/bin/env bash
-# Runs every command of a built fsops binary under valgrind on real input:
-# the help listing, both disk commands, directory creation, a recursive owner
-# change of a small tree (deeper than the walk's descriptor bound, with links
-# to a directory and a file outside it and a dangling one), account and path
-# failures, option diagnostics and a help request.
+# Runs a built fsops binary under valgrind on real input, each command on a
+# scratch tree of its own: the help listing, both disk commands, directory
+# creation, a recursive owner change of a small tree (deeper than the walk's
+# descriptor bound, with links to a directory and a file outside it and a
+# dangling one), account and path failures, option diagnostics and a help
+# request. The runs are written out below; the end compares the commands
+# they named with those of the binary's help listing, so that a command
+# added to the registry without runs here fails.
 # Fails when valgrind reports a memory error or a definite or possible leak
 # (its --error-exitcode),
 # when a descriptor other than the three standard ones is open at exit, when
-# the exit status is not the expected one, or when anything outside the tree
-# changed owner. Every path it hands the tool lies in its own scratch
-# directory, but for the disk usage of /, which only reads.
+# the exit status is not the expected one, when anything outside the tree
+# changed owner, or when a command of the help listing was not run. Every
+# path it hands the tool lies in its own scratch directory.
 #   scripts/valgrind.sh [BINARY]       default: build-valgrind/fsops, built here
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -53,8 +56,14 @@ mkdir -p "$deep"
 touch "$deep/leaf"
 
 failed=0
+ran=" "  # the commands run so far, each between spaces
 run() {  # run EXPECTED_STATUS ARGS...
   local want=$1; shift
+  # The command is the first argument that does not begin with a dash.
+  local arg
+  for arg in "$@"; do
+    case $arg in -*) ;; *) ran="$ran$arg "; break ;; esac
+  done
   local log="$work/valgrind.log" status=0
   valgrind -q --error-exitcode=99 --leak-check=full --errors-for-leak-kinds=definite,possible \
     --track-fds=yes --log-file="$log" "$bin" "$@" >"$work/out" 2>"$work/err" || status=$?
@@ -76,7 +85,7 @@ run() {  # run EXPECTED_STATUS ARGS...
 run 0
 run 0 -p fs.getDisksInfo
 run 0 fs.getDisksInfo --all
-run 0 fs.getDiskUsage --path /
+run 0 fs.getDiskUsage --path "$work"
 run 0 fs.getDiskUsage --path "$work/missing"
 run 0 fs.ensureDirWritable --path "$work/made/x/y" --username "$me"
 run 0 fs.ensureDirWritable --path "$tree/a/f1"
@@ -95,4 +104,14 @@ if [ -n "$(find "$outside" ! -user "$(id -u)")" ]; then
   echo "changed owner outside the tree, through its links:"; find "$outside" ! -user "$(id -u)"
   failed=1
 fi
+listed=$("$bin" | awk '/^Commands:$/ { on = 1; next } on && /^[^ ]/ { print $1 }')
+if [ -z "$listed" ]; then
+  echo "the help listing names no command"; failed=1
+fi
+for command in $listed; do
+  case $ran in
+    *" $command "*) ;;
+    *) echo "$command is in the help listing but never run here: add its runs to scripts/valgrind.sh"; failed=1 ;;
+  esac
+done
 exit $failed

@@ -10,6 +10,7 @@
 
 #include "ownership_fixture.h"
 #include "process.h"
+#include "system_calls.h"
 
 namespace {
 
@@ -42,9 +43,9 @@ TEST(ChildSetup, TheReachableCopyIsTheBinaryUnderTest) {
   const std::string& copy = ReachableFsopsBinary();
   ASSERT_FALSE(copy.empty());
   struct stat st;
-  ASSERT_EQ(stat(copy.c_str(), &st), 0);
+  ASSERT_TRUE(Succeeds(stat(copy.c_str(), &st)));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
-  ASSERT_EQ(stat(copy.substr(0, copy.rfind('/')).c_str(), &st), 0);
+  ASSERT_TRUE(Succeeds(stat(copy.substr(0, copy.rfind('/')).c_str(), &st)));
   EXPECT_EQ(st.st_mode & 0777, 0755u);
   EXPECT_EQ(RunProgram({"/usr/bin/cmp", FsopsBinary(), copy}).status, 0);
   ProcessOptions as_tool;

@@ -12,6 +12,7 @@
 #include "golden_listings.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "system_calls.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ TEST(Cli, PermissionRefusedIsAPathFailure) {
   ScratchDir dir;
   const std::string file = dir.path() + "/x";
   ASSERT_EQ(RunProgram({"/usr/bin/touch", file}).status, 0);
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(Succeeds(chmod(dir.path().c_str(), 0755)));
   ProcessOptions as_nobody;
   as_nobody.uid = static_cast<int>(nobody->pw_uid);
   as_nobody.gid = static_cast<int>(nobody->pw_gid);
@@ -156,7 +157,7 @@ TEST(Cli, PermissionRefusedIsAPathFailure) {
   EXPECT_EQ(r.out, R"({"result":null,"error":{"Op":"chown","Path":")" + file + R"(","Err":1},"success":false})"
                    "\n");
   struct stat st;
-  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  ASSERT_TRUE(Succeeds(stat(file.c_str(), &st)));
   EXPECT_EQ(st.st_uid, 0u);
 }
 

@@ -18,6 +18,7 @@
 #include "golden_listings.h"
 #include "process.h"
 #include "scratch_dir.h"
+#include "system_calls.h"
 
 namespace {
 
@@ -171,7 +172,7 @@ TEST(DiskUsageProcess, RelativePathsFromTheWorkingDirectory) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string sub = dir.path() + "/sub";
-  ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+  ASSERT_TRUE(Succeeds(mkdir(sub.c_str(), 0755)));
   ASSERT_EQ(RunProgram({"/usr/bin/touch", sub + "/file"}).status, 0);
   ProcessOptions in_sub;
   in_sub.cwd = sub;
@@ -416,11 +417,11 @@ TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
   if (geteuid() != 0 || unshare.empty() || setpriv.empty()) GTEST_SKIP() << "needs root, unshare and setpriv";
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
-  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_TRUE(Succeeds(chmod(dir.path().c_str(), 0755)));
   const std::string d = dir.path();
   const char* names[] = {"sp ace", "t\tab", "nl\nx", "back\\slash", "ro", "locked", "locked/inner"};
-  for (const char* n : names) ASSERT_EQ(mkdir((d + "/" + n).c_str(), 0755), 0) << n;
-  ASSERT_EQ(chmod((d + "/locked").c_str(), 0700), 0);
+  for (const char* n : names) ASSERT_TRUE(Succeeds(mkdir((d + "/" + n).c_str(), 0755))) << n;
+  ASSERT_TRUE(Succeeds(chmod((d + "/locked").c_str(), 0700)));
 
   const std::string script =
       "set -e; d=$1; tool=$2\n"

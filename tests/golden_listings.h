@@ -1,7 +1,9 @@
 // The one copy of the listings the tool prints: the help listing (for a
 // program started as /opt/tool, with the line feed the binary ends it with)
 // and each command's usage listing. The unit tests and the whole-process
-// tests check against these same texts.
+// tests check against these same texts. Written out by hand, never made from
+// the code: RegisteredCommands.EachHasItsUsageListingHere fails for a
+// command without a listing here, or a listing of a command that is gone.
 #pragma once
 
 inline constexpr char kHelpListing[] =
@@ -33,3 +35,14 @@ inline constexpr char kGrantUsage[] =
     "Usage of fs.grantWriteAccess:\n  -path string\n    \tDirectory path\n  -recursive\n"
     "    \tRecursive\n  -username string\n    \tDirectory owner\n";
 
+
+// Each command's usage listing by the command's name.
+inline constexpr struct {
+  const char* command;
+  const char* usage;
+} kUsageListings[] = {
+    {"fs.ensureDirWritable", kEnsureUsage},
+    {"fs.getDisksInfo", kDisksUsage},
+    {"fs.getDiskUsage", kDiskUsageUsage},
+    {"fs.grantWriteAccess", kGrantUsage},
+};

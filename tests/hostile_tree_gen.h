@@ -31,7 +31,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/failure_text.h"
+#include "failure_text.h"
 #include "commands/fs/ownership/hand_over.h"
 #include "fake_fs.h"
 

@@ -15,6 +15,7 @@
 
 #include "process.h"
 #include "scratch_dir.h"
+#include "system_calls.h"
 
 // The real account the ownership tests hand entries to.
 struct Account {
@@ -33,17 +34,21 @@ inline Account Nobody() {
   return a;
 }
 
-inline bool MakeDir(const std::string& path, mode_t mode = 0755) { return mkdir(path.c_str(), mode) == 0; }
-
-inline bool MakeFile(const std::string& path) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return false;
-  close(fd);
-  return true;
+// Each tells, with the error number when it fails, whether the entry was
+// made: ASSERT_TRUE(MakeDir(path)) shows "mkdir PATH: errno 17 (EEXIST)".
+inline ::testing::AssertionResult MakeDir(const std::string& path, mode_t mode = 0755) {
+  return CallWorked(mkdir(path.c_str(), mode) == 0, "mkdir " + path);
 }
 
-inline bool MakeLink(const std::string& target, const std::string& path) {
-  return symlink(target.c_str(), path.c_str()) == 0;
+inline ::testing::AssertionResult MakeFile(const std::string& path) {
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return CallWorked(false, "create " + path);
+  close(fd);
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult MakeLink(const std::string& target, const std::string& path) {
+  return CallWorked(symlink(target.c_str(), path.c_str()) == 0, "symlink " + path + " -> " + target);
 }
 
 // The entry's own owner (a link's, not its target's); -1 when it is absent.

@@ -19,6 +19,7 @@
 
 #include "ownership_fixture.h"
 #include "process.h"
+#include "system_calls.h"
 
 namespace {
 
@@ -132,7 +133,7 @@ TEST_F(OwnershipAnyAccount, EnsureRelativePathsFromTheWorkingDirectory) {
 
 TEST_F(OwnershipAnyAccount, EnsureLeavesAnExistingDirectoryAlone) {
   ASSERT_TRUE(MakeDir(dir_ / "e", 0700));
-  ASSERT_EQ(chmod((dir_ / "e").c_str(), 0700), 0);
+  ASSERT_TRUE(Succeeds(chmod((dir_ / "e").c_str(), 0700)));
   EXPECT_EQ(Ensure(dir_ / "e", "").out, kSuccess);
   EXPECT_EQ(ModeOf(dir_ / "e"), 0700);
   EXPECT_EQ(OwnerOf(dir_ / "e"), me());
@@ -309,7 +310,7 @@ TEST_F(Ownership, GrantRelativePathsFromTheWorkingDirectory) {
   // as nobody, who owns the tree but may not list one of its directories.
   ASSERT_EQ(RunProgram({"/bin/chown", "-R", "nobody", t}).status, 0);
   ASSERT_TRUE(MakeDir(t + "/locked", 0));
-  ASSERT_EQ(chown((t + "/locked").c_str(), nobody_.uid, nobody_.gid), 0);
+  ASSERT_TRUE(Succeeds(chown((t + "/locked").c_str(), nobody_.uid, nobody_.gid)));
   ProcessOptions as_nobody = InDirectory(dir_ / "w");
   as_nobody.uid = static_cast<int>(nobody_.uid);
   as_nobody.gid = static_cast<int>(nobody_.gid);
@@ -416,17 +417,17 @@ TEST_F(Ownership, TreeDeeperThanThePathLimitUnderALowDescriptorLimit) {
   EXPECT_GT(checked, PATH_MAX / 4u);
   EXPECT_EQ(OwnerOf(d + "/z"), 0);
   int fd = open(d.c_str(), O_RDONLY | O_DIRECTORY);
-  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Succeeds(fd));
   for (size_t i = 1; i < levels; ++i) {
     int next = openat(fd, "a", O_RDONLY | O_DIRECTORY);
+    ASSERT_TRUE(Succeeds(next)) << "level " << i;
     close(fd);
-    ASSERT_GE(next, 0);
     fd = next;
   }
   struct stat st;
-  ASSERT_EQ(fstat(fd, &st), 0);
+  ASSERT_TRUE(Succeeds(fstat(fd, &st)));
   EXPECT_EQ(static_cast<long>(st.st_uid), nobody());  // the deepest directory
-  ASSERT_EQ(fstatat(fd, "0", &st, AT_SYMLINK_NOFOLLOW), 0);
+  ASSERT_TRUE(Succeeds(fstatat(fd, "0", &st, AT_SYMLINK_NOFOLLOW)));
   EXPECT_EQ(static_cast<long>(st.st_uid), 0);  // the too-long entry
   close(fd);
 }

@@ -15,28 +15,11 @@
 #include <cstring>
 #include <utility>
 
+#include "system_calls.h"
+
 const char* FsopsBinary() { return FSOPS_BINARY; }
 
 namespace {
-
-// The symbolic names of the errors a child's set-up meets.
-const char* ErrnoName(int err) {
-  switch (err) {
-    case EPERM: return "EPERM";
-    case ENOENT: return "ENOENT";
-    case EACCES: return "EACCES";
-    case ENOTDIR: return "ENOTDIR";
-    case ENOEXEC: return "ENOEXEC";
-    case ELOOP: return "ELOOP";
-    case ENAMETOOLONG: return "ENAMETOOLONG";
-    case ETXTBSY: return "ETXTBSY";
-    case EINVAL: return "EINVAL";
-    case ENOMEM: return "ENOMEM";
-    case E2BIG: return "E2BIG";
-    case EMFILE: return "EMFILE";
-    default: return "?";
-  }
-}
 
 // Ends a forked child whose set-up failed, with the reason on its standard
 // error. Between fork and exec only async-signal-safe calls may be made (the

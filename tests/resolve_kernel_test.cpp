@@ -21,14 +21,29 @@
 #include "commands/fs/ownership/resolve_path.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
+#include "system_calls.h"
 
 namespace {
+
+// stat (`follow`) or lstat of `path`: 0 or the error number. A lookup that
+// the kernel restarts, because its lock-free walk met a mount or unmount
+// anywhere on the machine (other tests make them), goes on counting the
+// links the abandoned walk followed: a path of more than 20 links can then
+// read ELOOP once. Only a path that reads ELOOP every time has too many.
+int kernelStat(const std::string& path, bool follow, struct stat* st) {
+  int err = 0;
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    err = (follow ? stat(path.c_str(), st) : lstat(path.c_str(), st)) == 0 ? 0 : errno;
+    if (err != ELOOP) break;
+  }
+  return err;
+}
 
 class ResolveLikeTheKernel : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(dir_.path().empty());
-    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
+    ASSERT_TRUE(Succeeds(getcwd(cwd_, sizeof cwd_)));
     const std::string d = dir_.path();
     ASSERT_TRUE(MakeDir(d + "/d"));
     ASSERT_TRUE(MakeFile(d + "/d/f"));
@@ -51,9 +66,9 @@ class ResolveLikeTheKernel : public ::testing::Test {
       std::string target = i == n ? "d" : "c" + std::to_string(i + 1);
       ASSERT_TRUE(MakeLink(target, d + "/c" + std::to_string(i)));
     }
-    ASSERT_EQ(chdir(d.c_str()), 0);
+    ASSERT_TRUE(Succeeds(chdir(d.c_str())));
   }
-  void TearDown() override { ASSERT_EQ(chdir(cwd_), 0); }
+  void TearDown() override { ASSERT_TRUE(Succeeds(chdir(cwd_))); }
 
   ScratchDir dir_;
   char cwd_[PATH_MAX];
@@ -82,8 +97,7 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
   for (const std::string& path : paths) {
     for (bool follow : {true, false}) {
       struct stat st;
-      int rc = follow ? stat(path.c_str(), &st) : lstat(path.c_str(), &st);
-      int want = rc == 0 ? 0 : errno;
+      int want = kernelStat(path, follow, &st);
       // One link more than the tool follows, which may be fewer than the
       // kernel here does.
       const std::string rel = path.compare(0, dir_.path().size() + 1, dir_.path() + "/") == 0
@@ -93,14 +107,15 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
       ResolvedPath got;
       const int err = resolvePath(fs, path, follow, &got);
       const std::string what = path.substr(0, 80) + (follow ? " (stat)" : " (lstat)");
-      ASSERT_EQ(err, want) << what;
+      ASSERT_EQ(err, want) << what << ": the tool's " << ErrnoText(err) << ", the kernel's " << ErrnoText(want);
       if (err != 0) continue;
       EXPECT_EQ(got.Entry.Info.Dev, static_cast<uint64_t>(st.st_dev)) << what;
       EXPECT_EQ(got.Entry.Info.Ino, static_cast<uint64_t>(st.st_ino)) << what;
       EXPECT_EQ(got.Entry.Info.IsDir, S_ISDIR(st.st_mode)) << what;
       EXPECT_EQ(got.Entry.Info.IsLink, S_ISLNK(st.st_mode)) << what;
       struct stat own;
-      ASSERT_EQ(lstat(path.c_str(), &own), 0) << what;
+      const int ownErr = kernelStat(path, false, &own);
+      ASSERT_EQ(ownErr, 0) << what << ": " << ErrnoText(ownErr);
       EXPECT_EQ(got.LastIsLink, S_ISLNK(own.st_mode)) << what;
       // Every link here is root's, or the test's own account's and leads to
       // that account's objects.

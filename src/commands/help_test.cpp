@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "golden_listings.h"
+#include "registered_commands.h"
 
 namespace {
 
@@ -16,30 +17,9 @@ Command Described(const std::string& name, const std::string& description,
   return c;
 }
 
-// The tool's four option sets, built here so the listing's layout is checked
-// independently of the commands themselves.
-std::vector<Command> FourCommands() {
-  return {
-      Described("fs.ensureDirWritable", "Ensure dir exists and writable for user",
-                [](FlagSet& f) {
-                  f.String("path", "", "Directory path");
-                  f.String("username", "", "Directory owner");
-                }),
-      Described("fs.getDisksInfo", "Return all partitions",
-                [](FlagSet& f) { f.Bool("all", false, "Return all disks (eg memory)"); }),
-      Described("fs.getDiskUsage", "Return all partitions",
-                [](FlagSet& f) { f.String("path", "", "Filesystem path"); }),
-      Described("fs.grantWriteAccess", "Make sure the file is writable by the user",
-                [](FlagSet& f) {
-                  f.String("path", "", "Directory path");
-                  f.String("username", "", "Directory owner");
-                  f.Bool("recursive", false, "Recursive");
-                }),
-  };
-}
-
 TEST(HelpCommand, ListsEveryCommandWithItsOptions) {
-  Command help = CreateHelpCommand(FourCommands(), "/opt/tool");
+  RegisteredOverFakes registered;
+  Command help = CreateHelpCommand(registered.commands, "/opt/tool");
   EXPECT_EQ(help.Description, "Help");
   EXPECT_EQ(help.Options->Name(), "");
   // The listing as the binary prints it for /opt/tool, less its final line feed.

@@ -14,8 +14,8 @@
 
 class Failure;
 
-// A wrapping one keeps its prefix as the message; the text of the whole is
-// made where it is shown (commands/failure_text.h).
+// A wrapping one keeps its prefix as the message. The tool never shows the
+// text of the whole; the tests make it (tests/failure_text.h).
 struct MessageFailure {
   std::string Message;
   std::shared_ptr<const Failure> Wrapped;  // null unless built by wrapping

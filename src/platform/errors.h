@@ -1,4 +1,5 @@
-// The system's texts for error numbers.
+// The system's texts for error numbers. The tool shows none: only the
+// tests' failure texts (tests/failure_text.h) read them.
 #pragma once
 
 #include <string>

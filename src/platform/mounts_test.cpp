@@ -8,13 +8,15 @@
 
 #include <string>
 
+#include "system_calls.h"
+
 namespace platform {
 namespace {
 
 TEST(PathUsage, FailuresCarryTheSystemNumber) {
   char file[] = "/tmp/fsops-usage-XXXXXX";
   int fd = mkstemp(file);
-  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(Succeeds(fd));
   close(fd);
   const struct {
     std::string path;

@@ -1,11 +1,10 @@
 #include "platform/statfs_record.h"
 
-#include <errno.h>
-
 #include <algorithm>
 #include <climits>
 #include <cstring>
 
+#include "platform/interrupted.h"
 
 namespace platform {
 
@@ -60,21 +59,9 @@ std::string mountOptionsText(uint32_t flags) {
   return text;
 }
 
-namespace {
-
-template <typename Call>
-int repeatInterrupted(Call call) {
-  int err;
-  while ((err = call()) == EINTR) {
-  }
-  return err;
-}
-
-}  // namespace
-
 int StatfsDisks::ListPartitions(std::vector<PartitionEntry>* entries) {
   int count = 0;
-  if (int err = repeatInterrupted([&] { return calls_.Getfsstat(nullptr, 0, kMntWait, &count); })) return err;
+  if (int err = RepeatIfInterruptedError([&] { return calls_.Getfsstat(nullptr, 0, kMntWait, &count); })) return err;
 
   // The buffer size is an int; more records than fit are never asked for.
   size_t slots = count > 0 ? static_cast<size_t>(count) : 0;
@@ -83,7 +70,7 @@ int StatfsDisks::ListPartitions(std::vector<PartitionEntry>* entries) {
   }
   std::vector<unsigned char> buffer(slots * kStatfsRecordSize, 0);
   int filled = 0;
-  if (int err = repeatInterrupted([&] {
+  if (int err = RepeatIfInterruptedError([&] {
         return calls_.Getfsstat(slots ? buffer.data() : nullptr, static_cast<int>(buffer.size()), kMntWait,
                                 &filled);
       })) {
@@ -110,7 +97,7 @@ int StatfsDisks::ListPartitions(std::vector<PartitionEntry>* entries) {
 int StatfsDisks::PathUsage(const std::string& path, UsageFigures* usage) {
   if (path.find('\0') != std::string::npos) return EINVAL;
   std::vector<unsigned char> buffer(kStatfsRecordSize, 0);
-  if (int err = repeatInterrupted([&] { return calls_.Statfs(path.c_str(), buffer.data()); })) return err;
+  if (int err = RepeatIfInterruptedError([&] { return calls_.Statfs(path.c_str(), buffer.data()); })) return err;
   StatfsRecord record(buffer.data());
   usage->Total = record.Blocks() * static_cast<uint64_t>(record.Bsize());
   usage->Free = record.Bavail() * static_cast<uint64_t>(record.Bsize());

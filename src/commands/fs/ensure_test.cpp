@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/failure_text.h"
+#include "failure_text.h"
 #include "fake_trees.h"
 
 using Log = std::vector<std::string>;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/failure_text.h"
 #include "commands/fs/ensure.h"
 #include "commands/fs/ownership/hand_over.h"
+#include "failure_text.h"
 #include "fake_fs.h"
 
 TEST(LookupAccount, FoundUnknownAndUnusable) {

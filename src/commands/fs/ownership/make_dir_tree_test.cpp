@@ -4,7 +4,7 @@
 
 #include <functional>
 
-#include "commands/failure_text.h"
+#include "failure_text.h"
 #include "fake_trees.h"
 
 using Log = std::vector<std::string>;

@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "commands/failure_text.h"
+#include "failure_text.h"
 #include "fake_fs.h"
 
 using Log = std::vector<std::string>;

@@ -1,4 +1,4 @@
-#include "commands/failure_text.h"
+#include "failure_text.h"
 
 #include "platform/errors.h"
 

@@ -1,4 +1,4 @@
-#include "commands/failure_text.h"
+#include "failure_text.h"
 
 #include <errno.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,7 @@
-// The text of a failure, made where it is shown from the values the failure
-// keeps: core holds the failures, the platform the system's error texts.
+// The text of a failure, for the tests only: the document never shows a
+// message, so nothing in the tool makes one. The tests read it to check what
+// a failure holds, made from the values the failure keeps and the system's
+// error texts (platform/errors.h).
 #pragma once
 
 #include <string>
