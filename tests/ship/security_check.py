@@ -79,7 +79,7 @@ def main():
             if t not in tests:
                 problems.append(f"{rule}: test {t} does not exist")
     for p in problems:
-        print(p)
+        print(p, file=sys.stderr)
     if problems:
         sys.exit(f"{doc_path}: {len(problems)} of its names do not match the code")
     print(f"{doc_path}: {len(rows)} rules, each with its functions and tests")
