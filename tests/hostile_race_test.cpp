@@ -6,13 +6,9 @@
 // read and write, or a second name of a 0644 file made before the run. In
 // every run the file outside keeps its owner, and the document is the
 // success or a failure naming an entry of the tree.
-//
-// The runs happen in a mount namespace of their own in which
-// /proc/sys/fs/protected_hardlinks reads 0, so that the walk takes every
-// entry through its own descriptor, as it does where the system lets an
-// account link anybody's file.
+// The fresh hard link is of a 0666 file, which the system lets an account
+// link even where it protects hard links.
 #ifdef __linux__
-#include <sys/mount.h>
 #include <sys/prctl.h>
 #endif
 #include <fcntl.h>
@@ -92,14 +88,6 @@ struct RaceCounts {
 // of the walk in one of them.
 RaceCounts Race(Attack attack, const std::string& scratch, const Account& nobody, int runs, int most) {
   RaceCounts n = {};
-  if (unshare(CLONE_NEWNS) != 0) return n.setup_failed = 1, n;
-  if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return n.setup_failed = 2, n;
-  const std::string zero = scratch + "/zero";
-  int fd = open(zero.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0 || write(fd, "0\n", 2) != 2 || close(fd) != 0) return n.setup_failed = 3, n;
-  if (mount(zero.c_str(), "/proc/sys/fs/protected_hardlinks", nullptr, MS_BIND, nullptr) != 0) {
-    return n.setup_failed = 1, n;
-  }
   const std::regex refusal("\\{\"result\":null,\"error\":\\{\"Op\":\"[a-z]+\",\"Path\":\"" + scratch +
                            "/run[0-9]+/t/([^\"]+)\",\"Err\":[0-9]+\\},\"success\":false\\}\n");
   for (int run = 0; run < most && (run < runs || n.ahead == 0); ++run) {
@@ -129,7 +117,7 @@ RaceCounts Race(Attack attack, const std::string& scratch, const Account& nobody
 
 TEST(HostileRace, RootsFileRenamedAheadOfTheWalkKeepsItsOwner) {
 #ifndef __linux__
-  GTEST_SKIP() << "needs Linux's mount namespaces";
+  GTEST_SKIP() << "needs Linux's prctl, which ends the attacker with the test";
 #else
   if (geteuid() != 0) GTEST_SKIP() << "the tool must run as root here; run the tests as root";
   const Account nobody = Nobody();
@@ -156,7 +144,6 @@ TEST(HostileRace, RootsFileRenamedAheadOfTheWalkKeepsItsOwner) {
     close(pipefd[0]);
     waitpid(child, nullptr, 0);
     ASSERT_EQ(got, static_cast<ssize_t>(sizeof n)) << a.what;
-    if (n.setup_failed == 1) GTEST_SKIP() << "no private mount namespace here";
     ASSERT_EQ(n.setup_failed, 0) << a.what;
     EXPECT_GE(n.runs, 40) << a.what;
     EXPECT_EQ(n.escapes, 0) << a.what;
