@@ -26,7 +26,6 @@
 #include <string>
 
 #include "commands/fs/ownership/hand_over.h"
-#include "forwarding_fs.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
 
@@ -86,7 +85,7 @@ StormCounts Storm(const std::string& top, const Account& nobody, int runs, int w
   bool seen = false;
   for (int i = 0; i < 100000 && !seen; ++i) seen = access((t + "/h").c_str(), F_OK) == 0;
 
-  ForwardingFileSystem fs(platform::SystemFileSystem());  // every entry through its descriptor
+  platform::FileSystem& fs = platform::SystemFileSystem();
   const std::string prefix = t + "/";
   for (int i = 0; i < runs && seen; ++i) {
     lchown((t + "/a").c_str(), 0, static_cast<gid_t>(-1));

@@ -4,10 +4,8 @@
 // owner. Each race has to be met in at least one run, or it proves nothing.
 //
 // The hard-link races run the walk in this process over the system's file
-// system with hard links reported unprotected (forwarding_fs.h), so that
-// entries are examined and changed through their own descriptors whatever
-// this machine's fs.protected_hardlinks says; the racer is root, which may
-// link any file. The others run the real binary.
+// system; the racer is root, which may link any file. The others run the
+// real binary.
 #include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -28,7 +26,6 @@
 #include <vector>
 
 #include "commands/fs/ownership/hand_over.h"
-#include "forwarding_fs.h"
 #include "hostile_fixture.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
@@ -188,7 +185,7 @@ TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
   // account's own file there is never refused.
   const std::string at_v = "\"Path\":\"" + v + "\"";
 
-  ForwardingFileSystem fs(platform::SystemFileSystem());
+  platform::FileSystem& fs = platform::SystemFileSystem();
   const struct {
     const char* what;
     std::function<std::string()> run;
@@ -366,7 +363,7 @@ void ExpectMetAndNothingOutside(const BigDirectoryRace& race, const char* form) 
 TEST_F(Race, ABigDirectoryMovedDuringItsListingInProcess) {
   const std::string tree = home_ + "/t";
   ASSERT_TRUE(MakeTreeWithABigDirectory(tree, nobody_.uid, 20000));
-  ForwardingFileSystem fs(platform::SystemFileSystem());
+  platform::FileSystem& fs = platform::SystemFileSystem();
   BigDirectoryRace race = RaceABigDirectory(
       tree, secret_, nobody(), [&] { return DocumentOf(GrantWriteAccess(fs, tree, "nobody", true)); },
       [&] { return OutsideChanged(); });
