@@ -111,6 +111,8 @@ struct Move {
   uint32_t Op, A, B, C;  // raw choices, read against the tree as it is then
 };
 
+constexpr uint64_t kSecondNs = 1000000000u;
+
 class Case {
  public:
   explicit Case(const uint8_t* data, size_t size) {
@@ -135,6 +137,9 @@ class Case {
     }
     // Read last, so that inputs written before it keep their meaning.
     fs_.coarse_times = ch.Chance(1, 2);
+    // The tree made long before the run: its files take the sole-name check
+    // by their status change time, without a watch.
+    if (ch.Chance(1, 2)) fs_.now = 10 * kSecondNs;
   }
 
   // Runs the ownership change and answers what broke the promise, with the
@@ -214,7 +219,7 @@ class Case {
   // The case as text: the flags, the tree and the moves that were made.
   std::string Describe(const std::map<std::string, int>& tree) const {
     std::string out = std::string("report_kinds=") + (fs_.report_kinds ? "1" : "0") +
-                      " coarse_times=" + (fs_.coarse_times ? "1" : "0") +
+                      " coarse_times=" + (fs_.coarse_times ? "1" : "0") + " old_tree=" + (fs_.now ? "1" : "0") +
                       " open_special_files=" + (fs_.open_special_files ? "1" : "0") +
                       " open_limit=" + std::to_string(open_limit_) + " from call " + std::to_string(limit_from_) +
                       "\n";
