@@ -1,7 +1,6 @@
 // Linux: an entry is opened as a path descriptor (O_PATH), which names it
 // without opening what it holds, a symbolic link or a device included; the
 // link text and the owner change then go through that same descriptor.
-#include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/syscall.h>
@@ -9,8 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstddef>
-#include <cstring>
 
 #include "platform/fs_system.h"
 
@@ -49,34 +46,6 @@ int SystemIsMagicLink(int fd, bool* magic) {
   if (::fstatfs(fd, &st) != 0) return errno;
   *magic = static_cast<long>(st.f_type) == kProcFileSystem;
   return 0;
-}
-
-int SystemIsEmptyDirectory(int fd, bool* empty) {
-  // A readable descriptor of its own: `fd` may be a path descriptor.
-  int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return errno;
-  char buf[1024];
-  *empty = true;
-  int err = 0;
-  while (*empty) {
-    ssize_t n = ::getdents64(readable, buf, sizeof buf);
-    if (n <= 0) {
-      err = n < 0 ? errno : 0;
-      break;
-    }
-    for (ssize_t at = 0; at < n;) {
-      struct dirent64 entry;
-      std::memcpy(&entry, buf + at, offsetof(struct dirent64, d_name));
-      const char* name = buf + at + offsetof(struct dirent64, d_name);
-      at += entry.d_reclen;
-      if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0) {
-        *empty = false;
-        break;
-      }
-    }
-  }
-  ::close(readable);
-  return err;
 }
 
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {

@@ -94,33 +94,6 @@ int SystemIsMagicLink(int fd, bool* magic) {
   return 0;
 }
 
-int SystemIsEmptyDirectory(int fd, bool* empty) {
-  int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return errno;
-  DIR* stream = ::fdopendir(readable);
-  if (stream == nullptr) {
-    int err = errno;
-    ::close(readable);
-    return err;
-  }
-  *empty = true;
-  int err = 0;
-  for (;;) {
-    errno = 0;
-    const struct dirent* e = ::readdir(stream);
-    if (e == nullptr) {
-      err = errno;
-      break;
-    }
-    if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
-      *empty = false;
-      break;
-    }
-  }
-  ::closedir(stream);
-  return err;
-}
-
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
   if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return errno;
   return 0;

@@ -10,10 +10,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <memory>
+#include <string_view>
 
 #include "platform/dirstream.h"
 #include "platform/fs.h"
 #include "platform/fs_system.h"
+#include "platform/interrupted.h"
 #include "platform/link_watch.h"
 
 namespace platform {
@@ -89,7 +93,26 @@ class PosixFileSystem : public FileSystem {
     *mask = static_cast<uint32_t>(old);
   }
 
-  int IsEmptyDirectory(int fd, bool* empty) override { return SystemIsEmptyDirectory(fd, empty); }
+  int IsEmptyDirectory(int fd, bool* empty) override {
+    // A readable descriptor of its own: `fd` may be a path descriptor.
+    int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return errno;
+    std::unique_ptr<DirStream> stream;
+    PathOp unused = PathOp::Fdopendir;
+    int err = OpenSystemDirStream(readable, &stream, &unused);
+    *empty = true;
+    while (err == 0 && *empty) {
+      uint64_t ino = 0;
+      std::string_view name;
+      EntryKind kind = EntryKind::Unknown;
+      err = RepeatIfInterruptedError([&] { return stream->Next(&ino, &name, &kind); });
+      if (err != 0 || name.data() == nullptr) break;
+      *empty = name == "." || name == "..";
+    }
+    stream.reset();  // before the descriptor it reads
+    ::close(readable);
+    return err;
+  }
 
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return SystemChownFd(fd, uid, gid); }
 

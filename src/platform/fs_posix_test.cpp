@@ -137,6 +137,29 @@ TEST_F(SystemFs, OpenDirectoryRefusesALinkWhenAskedNotToFollow) {
   }
 }
 
+// Only "." and ".." make a directory empty, whatever else it holds, a
+// hidden name included; the directory may be held by a descriptor that
+// cannot be read itself (an entry OpenEntry opened).
+TEST_F(SystemFs, EmptyDirectoryIsOneWithOnlyDotAndDotDot) {
+  ASSERT_TRUE(MakeDir(dir_ / "empty"));
+  ASSERT_TRUE(MakeDir(dir_ / "hidden"));
+  ASSERT_TRUE(MakeFile(dir_ / "hidden/.x"));
+  ASSERT_TRUE(MakeDir(dir_ / "d/sub"));
+  const struct {
+    const char* name;
+    bool empty;
+  } cases[] = {{"empty", true}, {"hidden", false}, {"d", false}, {"d/sub", true}};
+  for (const auto& c : cases) {
+    int fd = -1;
+    FileInfo info;
+    ASSERT_EQ(fs_.OpenEntry(kAtCwd, dir_ / c.name, &fd, &info), 0) << c.name;
+    bool empty = !c.empty;
+    EXPECT_EQ(fs_.IsEmptyDirectory(fd, &empty), 0) << c.name;
+    EXPECT_EQ(empty, c.empty) << c.name;
+    fs_.Close(fd);
+  }
+}
+
 TEST_F(SystemFs, ChangeOfADanglingLinkTakesTheLinkItself) {
   // To its own owner, which any account may do: following the link would
   // find nothing.

@@ -21,7 +21,6 @@ bool SystemOpenHasSideEffects(mode_t mode);
 int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info);
 int SystemReadLink(int fd, int at, const char* name, std::string* target);
 int SystemIsMagicLink(int fd, bool* magic);
-int SystemIsEmptyDirectory(int fd, bool* empty);
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid);
 int SystemSettle(int dir);
 uint64_t SystemChangeTime(const struct stat& st);
