@@ -78,7 +78,7 @@ struct Case {
   bool recursive;
 };
 
-class HostileSpecialFiles : public AsRootForNobody {
+class HostileSocketsFifosDevices : public AsRootForNobody {
  protected:
   // S/outside/root (root's) and S/outside/third (the third account's); the
   // account's S/home/t holding, in byte order, a0 (root's), the special
@@ -122,7 +122,7 @@ class HostileSpecialFiles : public AsRootForNobody {
   }
 };
 
-TEST_F(HostileSpecialFiles, TheHardLinkAfterASpecialFileIsRefused) {
+TEST_F(HostileSocketsFifosDevices, TheHardLinkAfterASpecialFileIsRefused) {
   const Case cases[] = {
       {kSocket, "root", "t", true},
       {kFifo, "root", "t", true},
@@ -134,7 +134,7 @@ TEST_F(HostileSpecialFiles, TheHardLinkAfterASpecialFileIsRefused) {
   for (const Case& c : cases) Check(c);
 }
 
-TEST_F(HostileSpecialFiles, AHardLinkToAThirdAccountsFileIsRefusedAsRootsIs) {
+TEST_F(HostileSocketsFifosDevices, AHardLinkToAThirdAccountsFileIsRefusedAsRootsIs) {
   const Case cases[] = {
       {kNone, "root", "t", true},
       {kNone, "third", "t", true},
