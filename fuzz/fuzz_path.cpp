@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/fs/ownership/clean_path.h"
-#include "commands/fs/ownership/dir_levels.h"
+#include "ownership/clean_path.h"
+#include "ownership/dir_levels.h"
 #include "fuzz_util.h"
 
 namespace {

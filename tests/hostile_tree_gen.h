@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "failure_text.h"
-#include "commands/fs/ownership/hand_over.h"
+#include "ownership/hand_over.h"
 #include "fake_fs.h"
 
 namespace hostile_tree {

@@ -25,7 +25,7 @@
 #include <cstring>
 #include <string>
 
-#include "commands/fs/ownership/hand_over.h"
+#include "ownership/hand_over.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "commands/fs/ownership/make_dir_tree.h"
-#include "commands/fs/ownership/resolve_path.h"
+#include "ownership/make_dir_tree.h"
+#include "ownership/resolve_path.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
 #include "system_calls.h"

@@ -25,7 +25,7 @@
 #include <thread>
 #include <vector>
 
-#include "commands/fs/ownership/hand_over.h"
+#include "ownership/hand_over.h"
 #include "hostile_fixture.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"

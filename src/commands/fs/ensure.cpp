@@ -2,8 +2,8 @@
 
 #include <memory>
 
-#include "commands/fs/ownership/hand_over.h"
-#include "commands/fs/ownership/make_dir_tree.h"
+#include "ownership/hand_over.h"
+#include "ownership/make_dir_tree.h"
 #include "commands/parse_options.h"
 
 MaybeFailure ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,

@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "commands/fs/ownership/hand_over.h"
+#include "ownership/hand_over.h"
 #include "commands/parse_options.h"
 
 Command CreateGrantWriteAccessCommand(platform::FileSystem& fs) {

@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/list_entry_names.h"
+#include "ownership/list_entry_names.h"
 
 #include <gtest/gtest.h>
 

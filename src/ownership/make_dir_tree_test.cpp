@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/make_dir_tree.h"
+#include "ownership/make_dir_tree.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/lookup_account.h"
+#include "ownership/lookup_account.h"
 
 #include <cerrno>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/clean_path.h"
+#include "ownership/clean_path.h"
 
 std::string cleanPath(const std::string& path) {
   if (path.empty()) return ".";

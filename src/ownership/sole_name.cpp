@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/sole_name.h"
+#include "ownership/sole_name.h"
 
 #include <utility>
 

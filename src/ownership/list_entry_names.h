@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/fs/ownership/open_fd.h"
+#include "ownership/open_fd.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 

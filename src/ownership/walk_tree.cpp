@@ -1,12 +1,12 @@
-#include "commands/fs/ownership/walk_tree.h"
+#include "ownership/walk_tree.h"
 
 #include <cerrno>
 #include <utility>
 #include <vector>
 
-#include "commands/fs/ownership/clean_path.h"
-#include "commands/fs/ownership/list_entry_names.h"
-#include "commands/fs/ownership/sole_name.h"
+#include "ownership/clean_path.h"
+#include "ownership/list_entry_names.h"
+#include "ownership/sole_name.h"
 #include "platform/interrupted.h"
 
 namespace {

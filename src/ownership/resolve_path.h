@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/fs/ownership/open_fd.h"
+#include "ownership/open_fd.h"
 #include "platform/fs.h"
 
 // An entry reached by resolution: open on the entry itself, unless the

@@ -25,7 +25,7 @@
 #include <functional>
 #include <string>
 
-#include "commands/fs/ownership/resolve_path.h"
+#include "ownership/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 

@@ -1,9 +1,9 @@
-#include "commands/fs/ownership/lookup_account.h"
+#include "ownership/lookup_account.h"
 
 #include <gtest/gtest.h>
 
 #include "commands/fs/ensure.h"
-#include "commands/fs/ownership/hand_over.h"
+#include "ownership/hand_over.h"
 #include "failure_text.h"
 #include "fake_fs.h"
 

@@ -1,10 +1,10 @@
-#include "commands/fs/ownership/hand_over.h"
+#include "ownership/hand_over.h"
 
 #include <cerrno>
 
-#include "commands/fs/ownership/lookup_account.h"
-#include "commands/fs/ownership/sole_name.h"
-#include "commands/fs/ownership/walk_tree.h"
+#include "ownership/lookup_account.h"
+#include "ownership/sole_name.h"
+#include "ownership/walk_tree.h"
 #include "platform/interrupted.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/walk_tree.h"
+#include "ownership/walk_tree.h"
 
 #include <gtest/gtest.h>
 

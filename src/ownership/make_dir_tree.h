@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "commands/fs/ownership/resolve_path.h"
+#include "ownership/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 

@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/hand_over.h"
+#include "ownership/hand_over.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "commands/fs/ownership/make_dir_tree.h"
+#include "ownership/make_dir_tree.h"
 
 #include <cerrno>
 
-#include "commands/fs/ownership/dir_levels.h"
+#include "ownership/dir_levels.h"
 #include "platform/interrupted.h"
 
 namespace {

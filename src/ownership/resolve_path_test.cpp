@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/resolve_path.h"
+#include "ownership/resolve_path.h"
 
 #include <gtest/gtest.h>
 

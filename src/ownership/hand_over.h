@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "commands/fs/ownership/resolve_path.h"
+#include "ownership/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 

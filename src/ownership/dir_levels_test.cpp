@@ -1,4 +1,4 @@
-#include "commands/fs/ownership/dir_levels.h"
+#include "ownership/dir_levels.h"
 
 #include <gtest/gtest.h>
 
