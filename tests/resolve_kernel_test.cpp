@@ -245,11 +245,11 @@ TEST_F(ResolveLikeTheKernel, LevelsMadeBelowASetGroupIdDirectoryAreTaken) {
   ASSERT_TRUE(MakeDir(d + "/sg"));
   ASSERT_EQ(chmod((d + "/sg").c_str(), 02755), 0);
   const mode_t old = umask(022);
-  MadeDir made;
+  ResolvedPath made;
   MaybeFailure s = makeDirTree(platform::SystemFileSystem(), "sg/a/b", 0755, &made);
   umask(old);
   EXPECT_FALSE(s);
-  made = MadeDir();
+  made = ResolvedPath();
   struct stat st;
   ASSERT_EQ(stat((d + "/sg/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, (ModeOf(d + "/sg") & 02000) | 0755);

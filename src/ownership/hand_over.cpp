@@ -1,6 +1,7 @@
 #include "ownership/hand_over.h"
 
 #include <cerrno>
+#include <utility>
 
 #include "ownership/lookup_account.h"
 #include "ownership/sole_name.h"
@@ -42,12 +43,6 @@ MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int 
 }
 
 }  // namespace
-
-std::pair<int64_t, MaybeFailure> getUidByLogin(platform::FileSystem& fs, const std::string& userName) {
-  Fallible<int64_t> id = lookupAccount(fs, userName);
-  if (!id.ok()) return {-1, Failure::Wrap("user " + userName + " not found. ", id.failure())};
-  return {*id, std::nullopt};
-}
 
 MaybeFailure GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPath,
                               const std::string& username, bool recursive) {

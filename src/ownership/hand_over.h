@@ -3,15 +3,10 @@
 
 #include <cstdint>
 #include <string>
-#include <utility>
 
 #include "ownership/resolve_path.h"
 #include "core/failure.h"
 #include "platform/fs.h"
-
-// The account's user id, or -1 and "user NAME not found. " wrapping the
-// lookup's failure.
-std::pair<int64_t, MaybeFailure> getUidByLogin(platform::FileSystem& fs, const std::string& userName);
 
 // Resolves the account first (so an unknown name changes nothing), then
 // makes it the owner of what `dirPath` names, following links, then, when

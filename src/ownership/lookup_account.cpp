@@ -36,3 +36,9 @@ Fallible<int64_t> lookupAccount(platform::FileSystem& fs, const std::string& nam
     size *= 2;
   }
 }
+
+std::pair<int64_t, MaybeFailure> getUidByLogin(platform::FileSystem& fs, const std::string& userName) {
+  Fallible<int64_t> id = lookupAccount(fs, userName);
+  if (!id.ok()) return {-1, Failure::Wrap("user " + userName + " not found. ", id.failure())};
+  return {*id, std::nullopt};
+}

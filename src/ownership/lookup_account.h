@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
 
 #include "core/failure.h"
 #include "platform/fs.h"
@@ -16,3 +17,7 @@ constexpr size_t kAccountBufferLimit = 1048576;
 // "user: account NAME has user id 4294967295, ..." for an account no owner
 // change can name.
 Fallible<int64_t> lookupAccount(platform::FileSystem& fs, const std::string& name);
+
+// The account's user id, or -1 and "user NAME not found. " wrapping the
+// lookup's failure.
+std::pair<int64_t, MaybeFailure> getUidByLogin(platform::FileSystem& fs, const std::string& userName);

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "commands/fs/ensure.h"
+#include "ownership/ensure_dir_writable.h"
 #include "ownership/hand_over.h"
 #include "failure_text.h"
 #include "fake_fs.h"

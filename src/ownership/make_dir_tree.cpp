@@ -20,7 +20,7 @@ bool isAsMade(const platform::FileInfo& info, const platform::FileInfo& parent, 
 
 }  // namespace
 
-MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made) {
+MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, ResolvedPath* made) {
   if (path.empty()) return Failure::Path(PathOp::Mkdir, path, ENOENT);
   PathResolver resolver(fs);
   bool creator_known = false;  // asked once, at the first level made
@@ -35,6 +35,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
   // and one that then turns out to exist as a directory (made meanwhile, or
   // an element "." or "..") is accepted.
   size_t begin = 0;
+  bool last_was_link = false;
   for (size_t end : dirLevels(path)) {
     size_t a = begin, b = end;
     begin = end;
@@ -81,9 +82,11 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
         if (err != 0) return failed(made_err);
       }
     }
+    last_was_link = wasLink && !trailing;
     cur = std::move(next);
   }
-  made->Dir = std::move(cur);
+  made->Entry = std::move(cur);
+  made->LastIsLink = last_was_link;
   made->Untrusted = resolver.Untrusted();
   return std::nullopt;
 }

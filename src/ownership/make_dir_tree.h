@@ -13,16 +13,13 @@
 #include "core/failure.h"
 #include "platform/fs.h"
 
-struct MadeDir {
-  ExaminedEntry Dir;               // the directory made or found, open
-  bool Untrusted = false;  // reached through a link that PathResolver does not trust
-};
-
 // Afterwards the directory and all its parents exist (a link to a directory
 // counts as one). A failing level is named: PathFailure("mkdir", level, e),
 // ENOTDIR for a level that exists and is not a directory, EPERM for a level
 // that would be created beyond an untrusted link, EEXIST for a level made
 // whose name, entered, leads elsewhere than to the directory made: anything
 // but an empty directory of the process's own with the mode asked for less
-// the creation mask.
-MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, MadeDir* made);
+// the creation mask. `made` is the directory made or found, open, with
+// Untrusted set when the way there went through a link that PathResolver
+// does not trust.
+MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, ResolvedPath* made);

@@ -13,7 +13,7 @@ namespace {
 
 // makeDirTree that keeps only the outcome; the directory it holds is closed.
 MaybeFailure make(FakeFileSystem& fs, const std::string& path, uint32_t mode = 0755, bool* untrusted = nullptr) {
-  MadeDir made;
+  ResolvedPath made;
   MaybeFailure s = makeDirTree(fs, path, mode, &made);
   if (!s && untrusted) *untrusted = made.Untrusted;
   return s;
@@ -24,15 +24,15 @@ MaybeFailure make(FakeFileSystem& fs, const std::string& path, uint32_t mode = 0
 TEST(MakeDirTree, CreatesMissingLevelsOutermostFirst) {
   FakeFileSystem fs;
   fs.AddDir("/a");
-  MadeDir made;
+  ResolvedPath made;
   EXPECT_FALSE(makeDirTree(fs, "/a/b/c", 0755, &made));
   EXPECT_EQ(fs.Calls("mkdirat"), (Log{"mkdirat /a b 0755", "mkdirat /a/b c 0755"}));
   // Each level is examined before it is created, and entered after.
   EXPECT_EQ(fs.Calls("open"), (Log{"open /", "open / a", "open /a b", "open /a b", "open /a/b c", "open /a/b c"}));
-  EXPECT_TRUE(made.Dir.Fd.IsOpen());
-  EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find("/a/b/c")));
+  EXPECT_TRUE(made.Entry.Fd.IsOpen());
+  EXPECT_EQ(made.Entry.Info.Ino, static_cast<uint64_t>(fs.Find("/a/b/c")));
   EXPECT_FALSE(made.Untrusted);
-  made = MadeDir();
+  made = ResolvedPath();
   EXPECT_EQ(fs.open_now, 0);
 }
 
@@ -67,9 +67,9 @@ TEST(MakeDirTree, ExistingDirectoryOrLinkToOneIsLeftAlone) {
   fs.AddDir("/a");
   fs.AddLink("/l", "/a");
   for (const char* path : {"/a", "/l", "/l/", "/a/.", "/"}) {
-    MadeDir made;
+    ResolvedPath made;
     EXPECT_FALSE(makeDirTree(fs, path, 0700, &made)) << path;
-    EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find(std::string(path) == "/" ? "/" : "/a"))) << path;
+    EXPECT_EQ(made.Entry.Info.Ino, static_cast<uint64_t>(fs.Find(std::string(path) == "/" ? "/" : "/a"))) << path;
   }
   EXPECT_EQ(fs.Calls("mkdirat").size(), 0u);
   EXPECT_EQ(fs.Mode("/a"), 0755u);
@@ -146,7 +146,7 @@ TEST(MakeDirTree, DirectoryMadeMeanwhileIsAccepted) {
 TEST(MakeDirTree, LinkMadeMeanwhileIsFollowedOnlyBeforeASeparator) {
   const struct {
     const char* path;
-    const char* failure;  // or null: made.Dir is the link's target
+    const char* failure;  // or null: made.Entry is the link's target
   } cases[] = {
       {"/var/new", "mkdir /var/new: file exists"},
       {"/var/new/", nullptr},
@@ -157,17 +157,17 @@ TEST(MakeDirTree, LinkMadeMeanwhileIsFollowedOnlyBeforeASeparator) {
     fs.on_call = [&](const std::string& call) {
       if (call == "mkdirat /var new 0755") fs.AddLink("/var/new", "target");
     };
-    MadeDir made;
+    ResolvedPath made;
     MaybeFailure s = makeDirTree(fs, c.path, 0755, &made);
     if (c.failure) {
       ASSERT_TRUE(s) << c.path;
       EXPECT_EQ(FailureText(*s), c.failure) << c.path;
     } else {
       ASSERT_FALSE(s) << c.path << ": " << FailureText(*s);
-      EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find("/var/target"))) << c.path;
+      EXPECT_EQ(made.Entry.Info.Ino, static_cast<uint64_t>(fs.Find("/var/target"))) << c.path;
       EXPECT_FALSE(made.Untrusted) << c.path;
     }
-    made = MadeDir();
+    made = ResolvedPath();
     EXPECT_EQ(fs.open_now, 0) << c.path;
   }
 }
@@ -305,7 +305,7 @@ TEST(MakeDirTree, TheLevelEnteredMustBeTheOneMade) {
           c.swap(fs);
         }
       };
-      MadeDir made;
+      ResolvedPath made;
       MaybeFailure s = makeDirTree(fs, path, 0755, &made);
       const std::string what = std::string(path) + ": " + c.what;
       EXPECT_TRUE(swapped) << what;
@@ -315,10 +315,10 @@ TEST(MakeDirTree, TheLevelEnteredMustBeTheOneMade) {
         EXPECT_FALSE(fs.Exists("/home/u/new/deeper")) << what;
       } else {
         EXPECT_FALSE(s) << what;
-        EXPECT_NE(made.Dir.Info.Ino, rootdir) << what;
+        EXPECT_NE(made.Entry.Info.Ino, rootdir) << what;
         EXPECT_FALSE(made.Untrusted) << what;
       }
-      made = MadeDir();
+      made = ResolvedPath();
       EXPECT_EQ(fs.open_now, 0) << what;
     }
   }
@@ -332,17 +332,17 @@ TEST(MakeDirTree, ALevelThatAlreadyExistedIsNotExaminedAsMade) {
   fs.AddDir("/home/u/there", 501);
   fs.Chmod("/home/u/there", 0700);
   fs.AddFile("/home/u/there/f");
-  MadeDir made;
+  ResolvedPath made;
   EXPECT_FALSE(makeDirTree(fs, "/home/u/there", 0755, &made));
   EXPECT_EQ(fs.Calls("empty"), Log{});
   EXPECT_EQ(fs.Calls("creator"), Log{});
-  made = MadeDir();
+  made = ResolvedPath();
   // Made meanwhile by someone else: mkdirat fails, and the level is taken.
   fs.on_call = [&](const std::string& call) {
     if (call == "mkdirat /home/u late 0755") fs.AddDir("/home/u/late", 501);
   };
   EXPECT_FALSE(makeDirTree(fs, "/home/u/late", 0755, &made));
-  EXPECT_EQ(made.Dir.Info.Uid, 501u);
+  EXPECT_EQ(made.Entry.Info.Uid, 501u);
 }
 
 TEST(MakeDirTree, LevelsMadeBeyondTheAccountsLinkCountAsItsOwn) {
@@ -368,7 +368,7 @@ TEST(MakeDirTree, LevelsMadeBeyondTheAccountsLinkCountAsItsOwn) {
     fs.AddDir("/home");
     fs.AddDir("/home/u", 501);
     fs.AddLink("/home/u/cache", "/srv/area/mine", 501);
-    MadeDir made;
+    ResolvedPath made;
     MaybeFailure s = makeDirTree(fs, c.path, 0755, &made);
     if (c.failure) {
       ASSERT_TRUE(s) << c.path;
@@ -378,7 +378,7 @@ TEST(MakeDirTree, LevelsMadeBeyondTheAccountsLinkCountAsItsOwn) {
     } else {
       ASSERT_FALSE(s) << c.path << ": " << FailureText(*s);
       EXPECT_EQ(made.Untrusted, c.untrusted) << c.path;
-      EXPECT_EQ(made.Dir.Info.Ino, static_cast<uint64_t>(fs.Find(c.leaf))) << c.path;
+      EXPECT_EQ(made.Entry.Info.Ino, static_cast<uint64_t>(fs.Find(c.leaf))) << c.path;
     }
   }
 }

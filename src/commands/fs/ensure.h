@@ -1,16 +1,8 @@
-// fs.ensureDirWritable: create a directory with every missing parent and,
-// when an account is named, make that account its owner.
+// fs.ensureDirWritable: its options and its document; the work is
+// ensureDirWritable (ownership/ensure_dir_writable.h).
 #pragma once
 
-#include <string>
-
 #include "core/command.h"
-#include "core/failure.h"
 #include "platform/fs.h"
 
 Command CreateEnsureDirWritableCommand(platform::FileSystem& fs);
-
-// Creation failures come wrapped in "can't create dir PATH: "; the owner
-// change's failures come unchanged. Only `dirPath` itself changes owner.
-MaybeFailure ensureDirWritable(platform::FileSystem& fs, const std::string& dirPath,
-                               const std::string& userName);

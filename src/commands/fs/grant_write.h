@@ -1,5 +1,5 @@
-// fs.grantWriteAccess: make an account the owner of a path and, with
-// --recursive, of everything below it.
+// fs.grantWriteAccess: its options and its document; the work is
+// GrantWriteAccess (ownership/hand_over.h).
 #pragma once
 
 #include "core/command.h"
