@@ -1,26 +1,20 @@
 #include "ownership/clean_path.h"
 
+#include "ownership/path_elements.h"
+
 std::string cleanPath(const std::string& path) {
   if (path.empty()) return ".";
   const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  out.reserve(n);
-  size_t r = 0;
+  std::string out = rooted ? "/" : "";
+  out.reserve(path.size());
   // Where ".." can no longer back up: after the root, or after leading "..".
-  size_t dotdot = 0;
-  if (rooted) {
-    out += '/';
-    r = 1;
-    dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
+  size_t dotdot = out.size();
+  PathElements elements(path);
+  PathElement e;
+  while (elements.Next(&e)) {
+    const std::string_view name = elements.Text(e);
+    if (name == ".") continue;
+    if (name == "..") {
       if (out.size() > dotdot) {
         size_t w = out.size() - 1;
         while (w > dotdot && out[w] != '/') --w;
@@ -30,10 +24,10 @@ std::string cleanPath(const std::string& path) {
         out += "..";
         dotdot = out.size();
       }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
+      continue;
     }
+    if (out.size() > (rooted ? 1u : 0u)) out += '/';
+    out += name;
   }
   if (out.empty()) return ".";
   return out;

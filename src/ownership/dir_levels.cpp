@@ -1,19 +1,16 @@
 #include "ownership/dir_levels.h"
 
-#include <algorithm>
+#include "ownership/path_elements.h"
 
 std::vector<size_t> dirLevels(const std::string& path) {
   std::vector<size_t> levels;
-  size_t n = path.size();
-  for (;;) {
-    levels.push_back(n);
-    size_t i = n;
-    while (i > 0 && path[i - 1] == '/') --i;
-    size_t j = i;
-    while (j > 0 && path[j - 1] != '/') --j;
-    if (j <= 1) break;
-    n = j - 1;
+  PathElements elements(path);
+  PathElement e;
+  // Each element ends the level before it one separator before it begins;
+  // one at the start, or right after the root's separator, has none.
+  while (elements.Next(&e)) {
+    if (e.Begin > 1) levels.push_back(e.Begin - 1);
   }
-  std::reverse(levels.begin(), levels.end());
+  levels.push_back(path.size());
   return levels;
 }

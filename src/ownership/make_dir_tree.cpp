@@ -1,8 +1,11 @@
 #include "ownership/make_dir_tree.h"
 
 #include <cerrno>
+#include <string_view>
+#include <utility>
 
 #include "ownership/dir_levels.h"
+#include "ownership/path_elements.h"
 #include "platform/interrupted.h"
 
 namespace {
@@ -18,75 +21,107 @@ bool isAsMade(const platform::FileInfo& info, const platform::FileInfo& parent, 
   return (parent.Mode & 02000) != 0 && info.Mode == (perm | 02000);
 }
 
+// Enters the levels of one path, each inside the one before it, in one
+// resolution, and creates those that cannot be examined.
+class LevelMaker {
+ public:
+  LevelMaker(platform::FileSystem& fs, uint32_t mode) : fs_(fs), resolver_(fs), mode_(mode) {}
+
+  int Start(const std::string& path, ExaminedEntry* start) { return resolver_.Start(path, start); }
+  bool Untrusted() const { return resolver_.Untrusted(); }
+
+  // Enters the level `name` of `cur` as stat would examine it (following a
+  // final link, `trailing` requiring a directory), creating it when it
+  // cannot be examined. Answers 0 with `next` open on the level, or the
+  // error number the level fails with.
+  int EnterOrCreate(ExaminedEntry& cur, const std::string& name, bool trailing, ExaminedEntry* next,
+                    bool* wasLink) {
+    // cur stays open for the creation should the examination fail.
+    int err = resolver_.Step(cur, false, name, true, trailing, next, wasLink);
+    if (err == 0) return next->Info.IsDir ? 0 : ENOTDIR;
+    // Creating beyond a link someone else may have planted would create
+    // in a directory of theirs choosing.
+    if (resolver_.Untrusted()) return EPERM;
+    return CreateAndEnter(cur, name, trailing, next, wasLink);
+  }
+
+ private:
+  // Creates `name` in `cur` and enters what the name leads to by then. A
+  // level that exists as a directory after all (made meanwhile, or an
+  // element "." or "..") is accepted; a level made must be, entered, the
+  // directory made.
+  int CreateAndEnter(ExaminedEntry& cur, const std::string& name, bool trailing, ExaminedEntry* next,
+                     bool* wasLink) {
+    platform::FileInfo parent;
+    int err = resolver_.Examined(cur, &parent);
+    if (err != 0) return err;
+    const int made = platform::RepeatIfInterruptedError([&] { return fs_.MkdirAt(cur.Fd.Get(), name, mode_); });
+    if (made != 0) {
+      // Entered without following a final link unless a separator
+      // follows, as lstat would examine it after a refused mkdir.
+      return resolver_.Step(cur, true, name, trailing, true, next, wasLink) == 0 ? 0 : made;
+    }
+    // What the name leads to by now must be what mkdirat made, not a
+    // directory renamed over it meanwhile.
+    if ((err = resolver_.Step(cur, true, name, false, false, next, wasLink)) != 0) return err;
+    if ((err = CheckMade(*next, parent)) != 0) return err;
+    resolver_.Made(next->Info);
+    return 0;
+  }
+
+  // 0 when `level`, entered just after it was made in the directory
+  // examined as `parent`, is the directory made: an empty directory of the
+  // process's own with the mode asked for less the creation mask; EEXIST
+  // when it is anything else.
+  int CheckMade(const ExaminedEntry& level, const platform::FileInfo& parent) {
+    if (!creator_known_) {
+      fs_.Creator(&creator_, &mask_);
+      creator_known_ = true;
+    }
+    bool empty = false;
+    if (isAsMade(level.Info, parent, creator_, mode_ & ~mask_ & 0777)) {
+      int err = platform::RepeatIfInterruptedError([&] { return fs_.IsEmptyDirectory(level.Fd.Get(), &empty); });
+      if (err != 0) return err;
+    }
+    return empty ? 0 : EEXIST;
+  }
+
+  platform::FileSystem& fs_;
+  PathResolver resolver_;
+  const uint32_t mode_;
+  bool creator_known_ = false;  // asked once, at the first level made
+  uint32_t creator_ = 0, mask_ = 0;
+};
+
 }  // namespace
 
 MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, ResolvedPath* made) {
   if (path.empty()) return Failure::Path(PathOp::Mkdir, path, ENOENT);
-  PathResolver resolver(fs);
-  bool creator_known = false;  // asked once, at the first level made
-  uint32_t creator = 0, mask = 0;
+  LevelMaker maker(fs, mode);
   ExaminedEntry cur;
-  int err = resolver.Start(path, &cur);
+  int err = maker.Start(path, &cur);
   if (err != 0) return Failure::Path(PathOp::Mkdir, path, err);
 
-  // Each level is one element more than the level before it. A level is
-  // examined as stat would (following a final link, a trailing separator
-  // requiring a directory); only a level that cannot be examined is created,
-  // and one that then turns out to exist as a directory (made meanwhile, or
-  // an element "." or "..") is accepted.
+  // Each level is one element more than the level before it, and is
+  // entered, or created, inside that one.
+  bool wasLink = false, trailing = false;
   size_t begin = 0;
-  bool last_was_link = false;
   for (size_t end : dirLevels(path)) {
-    size_t a = begin, b = end;
+    const std::string_view added = std::string_view(path).substr(begin, end - begin);
     begin = end;
-    while (a < b && path[a] == '/') ++a;
-    const bool trailing = b > a && path[b - 1] == '/';
-    while (b > a && path[b - 1] == '/') --b;
-    if (a == b) continue;  // the root itself
-    const std::string name = path.substr(a, b - a);
-    auto failed = [&](int e) { return Failure::Path(PathOp::Mkdir, path.substr(0, end), e); };
-    if (end >= fs.PathMax()) return failed(ENAMETOOLONG);
-
+    PathElements elements(added);
+    PathElement element;
+    if (!elements.Next(&element)) continue;  // the root itself
+    if (end >= fs.PathMax()) return Failure::Path(PathOp::Mkdir, path.substr(0, end), ENAMETOOLONG);
+    trailing = element.Trailing;
+    const std::string name(elements.Text(element));
     ExaminedEntry next;
-    bool wasLink = false;
-    // cur stays open for the creation should the examination fail.
-    err = resolver.Step(cur, false, name, true, trailing, &next, &wasLink);
-    if (err == 0 && !next.Info.IsDir) return failed(ENOTDIR);
-    if (err != 0) {
-      // Creating beyond a link someone else may have planted would create
-      // in a directory of theirs choosing.
-      if (resolver.Untrusted()) return failed(EPERM);
-      platform::FileInfo parent;
-      if ((err = resolver.Examined(cur, &parent)) != 0) return failed(err);
-      int made_err = platform::RepeatIfInterruptedError([&] { return fs.MkdirAt(cur.Fd.Get(), name, mode); });
-      if (made_err == 0) {
-        // What the name leads to by now must be what mkdirat made, not a
-        // directory renamed over it meanwhile.
-        err = resolver.Step(cur, true, name, false, false, &next, &wasLink);
-        if (err != 0) return failed(err);
-        if (!creator_known) {
-          fs.Creator(&creator, &mask);
-          creator_known = true;
-        }
-        bool empty = false;
-        if (isAsMade(next.Info, parent, creator, mode & ~mask & 0777)) {
-          err = platform::RepeatIfInterruptedError([&] { return fs.IsEmptyDirectory(next.Fd.Get(), &empty); });
-          if (err != 0) return failed(err);
-        }
-        if (!empty) return failed(EEXIST);
-        resolver.Made(next.Info);
-      } else {
-        // Entered without following a final link unless a separator
-        // follows, as lstat would examine it after a refused mkdir.
-        err = resolver.Step(cur, true, name, trailing, true, &next, &wasLink);
-        if (err != 0) return failed(made_err);
-      }
-    }
-    last_was_link = wasLink && !trailing;
+    err = maker.EnterOrCreate(cur, name, trailing, &next, &wasLink);
+    if (err != 0) return Failure::Path(PathOp::Mkdir, path.substr(0, end), err);
     cur = std::move(next);
   }
   made->Entry = std::move(cur);
-  made->LastIsLink = last_was_link;
-  made->Untrusted = resolver.Untrusted();
+  made->LastIsLink = wasLink && !trailing;
+  made->Untrusted = maker.Untrusted();
   return std::nullopt;
 }
