@@ -10,33 +10,17 @@
 
 namespace {
 
-// Whether the top, a file other than a directory examined through `fd`,
-// has no name but `name` in `at`: the sole-name check on its own, with a
-// settle of its own.
-int topHasSoleName(platform::FileSystem& fs, int fd, int at, const std::string& name, bool* sole) {
-  const uint64_t clock = fs.Now();
-  platform::FileInfo info;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(fd, &info); });
-  SoleNameCheck check;
-  if (err == 0) err = check.Begin(fs, fd, info, clock);
-  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
-  if (err == 0) err = check.Finish(at, name, sole);
-  return err;
-}
-
 // Changes the owner of one examined entry through the descriptor it was
 // examined through. An entry the system cannot open without side effects
 // has no descriptor, and a change by name could land on whatever was
 // renamed over that name meanwhile: it is never changed, only left as it is
-// when it is the account's already, and refused otherwise. An entry other
-// than a directory that is not the account's yet could be a second name of
-// a file anywhere on the file system: it is refused unless it has no name
-// but this one (`sole`).
+// when it is the account's already, and refused otherwise. An entry that
+// needsSoleNameCheck is refused unless it has no name but this one (`sole`).
 MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
                          bool sole, uint32_t uid) {
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (info.Unopenable) return info.Uid == uid ? std::nullopt : refused;
-  if (!info.IsDir && info.Uid != uid && (info.Links > 1 || !sole)) return refused;
+  if (needsSoleNameCheck(info, uid) && !sole) return refused;
   int err = platform::RepeatIfInterruptedError([&] { return fs.ChownFd(fd, uid, platform::kKeepGroup); });
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
@@ -57,25 +41,15 @@ MaybeFailure GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPa
 MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, ResolvedPath top, uint32_t uid,
                       bool recursive) {
   if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
-  const ExaminedEntry& entry = top.Entry;
-  bool sole = false;
-  if (!entry.Info.IsDir && !entry.Info.Unopenable && entry.Info.Uid != uid && entry.Info.Links == 1) {
-    int err = topHasSoleName(fs, entry.Fd.Get(), entry.Dir.Get(), entry.Name, &sole);
-    if (err != 0) return Failure::Path(PathOp::Lstat, dirPath, err);
-  }
-  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Info, sole, uid);
-  if (failed) return failed;
-  // Examined as a link (no trailing separator), the top is all the walk
-  // would visit, and it has changed already.
-  if (!recursive || !entry.Info.IsDir || top.LastIsLink) return std::nullopt;
-
   WalkOptions options;
   options.Owner = uid;
+  // Examined as a link (no trailing separator), the top is all the walk
+  // would visit.
+  options.Descend = recursive && !top.LastIsLink;
   return walkTree(
       fs, dirPath, std::move(top.Entry),
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
-        if (e.Top) return std::nullopt;
         return changeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, uid);
       },
       options);

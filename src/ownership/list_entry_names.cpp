@@ -26,9 +26,6 @@ bool Listing::Keep(std::string_view text, uint32_t* offset) {
 
 namespace {
 
-// The names of a wide directory are what grows with the input here. Answers
-// false when there is no memory left for one more, after giving back what the
-// listing holds so that the failure itself can still be made.
 // Gives back every name a failed listing read.
 void forgetNames(Listing& listing) {
   std::vector<ListedName>().swap(listing.Names);
@@ -36,6 +33,9 @@ void forgetNames(Listing& listing) {
   listing.BlockUsed = listing.BlockSize = 0;
 }
 
+// The names of a wide directory are what grows with the input here. Answers
+// false when there is no memory left for one more, after giving back what the
+// listing holds so that the failure itself can still be made.
 bool appendName(Listing& listing, ListedName name, std::string_view text) {
   try {
     if (listing.Keep(text, &name.Offset)) {
@@ -64,10 +64,10 @@ int openExamined(platform::FileSystem& fs, int at, const std::string& name,
   return 0;
 }
 
-MaybeFailure readEntryNames(platform::FileSystem& fs, const std::string& path, Listing* listing) {
+MaybeFailure readEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing) {
   std::unique_ptr<platform::DirStream> stream;
   PathOp op = PathOp::Fdopendir;
-  int err = fs.OpenStream(listing->Fd.Get(), &stream, &op);
+  int err = fs.OpenStream(dir, &stream, &op);
   if (err != 0) return Failure::Path(op, path, err);
   for (;;) {
     uint64_t ino = 0;
@@ -99,14 +99,4 @@ MaybeFailure readEntryNames(platform::FileSystem& fs, const std::string& path, L
     return listing->Name(a) < listing->Name(b);
   });
   return std::nullopt;
-}
-
-Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::string& name,
-                                 const std::string& path, const platform::FileInfo& examined,
-                                 bool nofollow) {
-  Listing listing;
-  int err = openExamined(fs, at, name, examined, nofollow, &listing.Fd);
-  if (err != 0) return Failure::Path(PathOp::Open, path, err);
-  if (MaybeFailure failed = readEntryNames(fs, path, &listing)) return *failed;
-  return listing;
 }

@@ -1,5 +1,6 @@
 // Listing one directory of the walk: open it without following a link, make
-// sure it is the directory that was examined, read every name, sort them.
+// sure it is the directory that was examined (openExamined), read every name
+// and sort them (readEntryNames).
 #pragma once
 
 #include <cstddef>
@@ -30,7 +31,6 @@ struct ListedName {
 struct Listing {
   static constexpr size_t kBlockSpan = 64 * 1024;
 
-  OpenFd Fd;  // the directory, still open
   std::vector<std::unique_ptr<char[]>> Blocks;
   size_t BlockUsed = 0, BlockSize = 0;  // of the last block
   std::vector<ListedName> Names;  // ascending unsigned-byte order, no "." or ".."
@@ -43,20 +43,11 @@ struct Listing {
   bool Keep(std::string_view text, uint32_t* offset);
 };
 
-// Opens `name` relative to `at` (a path when `at` is platform::kAtCwd), with
-// O_NOFOLLOW when `nofollow`. `path` is the text failures carry; `examined` is
-// what the examination of that entry found. Failures are PathFailures with Op
-// "open" (also when the opened directory is not the examined one: ENOENT, as
-// for an entry that went away), "fcntl"/"fdopendir" (making the stream) or
-// "readdir"; nothing stays open on a failure.
-Fallible<Listing> listEntryNames(platform::FileSystem& fs, int at, const std::string& name,
-                                 const std::string& path, const platform::FileInfo& examined,
-                                 bool nofollow);
-
-// Reads every name of the directory open at `listing->Fd` into `listing`.
-// Failures are PathFailures with Op "fcntl"/"fdopendir" (making the stream)
-// or "readdir", and leave no names; the directory stays open either way.
-MaybeFailure readEntryNames(platform::FileSystem& fs, const std::string& path, Listing* listing);
+// Reads every name of the directory open as `dir` into `listing`; `path`
+// is the text failures carry. Failures are PathFailures with Op
+// "fcntl"/"fdopendir" (making the stream) or "readdir", and leave no names;
+// the directory stays open either way.
+MaybeFailure readEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing);
 
 // Opens the directory `name` relative to `at` and checks that it is the one
 // `expected` describes. Answers 0 with `fd` open on it, or an error number

@@ -14,14 +14,16 @@ std::vector<std::string> ListedNames(const std::vector<std::string>& created) {
   for (const std::string& n : created) fs.AddFile("/d/" + n);
   platform::FileInfo info;
   EXPECT_EQ(fs.StatAt(platform::kAtCwd, "/d", &info), 0);
-  Fallible<Listing> listing = listEntryNames(fs, platform::kAtCwd, "/d", "/d", info, false);
+  OpenFd dir;
+  EXPECT_EQ(openExamined(fs, platform::kAtCwd, "/d", info, false, &dir), 0);
+  Listing listing;
+  EXPECT_FALSE(readEntryNames(fs, dir.Get(), "/d", &listing));
   std::vector<std::string> names;
-  if (!listing.ok()) return names;
-  for (const ListedName& n : listing->Names) names.emplace_back(listing->Name(n));
+  for (const ListedName& n : listing.Names) names.emplace_back(listing.Name(n));
   return names;
 }
 
-TEST(ListEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
+TEST(ReadEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
   // Names that tie on their first 8 bytes, prefixes of each other, exactly 8
   // bytes long, and bytes above 0x7f, which sort after every ASCII byte.
   std::vector<std::string> sorted = {
@@ -40,7 +42,7 @@ TEST(ListEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
             (std::vector<std::string>{"abcdefgh", "abcdefghA", "abcdefghb", "abcdefghz"}));
 }
 
-TEST(ListEntryNames, NamesAcrossManyBlocksKeepTheirBytes) {
+TEST(ReadEntryNames, NamesAcrossManyBlocksKeepTheirBytes) {
   // 3,000 names of 1 to 255 bytes fill blocks of every size; each must read
   // back whole and in order.
   std::vector<std::string> names;

@@ -10,6 +10,15 @@
 
 #include "platform/fs.h"
 
+// Whether an entry examined as `info` is handed to `owner` only when it has
+// no name but the one it was reached by: an entry other than a directory
+// that `owner` does not own already could be a second name of a file
+// anywhere on the same file system. One the system cannot open without side
+// effects (Unopenable) is never changed at all, so it needs no check.
+inline bool needsSoleNameCheck(const platform::FileInfo& info, int64_t owner) {
+  return !info.IsDir && !info.Unopenable && static_cast<int64_t>(info.Uid) != owner;
+}
+
 class SoleNameCheck {
  public:
   SoleNameCheck() = default;

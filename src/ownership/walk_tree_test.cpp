@@ -218,10 +218,71 @@ TEST(WalkTree, TheTopIsListedThroughItsOwnDescriptor) {
   std::vector<std::string> seen;
   WalkVisit visit = [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
     if (failure) return failure;
-    seen.push_back(e.Path + (e.Top ? " top" : ""));
+    seen.push_back(e.Path);
     return std::nullopt;
   };
   EXPECT_FALSE(walkTree(fs, "/d", std::move(top.Entry), visit));
-  EXPECT_EQ(seen, (Log{"/d top", "/d/a"}));
+  EXPECT_EQ(seen, (Log{"/d", "/d/a"}));
   EXPECT_EQ(fs.open_now, 0);
+}
+
+TEST(WalkTree, TheTopIsVisitedOnceBeforeAnythingIsListed) {
+  FakeFileSystem fs;
+  fs.AddDir("/d");
+  fs.AddFile("/d/a");
+  auto logging = [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
+    fs.log.push_back("visit " + e.Path + (failure ? " " + FailureText(*failure) : "") + (e.SoleName ? " sole" : ""));
+    return std::nullopt;
+  };
+  EXPECT_FALSE(walkPath(fs, "/d", logging));
+  EXPECT_EQ(fs.Calls("visit"), (Log{"visit /d", "visit /d/a sole"}));
+  EXPECT_EQ(fs.log.front(), "visit /d");
+
+  // Not descending, the top is all there is: nothing is listed.
+  WalkOptions alone;
+  alone.Descend = false;
+  EXPECT_FALSE(walkPath(fs, "/d", logging, alone));
+  EXPECT_EQ(fs.log, (Log{"visit /d", "close /d"}));
+
+  // A failure listing the top comes after its visit, and ends the walk even
+  // for a visit that would forgive it.
+  fs.failures["openat /d . nofollow"] = {EACCES};
+  MaybeFailure s = walkPath(fs, "/d", logging);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(FailureText(*s), "open /d: permission denied");
+  EXPECT_EQ(fs.Calls("visit"), (Log{"visit /d"}));
+  EXPECT_EQ(fs.open_now, 0);
+}
+
+TEST(WalkTree, ATopThatIsNoDirectoryIsCheckedAsAnyEntry) {
+  // Its sole-name check settles its directory before its visit, as a batch
+  // of its own; the account's own file needs none.
+  const struct {
+    int64_t owner;
+    bool second_name;
+    Log calls;  // from the visit's point of view: the settle, then the visit
+  } cases[] = {
+      {-1, false, {"settle /", "visit /f sole"}},
+      {-1, true, {"settle /", "visit /f"}},
+      {0, true, {"visit /f"}},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.AddFile("/f");
+    if (c.second_name) fs.AddHardLink("/g", "/f");
+    WalkOptions options;
+    options.Owner = c.owner;
+    EXPECT_FALSE(walkPath(fs, "/f", [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
+      EXPECT_FALSE(failure);
+      EXPECT_EQ(e.Name, "f");
+      fs.log.push_back("visit " + e.Path + (e.SoleName ? " sole" : ""));
+      return std::nullopt;
+    }, options));
+    Log got;
+    for (const std::string& l : fs.log) {
+      if (l.compare(0, 6, "settle") == 0 || l.compare(0, 5, "visit") == 0) got.push_back(l);
+    }
+    EXPECT_EQ(got, c.calls) << c.owner << " " << c.second_name;
+    EXPECT_EQ(fs.open_now, 0);
+  }
 }

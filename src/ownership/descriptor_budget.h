@@ -1,0 +1,64 @@
+// The descriptors of the directories on the walk's way from its top to the
+// current directory, and how many of them stay open.
+#pragma once
+
+#include <cerrno>
+#include <cstddef>
+#include <vector>
+
+#include "ownership/open_fd.h"
+#include "platform/fs.h"
+#include "platform/interrupted.h"
+
+// Whether an answer says the process or the system has no descriptor left.
+inline bool noDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
+
+// Holds the deepest directories open, at most a limit of them; a shallower
+// one is given up on the way down and reopened through ".." of the one below
+// it on the way back up, where it must be the directory examined on the way
+// down. The limit falls when the system has fewer descriptors to spare than
+// it assumed.
+class DescriptorBudget {
+ public:
+  DescriptorBudget(platform::FileSystem& fs, size_t limit) : fs_(fs), limit_(limit < 1 ? 1 : limit) {}
+
+  size_t Depth() const { return levels_.size(); }
+  // The deepest directory, the one the walk lists and examines in.
+  int Deepest() const { return levels_.back().fd.Get(); }
+
+  // Makes `dir`, examined as `examined`, the deepest directory, and gives up
+  // the shallowest held one when more than the limit would be held.
+  void Hold(OpenFd dir, const platform::FileInfo& examined);
+
+  // Drops the deepest directory and makes its parent the deepest, reopening
+  // it through ".." when it was given up. Answers 0, or the error number of
+  // reopening it (ENOENT when ".." leads elsewhere than to the directory
+  // examined on the way down: the subtree was moved meanwhile).
+  int LeaveDeepest();
+
+  // For when the process has fewer descriptors to spare than the limit
+  // assumed (its parent may have left some open): gives up the shallowest
+  // held directory but the `keep` deepest, and holds one fewer from now on.
+  // False when there is none to give up.
+  bool GiveUpShallowest(size_t keep = 1);
+
+  // Makes `call`, again while it is interrupted, and again while the system
+  // has no descriptor left and a held directory can be given up for it.
+  template <typename Call>
+  int CallFreeingDescriptors(Call call) {
+    int err;
+    while (noDescriptorLeft(err = platform::RepeatIfInterruptedError(call)) && GiveUpShallowest()) {
+    }
+    return err;
+  }
+
+ private:
+  struct Level {
+    OpenFd fd;                    // closed while given up
+    platform::FileInfo examined;  // for checking it when reopened
+  };
+
+  platform::FileSystem& fs_;
+  size_t limit_;
+  std::vector<Level> levels_;  // from the top down
+};

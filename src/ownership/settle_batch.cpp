@@ -1,0 +1,56 @@
+#include "ownership/settle_batch.h"
+
+#include <utility>
+
+MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string& name, OpenFd fd,
+                              const platform::FileInfo& info, int err, uint64_t clock) {
+  SoleNameCheck check;
+  const bool checking = err == 0 && needsSoleNameCheck(info, owner_);
+  if (checking) {
+    // A watch may need the descriptor of its queue once.
+    err = check.Begin(fs_, fd.Get(), info, clock);
+    while (noDescriptorLeft(err)) {
+      if (count_ > 0) {
+        if (MaybeFailure failed = VisitAll(at)) return failed;
+      } else if (!budget_.GiveUpShallowest()) {
+        break;
+      }
+      err = check.Begin(fs_, fd.Get(), info, clock);
+    }
+  }
+  if (count_ == waiting_.size()) waiting_.emplace_back();
+  Waiting& w = waiting_[count_++];
+  w.path.assign(path);
+  w.name.assign(name);
+  w.fd = std::move(fd);
+  w.info = info;
+  w.err = err;
+  w.checking = checking && err == 0;
+  w.check = std::move(check);
+  if (err != 0 || count_ == kSize) return VisitAll(at);
+  return std::nullopt;
+}
+
+MaybeFailure SettleBatch::VisitAll(int at) {
+  if (count_ == 0) return std::nullopt;
+  bool checking = false;
+  for (size_t i = 0; i < count_; ++i) checking = checking || waiting_[i].checking;
+  // The settle may need a descriptor of its own (a stream, on macOS).
+  const int settled = checking ? budget_.CallFreeingDescriptors([&] { return fs_.Settle(at); }) : 0;
+  const size_t count = count_;
+  count_ = 0;
+  MaybeFailure outcome;
+  for (size_t i = 0; i < count; ++i) {
+    Waiting& w = waiting_[i];
+    bool sole = false;
+    if (w.checking) w.err = settled != 0 ? settled : w.check.Finish(at, w.name, &sole);
+    if (!outcome) {
+      const WalkEntry entry{w.path, at, w.name, w.fd.Get(), w.info, sole};
+      outcome = visit_(entry, w.err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, w.path, w.err)) : std::nullopt);
+    }
+    // Done with, whether visited or not after a failure.
+    w.check = SoleNameCheck();
+    w.fd.Reset();
+  }
+  return outcome;
+}

@@ -1,0 +1,64 @@
+// The entries of one directory that wait, examined, for one settle of that
+// directory, which their sole-name checks share (see sole_name.h), and then
+// for their visits.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "ownership/descriptor_budget.h"
+#include "ownership/open_fd.h"
+#include "ownership/sole_name.h"
+#include "ownership/walk_tree.h"
+#include "core/failure.h"
+#include "platform/fs.h"
+
+// An entry is taken in with its examination and its descriptor, starts its
+// check, and waits here until the batch is visited: when it is full, when an
+// examination fails, when a descriptor is needed, and before anything else of
+// its directory is visited. Nothing of an entry is kept after its visit.
+class SettleBatch {
+ public:
+  static constexpr size_t kSize = 64;
+
+  // `owner`'s entries need no check (see needsSoleNameCheck).
+  SettleBatch(platform::FileSystem& fs, DescriptorBudget& budget, const WalkVisit& visit, int64_t owner)
+      : fs_(fs), budget_(budget), visit_(visit), owner_(owner) {}
+
+  bool Empty() const { return count_ == 0; }
+
+  // Takes the entry `name` of the directory `at`, examined through `fd` as
+  // `info` after the clock read `clock`, or whose examination failed with
+  // `err`, and begins its check when it needs one. When the check finds no
+  // descriptor left, the entries already waiting are visited first. Answers
+  // the failure of a visit, which ends the walk.
+  MaybeFailure Add(int at, const std::string& path, const std::string& name, OpenFd fd,
+                   const platform::FileInfo& info, int err, uint64_t clock);
+
+  // Settles `at` once when a check waits for it, finishes each check and
+  // visits each entry in the order taken; after a visit's failure the rest
+  // are dropped unvisited. Answers that failure.
+  MaybeFailure VisitAll(int at);
+
+ private:
+  struct Waiting {
+    std::string path;
+    std::string name;
+    OpenFd fd;
+    platform::FileInfo info;
+    int err = 0;
+    bool checking = false;  // its check waits for the settle
+    SoleNameCheck check;
+  };
+
+  platform::FileSystem& fs_;
+  DescriptorBudget& budget_;
+  const WalkVisit& visit_;
+  const int64_t owner_;
+  // The first count_ of waiting_; the rest are kept for their texts' storage,
+  // so that an entry costs no allocation.
+  std::vector<Waiting> waiting_;
+  size_t count_ = 0;
+};
