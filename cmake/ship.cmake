@@ -86,6 +86,9 @@ if(FSOPS_TESTS)
   add_test(NAME ship.security
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/security_check.py"
             "${CMAKE_CURRENT_SOURCE_DIR}/docs/security.md" "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_test(NAME ship.security_check
+    COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/security_check_test.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/security_check.py")
   add_test(NAME ship.schema
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/schema_check.py"
             "${CMAKE_CURRENT_SOURCE_DIR}/docs/schema" "$<TARGET_FILE:fsops>")

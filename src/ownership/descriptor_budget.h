@@ -1,5 +1,6 @@
 // The descriptors of the directories on the walk's way from its top to the
-// current directory, and how many of them stay open.
+// current directory, and how many of them stay open (docs/security.md, the
+// owner-change form).
 #pragma once
 
 #include <cerrno>

@@ -1,4 +1,5 @@
-// Handing a path, and on request everything below it, to an account.
+// Handing a path, and on request everything below it, to an account; why
+// each change lands on what was examined: docs/security.md.
 #pragma once
 
 #include <cstdint>

@@ -1,6 +1,6 @@
 // Listing one directory of the walk: open it without following a link, make
 // sure it is the directory that was examined (openExamined), read every name
-// and sort them (readEntryNames).
+// and sort them (readEntryNames); docs/security.md, the owner-change form.
 #pragma once
 
 #include <cstddef>

@@ -1,9 +1,6 @@
-// Creating a directory together with every missing parent, outermost first.
-//
-// The path is resolved one level at a time (see resolve_path.h), each level
-// created with mkdirat inside the directory the level before it resolved to,
-// so that a level is never created through a link the tool does not trust,
-// and the directory made or found is held open for the owner change.
+// Creating a directory with every missing parent, outermost first, each level
+// inside the one before it, never through a link the tool does not trust
+// (docs/security.md).
 #pragma once
 
 #include <cstdint>

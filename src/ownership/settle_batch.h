@@ -1,6 +1,6 @@
 // The entries of one directory that wait, examined, for one settle of that
-// directory, which their sole-name checks share (see sole_name.h), and then
-// for their visits.
+// directory, which their sole-name checks share, and then for their visits
+// (docs/security.md, the sole-name check).
 #pragma once
 
 #include <cstddef>

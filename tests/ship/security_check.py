@@ -1,13 +1,18 @@
 #!/usr/bin/env python3
 """Holds docs/security.md's table of rules to the code: every row names at
-least one function that enforces the rule and one test that shows it, and
-every function and test it names still exists.
+least one function that enforces the rule and one test that shows it, every
+function and test it names still exists, and every function it names is
+called by the tool, not only by tests.
 
     security_check.py DOCS/security.md SOURCE_ROOT
 
 A function is `name` or `Class::name`, found where the sources under src/
 define or declare it; a test is `Suite.Name`, found as TEST(Suite, Name) or
-TEST_F(Suite, Name) under src/ or tests/.
+TEST_F(Suite, Name) under src/ or tests/. A call is the name followed by its
+arguments where no type stands before it (so not a definition or a
+declaration), in a source under src/ that is not a test, comments and
+string literals left out; for `Class::name` any call of a member of that
+name counts.
 """
 import os
 import re
@@ -16,13 +21,41 @@ import sys
 HEADER = re.compile(r"^\|\s*rule\s*\|\s*enforced by\s*\|\s*shown by\s*\|", re.I)
 
 
-def sources(root, folders, suffixes=(".cpp", ".h")):
+def sources(root, folders, suffixes=(".cpp", ".h"), tests=True):
     for folder in folders:
         for base, _, files in os.walk(os.path.join(root, folder)):
             for f in files:
-                if f.endswith(suffixes):
+                if f.endswith(suffixes) and (tests or not f.endswith("_test.cpp")):
                     with open(os.path.join(base, f), encoding="utf-8") as text:
                         yield text.read()
+
+
+CODE_NOISE = re.compile(r'//[^\n]*|/\*.*?\*/|R"\((?:.|\n)*?\)"|"(?:\\.|[^"\\\n])*"|\'(?:\\.|[^\'\\\n])*\'', re.S)
+
+
+def without_comments(text):
+    """The text with comments and literals blanked, lines kept."""
+    return CODE_NOISE.sub(lambda m: re.sub(r"[^\n]", " ", m.group(0)), text)
+
+
+def is_called(name, code):
+    """Whether `name` is called in `code`: followed by its arguments, and
+    after whatever qualifies it (`ns::`, `obj.`, `ptr->`) preceded by no
+    identifier, `>`, `&`, `*` or `~` that would make it a definition or a
+    declaration (`return` and a doubled `&&` start an expression)."""
+    for m in re.finditer(r"\b" + re.escape(name) + r"\s*\(", code):
+        before = code[: m.start()].rstrip()
+        if before.endswith((".", "->")):
+            return True
+        before = re.sub(r"(?:\w+\s*::\s*)+$", "", before).rstrip()
+        word = re.search(r"(\w+)$", before)
+        if word:
+            if word.group(1) == "return":
+                return True
+            continue
+        if before.endswith("&&") or not before.endswith((">", "&", "*", "~")):
+            return True
+    return False
 
 
 def table_rows(doc):
@@ -52,6 +85,7 @@ def main():
     if not rows:
         sys.exit(f"{doc_path}: no table headed | Rule | Enforced by | Shown by |")
     code = "\n".join(sources(root, ["src"]))
+    tool = without_comments("\n".join(sources(root, ["src"], tests=False)))
     tests = set()
     for text in sources(root, ["src", "tests"]):
         for suite, name in re.findall(r"\bTEST(?:_F)?\(\s*(\w+)\s*,\s*(\w+)\s*\)", text):
@@ -75,6 +109,8 @@ def main():
                 found = re.search(r"\b" + re.escape(parts[0]) + r"\b", code)
             if not found:
                 problems.append(f"{rule}: function {fn} is not in src/")
+            elif not is_called(parts[-1], tool):
+                problems.append(f"{rule}: function {fn} is called from no source of the tool (tests do not count)")
         for t in shown:
             if t not in tests:
                 problems.append(f"{rule}: test {t} does not exist")
