@@ -193,28 +193,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   got.all = *all;
 
   // Only the documented outcomes.
-  switch (outcome.kind) {
+  switch (outcome.Result) {
     case ParseOutcome::kOk:
     case ParseOutcome::kHelp:
-      FUZZ_CHECK(outcome.message.empty(), outcome.message);
+      FUZZ_CHECK(outcome.Message.empty(), outcome.Message);
       break;
     case ParseOutcome::kError:
-      FUZZ_CHECK(StartsWith(outcome.message, "bad flag syntax: ") ||
-                     StartsWith(outcome.message, "flag provided but not defined: -") ||
-                     StartsWith(outcome.message, "flag needs an argument: -") ||
-                     StartsWith(outcome.message, "invalid boolean value "),
-                 outcome.message);
+      FUZZ_CHECK(StartsWith(outcome.Message, "bad flag syntax: ") ||
+                     StartsWith(outcome.Message, "flag provided but not defined: -") ||
+                     StartsWith(outcome.Message, "flag needs an argument: -") ||
+                     StartsWith(outcome.Message, "invalid boolean value "),
+                 outcome.Message);
       break;
     default:
       FUZZ_CHECK(false, input);
   }
 
   Expected want = Model(args);
-  FUZZ_CHECK(outcome.kind == want.kind, input);
+  FUZZ_CHECK(outcome.Result == want.kind, input);
   FUZZ_CHECK(got == want.values, input);
   if (!want.bad_bool_name.empty()) {
     // "invalid boolean value " + quoted value + " for -NAME: parse error"
-    const std::string& m = outcome.message;
+    const std::string& m = outcome.Message;
     std::string head = "invalid boolean value ";
     std::string tail = " for -" + want.bad_bool_name + ": parse error";
     FUZZ_CHECK(m.size() >= head.size() + tail.size() && StartsWith(m, head) &&
@@ -223,7 +223,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::string quoted = m.substr(head.size(), m.size() - head.size() - tail.size());
     FUZZ_CHECK(Unquote(quoted, want.bad_bool_value) == want.bad_bool_value, m);
   } else {
-    FUZZ_CHECK(outcome.message == want.message, outcome.message);
+    FUZZ_CHECK(outcome.Message == want.message, outcome.Message);
   }
 
   // The usage listing is built from the same set; it must not depend on the

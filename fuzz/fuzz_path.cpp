@@ -1,5 +1,5 @@
 // Fuzzes the lexical path code: cleanPath (the names the walk reports) and
-// dirLevels (the levels directory creation examines and creates).
+// DirLevels (the levels directory creation examines and creates).
 //
 // Each is checked against a model written here from the documented rules in
 // another form than the code's:
@@ -7,7 +7,7 @@
 //   dropped, ".." taking off the element before it, or staying when there is
 //   none and the path is relative, or going when the path is rooted), joined
 //   again; and reducing its own result changes nothing.
-// - dirLevels: a level ends just before each '/' that is not at byte 0, ends
+// - DirLevels: a level ends just before each '/' that is not at byte 0, ends
 //   a run of '/', and has an element after it; the whole path is the last
 //   level. The levels of the next level out are the ones before it.
 #include <cstddef>
@@ -73,13 +73,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(clean == ModelClean(path), path + " -> " + clean);
   FUZZ_CHECK(cleanPath(clean) == clean, clean);
 
-  const std::vector<size_t> levels = dirLevels(path);
+  const std::vector<size_t> levels = DirLevels(path);
   FUZZ_CHECK(levels == ModelLevels(path), path + " -> " + Show(levels));
   if (levels.size() > 1) {
     // Checked for the next level out only, so that a run stays linear; the
     // corpus reaches the others as inputs of their own.
     const std::string outer = path.substr(0, levels[levels.size() - 2]);
-    const std::vector<size_t> outer_levels = dirLevels(outer);
+    const std::vector<size_t> outer_levels = DirLevels(outer);
     FUZZ_CHECK(outer_levels == std::vector<size_t>(levels.begin(), levels.end() - 1), outer + " -> " + Show(outer_levels));
   }
   return 0;

@@ -17,17 +17,17 @@ namespace {
 // spare even for the C++ runtime's own emergency store.
 void* reserve = nullptr;
 constexpr size_t kReserveBytes = 65536;
-Format failureFormat = FormatJSON;
+Format failure_format = FormatJSON;
 
 // Nothing of the document being built has been written yet (writing needs no
 // memory), and this one needs none.
-int writeOutOfMemoryDocument() {
-  return platform::WriteAll(platform::kStdout, MessageFailureDocument(failureFormat)) ? 0 : 1;
+int WriteOutOfMemoryDocument() {
+  return platform::WriteAll(platform::kStdout, MessageFailureDocument(failure_format)) ? 0 : 1;
 }
 
-void onOutOfMemory() {
+void OnOutOfMemory() {
   // Without the reserve the exception itself could not be made: end here.
-  if (reserve == nullptr) platform::Exit(writeOutOfMemoryDocument());
+  if (reserve == nullptr) platform::Exit(WriteOutOfMemoryDocument());
   std::free(reserve);
   reserve = nullptr;
   throw std::bad_alloc();
@@ -40,9 +40,9 @@ int main(int argc, char** argv) {
   // A write to a pipe nobody reads fails instead of ending the process, so
   // that the exit status still tells what happened.
   platform::IgnoreBrokenPipe();
-  failureFormat = asksPrettyOutput(argc, argv) ? FormatPrettyJSON : FormatJSON;
+  failure_format = AsksPrettyOutput(argc, argv) ? FormatPrettyJSON : FormatJSON;
   reserve = std::malloc(kReserveBytes);
-  std::set_new_handler(onOutOfMemory);
+  std::set_new_handler(OnOutOfMemory);
   std::string text;
   try {
     Args args(argv, argv + argc);
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     text = root.Run(args).String();
     text += '\n';
   } catch (const std::bad_alloc&) {
-    return writeOutOfMemoryDocument();
+    return WriteOutOfMemoryDocument();
   }
   std::free(reserve);
   reserve = nullptr;

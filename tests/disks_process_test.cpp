@@ -23,13 +23,13 @@
 namespace {
 
 struct Disk {
-  std::string device, fileSystem, mount, advancedInfo;
-  uint64_t freeSize = 0, fullSize = 0;
+  std::string device, file_system, mount, advanced_info;
+  uint64_t free_size = 0, full_size = 0;
 };
 
 struct Usage {
-  uint64_t freeSize = 0, fullSize = 0;
-  bool operator==(const Usage& o) const { return freeSize == o.freeSize && fullSize == o.fullSize; }
+  uint64_t free_size = 0, full_size = 0;
+  bool operator==(const Usage& o) const { return free_size == o.free_size && full_size == o.full_size; }
 };
 
 // The "result" of a successful document, after checking the document's own
@@ -59,11 +59,11 @@ std::optional<std::vector<Disk>> RunDisks(const std::vector<std::string>& args) 
     if (e.Keys().size() != 6) return std::nullopt;
     Disk d;
     d.device = e.Find("device")->text;
-    d.freeSize = e.Find("freeSize")->number;
-    d.fileSystem = e.Find("fileSystem")->text;
-    d.fullSize = e.Find("fullSize")->number;
+    d.free_size = e.Find("freeSize")->number;
+    d.file_system = e.Find("fileSystem")->text;
+    d.full_size = e.Find("fullSize")->number;
     d.mount = e.Find("mount")->text;
-    d.advancedInfo = e.Find("advancedInfo")->text;
+    d.advanced_info = e.Find("advancedInfo")->text;
     disks.push_back(d);
   }
   return disks;
@@ -148,17 +148,17 @@ TEST(DiskUsageProcess, SizesOfTheHoldingFileSystem) {
     std::optional<Usage> b = RunUsage({"--path", dir.path()});
     std::optional<Usage> c = RunUsage({"--path", file});
     ASSERT_TRUE(a && b && c);
-    EXPECT_GT(b->fullSize, 0u);
-    EXPECT_LE(b->freeSize, b->fullSize);
-    EXPECT_EQ(a->fullSize, b->fullSize);
-    agreed = Fits(a->freeSize, b->freeSize, c->freeSize);
+    EXPECT_GT(b->full_size, 0u);
+    EXPECT_LE(b->free_size, b->full_size);
+    EXPECT_EQ(a->full_size, b->full_size);
+    agreed = Fits(a->free_size, b->free_size, c->free_size);
   }
   EXPECT_TRUE(agreed);
 
   // The last --path counts; what follows the options is ignored.
   std::optional<Usage> last = RunUsage({"--path", dir.path() + "/missing", "--path", dir.path(), "extra"});
   ASSERT_TRUE(last);
-  EXPECT_GT(last->fullSize, 0u);
+  EXPECT_GT(last->full_size, 0u);
 
   ProcessResult pretty = RunFsops({"-p", "fs.getDiskUsage", "--path", dir.path()});
   EXPECT_EQ(pretty.status, 0);
@@ -186,8 +186,8 @@ TEST(DiskUsageProcess, RelativePathsFromTheWorkingDirectory) {
       std::optional<Usage> b = RunUsage({"--path", path}, in_sub);
       std::optional<Usage> c = RunUsage({"--path", dir.path()});
       ASSERT_TRUE(a && b && c) << path;
-      EXPECT_EQ(b->fullSize, a->fullSize) << path;
-      agreed = Fits(a->freeSize, b->freeSize, c->freeSize);
+      EXPECT_EQ(b->full_size, a->full_size) << path;
+      agreed = Fits(a->free_size, b->free_size, c->free_size);
     }
     EXPECT_TRUE(agreed) << path;
   }
@@ -212,8 +212,8 @@ TEST(DiskUsageProcess, RelativePathsFromTheWorkingDirectory) {
 std::vector<std::string> Fixed(const std::vector<Disk>& disks) {
   std::vector<std::string> out;
   for (const Disk& d : disks) {
-    out.push_back(d.device + "|" + d.fileSystem + "|" + std::to_string(d.fullSize) + "|" + d.mount + "|" +
-                  d.advancedInfo);
+    out.push_back(d.device + "|" + d.file_system + "|" + std::to_string(d.full_size) + "|" + d.mount + "|" +
+                  d.advanced_info);
   }
   return out;
 }
@@ -280,11 +280,11 @@ std::vector<Disk> KernelMounts() {
     Disk d;
     d.device = Unescape(f[0]);
     d.mount = Unescape(f[1]);
-    d.fileSystem = Unescape(f[2]);
+    d.file_system = Unescape(f[2]);
     std::vector<std::string> words = Split(f[3], ',');
-    d.advancedInfo = words[0];
+    d.advanced_info = words[0];
     for (const char* w : {"sync", "noexec", "nosuid", "noatime", "nodev"}) {
-      if (std::find(words.begin() + 1, words.end(), w) != words.end()) d.advancedInfo += std::string(",") + w;
+      if (std::find(words.begin() + 1, words.end(), w) != words.end()) d.advanced_info += std::string(",") + w;
     }
     mounts.push_back(d);
   }
@@ -309,8 +309,8 @@ TEST(DisksInfoProcess, AgreesWithTheKernelMountTable) {
   for (size_t i = 0; i < after.size(); ++i) {
     EXPECT_EQ((*disks)[i].device, after[i].device) << i;
     EXPECT_EQ((*disks)[i].mount, after[i].mount) << i;
-    EXPECT_EQ((*disks)[i].fileSystem, after[i].fileSystem) << i;
-    EXPECT_EQ((*disks)[i].advancedInfo, after[i].advancedInfo) << after[i].mount;
+    EXPECT_EQ((*disks)[i].file_system, after[i].file_system) << i;
+    EXPECT_EQ((*disks)[i].advanced_info, after[i].advanced_info) << after[i].mount;
   }
 }
 
@@ -372,7 +372,7 @@ TEST(DisksInfoProcess, AgreesWithDf) {
       }
       if (!line) continue;
       std::string key = x.mount + "#" + std::to_string(occurrence);
-      bool fits = Fits(x.fullSize, line->size, y.fullSize) && Fits(x.freeSize, line->avail, y.freeSize);
+      bool fits = Fits(x.full_size, line->size, y.full_size) && Fits(x.free_size, line->avail, y.free_size);
       if (first) {
         ++compared;
         if (!fits) unmatched[key] = "";
@@ -380,8 +380,8 @@ TEST(DisksInfoProcess, AgreesWithDf) {
         unmatched.erase(key);
       }
       if (!fits && unmatched.count(key)) {
-        unmatched[key] = "tool " + std::to_string(x.fullSize) + "/" + std::to_string(x.freeSize) + " then " +
-                         std::to_string(y.fullSize) + "/" + std::to_string(y.freeSize) + ", df " +
+        unmatched[key] = "tool " + std::to_string(x.full_size) + "/" + std::to_string(x.free_size) + " then " +
+                         std::to_string(y.full_size) + "/" + std::to_string(y.free_size) + ", df " +
                          std::to_string(line->size) + "/" + std::to_string(line->avail);
       }
     }
@@ -391,8 +391,8 @@ TEST(DisksInfoProcess, AgreesWithDf) {
   for (const auto& [key, why] : unmatched) ADD_FAILURE() << key << ": " << why;
 
   // The usage of "/" against `df -B1 /` in the same way.
-  bool rootFits = false;
-  for (int attempt = 0; attempt < 5 && !rootFits; ++attempt) {
+  bool root_fits = false;
+  for (int attempt = 0; attempt < 5 && !root_fits; ++attempt) {
     std::optional<Usage> a = RunUsage({"--path", "/"});
     ProcessResult r = RunProgram({df, "-B1", "--output=size,avail", "/"});
     std::optional<Usage> b = RunUsage({"--path", "/"});
@@ -400,9 +400,10 @@ TEST(DisksInfoProcess, AgreesWithDf) {
     std::smatch m;
     std::string body = r.out.substr(r.out.find('\n') + 1);
     ASSERT_TRUE(std::regex_search(body, m, std::regex("([0-9]+)\\s+([0-9]+)"))) << r.out;
-    rootFits = Fits(a->fullSize, std::stoull(m[1]), b->fullSize) && Fits(a->freeSize, std::stoull(m[2]), b->freeSize);
+    root_fits = Fits(a->full_size, std::stoull(m[1]), b->full_size) &&
+                Fits(a->free_size, std::stoull(m[2]), b->free_size);
   }
-  EXPECT_TRUE(rootFits);
+  EXPECT_TRUE(root_fits);
 }
 
 // In a mount namespace of its own, mounts whose names need the kernel's
@@ -465,14 +466,14 @@ TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
     return "{\"device\":\"" + dev + "\",\"freeSize\":" + size + ",\"fileSystem\":\"tmpfs\",\"fullSize\":" + size +
            ",\"mount\":\"" + escaped + "\",\"advancedInfo\":\"" + opts + "\"}";
   };
-  const std::string asRoot = entry("src with space", m, "sp ace", "rw") + "," +
+  const std::string as_root = entry("src with space", m, "sp ace", "rw") + "," +
                              entry("bs\\src", m, "t\tab", "ro,sync,noexec,nosuid,noatime,nodev") + "," +
                              entry("x", m, "nl\nx", "rw") + "," +
                              // Both stacked mounts carry the figures of the one on top.
                              entry("y", two, "back\\slash", "rw") + "," + entry("over", two, "back\\slash", "rw") +
                              "," + entry("src with space", m, "ro", "ro") + "," +
                              entry("hidden", m, "locked/inner", "rw");
-  EXPECT_NE(parts[0].find(asRoot + "],\"error\":null,\"success\":true}\n"), std::string::npos) << parts[0];
+  EXPECT_NE(parts[0].find(as_root + "],\"error\":null,\"success\":true}\n"), std::string::npos) << parts[0];
   // Unprivileged, the unreachable mount point is still listed, with no sizes.
   std::string unreachable = entry("hidden", "0", "locked/inner", "rw");
   EXPECT_NE(parts[1].find("," + unreachable + "],\"error\":null,\"success\":true}\n"), std::string::npos) << parts[1];
@@ -493,7 +494,7 @@ std::vector<Disk> MacMounts(const ProcessResult& r) {
     Disk d;
     d.device = m[1];
     d.mount = m[2];
-    d.fileSystem = m[3];
+    d.file_system = m[3];
     mounts.push_back(d);
   }
   return mounts;
@@ -501,7 +502,7 @@ std::vector<Disk> MacMounts(const ProcessResult& r) {
 
 std::vector<std::string> Identities(const std::vector<Disk>& disks) {
   std::vector<std::string> out;
-  for (const Disk& d : disks) out.push_back(d.device + " | " + d.mount + " | " + d.fileSystem);
+  for (const Disk& d : disks) out.push_back(d.device + " | " + d.mount + " | " + d.file_system);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -512,7 +513,7 @@ TEST(DisksInfoProcess, AgreesWithMacMountAndDf) {
 #endif
   // Device, mount point and type of every mounted file system, as mount
   // prints them; a mount or unmount during the run makes the tables differ.
-  std::vector<std::string> listed, shown, shownAfter;
+  std::vector<std::string> listed, shown, shown_after;
   for (int attempt = 0; attempt < 3; ++attempt) {
     ProcessResult before = RunProgram({"/sbin/mount"});
     ASSERT_EQ(before.status, 0) << before.err;
@@ -520,9 +521,9 @@ TEST(DisksInfoProcess, AgreesWithMacMountAndDf) {
     ASSERT_TRUE(disks);
     ProcessResult after = RunProgram({"/sbin/mount"});
     shown = Identities(MacMounts(before));
-    shownAfter = Identities(MacMounts(after));
+    shown_after = Identities(MacMounts(after));
     listed = Identities(*disks);
-    if (shown == shownAfter) break;
+    if (shown == shown_after) break;
   }
   ASSERT_FALSE(shown.empty()) << "nothing read from /sbin/mount";
   EXPECT_EQ(listed, shown);
@@ -542,8 +543,9 @@ TEST(DisksInfoProcess, AgreesWithMacMountAndDf) {
     static const std::regex figures("\\s([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+[0-9]+%");
     ASSERT_TRUE(std::regex_search(body, m, figures)) << r.out;
     uint64_t blocks = std::stoull(m[1]), avail = std::stoull(m[3]);
-    fits = Fits(a->fullSize / 1024, blocks, b->fullSize / 1024) && Fits(a->freeSize / 1024, avail, b->freeSize / 1024);
-    last = "tool " + std::to_string(a->fullSize) + "/" + std::to_string(a->freeSize) + ", df -k " + m[1].str() + "/" +
+    fits = Fits(a->full_size / 1024, blocks, b->full_size / 1024) &&
+           Fits(a->free_size / 1024, avail, b->free_size / 1024);
+    last = "tool " + std::to_string(a->full_size) + "/" + std::to_string(a->free_size) + ", df -k " + m[1].str() + "/" +
            m[3].str();
   }
   EXPECT_TRUE(fits) << last;

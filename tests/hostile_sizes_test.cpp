@@ -183,7 +183,7 @@ TEST_F(HostileSizes, ListingUnderAnAddressSpaceLimitEndsInADocument) {
   }
   close(fd);
 
-  const std::string readdirFailure = "{\"result\":null,\"error\":{\"Op\":\"readdir\",\"Path\":\"" + wide +
+  const std::string readdir_failure = "{\"result\":null,\"error\":{\"Op\":\"readdir\",\"Path\":\"" + wide +
                                      "\",\"Err\":" + std::to_string(ENOMEM) + "},\"success\":false}\n";
   auto run = [&](long bytes) {
     ProcessOptions o;
@@ -204,7 +204,7 @@ TEST_F(HostileSizes, ListingUnderAnAddressSpaceLimitEndsInADocument) {
   auto check = [&](long bytes) {
     ProcessResult r = run(bytes);
     EXPECT_EQ(r.status, 0) << bytes << " bytes: " << r.err;
-    const bool known = r.out == kSuccess || r.out == kMessageFailure || r.out == readdirFailure;
+    const bool known = r.out == kSuccess || r.out == kMessageFailure || r.out == readdir_failure;
     EXPECT_TRUE(known) << bytes << " bytes: " << r.out.substr(0, 300);
     ++seen[r.out];
     return r.out == kSuccess;
@@ -215,7 +215,7 @@ TEST_F(HostileSizes, ListingUnderAnAddressSpaceLimitEndsInADocument) {
   bool fits = false;
   for (long bytes = hi + (1 << 20); !fits && bytes < hi + (256L << 20); bytes += 1 << 20) fits = check(bytes);
   EXPECT_TRUE(fits);
-  EXPECT_GT(seen[readdirFailure], 0);
+  EXPECT_GT(seen[readdir_failure], 0);
   EXPECT_GT(seen[kMessageFailure], 0);
 }
 

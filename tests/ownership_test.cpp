@@ -54,7 +54,7 @@ class OwnershipAnyAccount : public ::testing::Test {
   }
 
   // The owner of what the tests make.
-  static long me() { return static_cast<long>(geteuid()); }
+  static long Me() { return static_cast<long>(geteuid()); }
 
   ScratchDir dir_;
 };
@@ -94,8 +94,8 @@ TEST_F(OwnershipAnyAccount, EnsureCreatesLevelsWithModeUnderTheCreationMask) {
     const long want = 0755 & ~mask;
     EXPECT_EQ(ModeOf(base + "/b"), want) << mask;
     EXPECT_EQ(ModeOf(base + "/b/c"), want) << mask;
-    EXPECT_EQ(OwnerOf(base + "/b"), me());
-    EXPECT_EQ(OwnerOf(base + "/b/c"), me());
+    EXPECT_EQ(OwnerOf(base + "/b"), Me());
+    EXPECT_EQ(OwnerOf(base + "/b/c"), Me());
   }
 }
 
@@ -121,7 +121,7 @@ TEST_F(OwnershipAnyAccount, EnsureRelativePathsFromTheWorkingDirectory) {
     EXPECT_EQ(r.out, kSuccess) << c.path;
     for (const std::string& made : c.created) {
       EXPECT_EQ(ModeOf(dir_ / made), 0755) << c.path << ": " << made;
-      EXPECT_EQ(OwnerOf(dir_ / made), me()) << c.path << ": " << made;
+      EXPECT_EQ(OwnerOf(dir_ / made), Me()) << c.path << ": " << made;
     }
   }
   // Relative failures: below a file, and a file where the directory should be.
@@ -136,7 +136,7 @@ TEST_F(OwnershipAnyAccount, EnsureLeavesAnExistingDirectoryAlone) {
   ASSERT_TRUE(Succeeds(chmod((dir_ / "e").c_str(), 0700)));
   EXPECT_EQ(Ensure(dir_ / "e", "").out, kSuccess);
   EXPECT_EQ(ModeOf(dir_ / "e"), 0700);
-  EXPECT_EQ(OwnerOf(dir_ / "e"), me());
+  EXPECT_EQ(OwnerOf(dir_ / "e"), Me());
 }
 
 TEST_F(OwnershipAnyAccount, EnsureFailures) {
@@ -160,7 +160,7 @@ TEST_F(OwnershipAnyAccount, EnsureFailures) {
   }
   EXPECT_EQ(OwnerOf(dir_ / "missing"), -1);  // nothing made through the link
   // Made before the account was looked up; it stays, the process's own.
-  EXPECT_EQ(OwnerOf(dir_ / "new"), me());
+  EXPECT_EQ(OwnerOf(dir_ / "new"), Me());
 }
 
 TEST_F(OwnershipAnyAccount, GrantFailures) {
@@ -181,7 +181,7 @@ TEST_F(OwnershipAnyAccount, GrantFailures) {
   EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--username", "nosuch", "--recursive"}).out,
             kMessageFailure);
   EXPECT_EQ(RunFsops({"fs.grantWriteAccess", "--path", d, "--recursive"}).out, kMessageFailure);
-  EXPECT_EQ(OwnerOf(d), me());
+  EXPECT_EQ(OwnerOf(d), Me());
 }
 
 TEST_F(Ownership, EnsureWithAccountHandsOverOnlyTheDirectory) {

@@ -30,7 +30,7 @@ namespace {
 // anywhere on the machine (other tests make them), goes on counting the
 // links the abandoned walk followed: a path of more than 20 links can then
 // read ELOOP once. Only a path that reads ELOOP every time has too many.
-int kernelStat(const std::string& path, bool follow, struct stat* st) {
+int KernelStat(const std::string& path, bool follow, struct stat* st) {
   int err = 0;
   for (int attempt = 0; attempt < 20; ++attempt) {
     err = (follow ? stat(path.c_str(), st) : lstat(path.c_str(), st)) == 0 ? 0 : errno;
@@ -97,7 +97,7 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
   for (const std::string& path : paths) {
     for (bool follow : {true, false}) {
       struct stat st;
-      int want = kernelStat(path, follow, &st);
+      int want = KernelStat(path, follow, &st);
       // One link more than the tool follows, which may be fewer than the
       // kernel here does.
       const std::string rel = path.compare(0, dir_.path().size() + 1, dir_.path() + "/") == 0
@@ -114,8 +114,8 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
       EXPECT_EQ(got.Entry.Info.IsDir, S_ISDIR(st.st_mode)) << what;
       EXPECT_EQ(got.Entry.Info.IsLink, S_ISLNK(st.st_mode)) << what;
       struct stat own;
-      const int ownErr = kernelStat(path, false, &own);
-      ASSERT_EQ(ownErr, 0) << what << ": " << ErrnoText(ownErr);
+      const int own_err = KernelStat(path, false, &own);
+      ASSERT_EQ(own_err, 0) << what << ": " << ErrnoText(own_err);
       EXPECT_EQ(got.LastIsLink, S_ISLNK(own.st_mode)) << what;
       // Every link here is root's, or the test's own account's and leads to
       // that account's objects.

@@ -478,13 +478,13 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
       if (!armed.load()) std::this_thread::yield();
     }
   });
-  auto removeTree = [](const std::string& d) {
+  auto remove_tree = [](const std::string& d) {
     rmdir((d + "/leaf").c_str());
     rmdir(d.c_str());
   };
   // Whether the watched directory itself (`name` empty) or its entry `name`
   // changed owner since the watch began; the events are read to the end.
-  auto changedSinceTheSwap = [&](int wd, const std::string& name) {
+  auto changed_since_the_swap = [&](int wd, const std::string& name) {
     bool seen = false;
     Events ev;
     while ((ev.len = read(in, ev.buf, sizeof ev.buf)) > 0) {
@@ -515,7 +515,7 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
     while (attempting.load()) {
     }
     const int wd = watch.load();
-    const bool went = changedSinceTheSwap(wd, shape == 0 ? "" : "leaf");
+    const bool went = changed_since_the_swap(wd, shape == 0 ? "" : "leaf");
     // The creation failure also for one level: the entry examined was found
     // replaced before ensure could hold it.
     if (doc == CreationFailureDocument() || (shape == 0 && doc == PathFailureDocument("chown", made, EPERM))) {
@@ -534,16 +534,16 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
     // Back to no directory and the link under the spare name.
     struct stat st;
     if (lstat(made.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      removeTree(spare);
+      remove_tree(spare);
       rename(made.c_str(), spare.c_str());
     } else {
-      removeTree(made);
+      remove_tree(made);
     }
     if (lstat(made.c_str(), &st) == 0 || lstat(spare.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
         OwnerOf(spare) != nobody()) {
       left = "the fixture could not be reset, run " + std::to_string(runs);
     }
-    changedSinceTheSwap(-1, "");  // what the reset itself reported
+    changed_since_the_swap(-1, "");  // what the reset itself reported
     if (!changed.empty() || !unexpected.empty() || !left.empty()) break;
   }
   stop.store(true);

@@ -2,7 +2,7 @@
 
 namespace {
 
-std::string listing(const std::vector<Command>& commands, const std::string& program) {
+std::string Listing(const std::vector<Command>& commands, const std::string& program) {
   std::string out = "Usage: " + program + " [GLOBAL_ARGUMENTS] COMMAND\n";
   out += "Global arguments:\n";
   out += "  -p, --pretty\tOutput JSON with indentation\n";
@@ -38,6 +38,6 @@ Command CreateHelpCommand(const std::vector<Command>& commands, const std::strin
   help.Description = "Help";
   help.Options = std::make_shared<FlagSet>("");
   // The listing ignores its arguments: nothing can make it fail.
-  help.Run = [commands, program](const Args&) { return CreateStringOutput(listing(commands, program)); };
+  help.Run = [commands, program](const Args&) { return CreateStringOutput(Listing(commands, program)); };
   return help;
 }

@@ -6,11 +6,11 @@
 
 void ParseOptionsOrExit(FlagSet& options, const Args& args) {
   ParseOutcome outcome = options.TryParse(args);
-  if (outcome.kind == ParseOutcome::kOk) return;
+  if (outcome.Result == ParseOutcome::kOk) return;
   std::string text;
-  if (outcome.kind == ParseOutcome::kError) text = outcome.message + "\n";
+  if (outcome.Result == ParseOutcome::kError) text = outcome.Message + "\n";
   text += options.Usage();
   // Nothing useful can be done if standard error is gone; the status says it.
   platform::WriteAll(platform::kStderr, text);
-  platform::Exit(outcome.kind == ParseOutcome::kHelp ? 0 : 2);
+  platform::Exit(outcome.Result == ParseOutcome::kHelp ? 0 : 2);
 }

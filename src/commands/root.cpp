@@ -7,11 +7,11 @@
 
 namespace {
 
-bool isPrettySpelling(const char* arg) { return std::strcmp(arg, "--pretty") == 0 || std::strcmp(arg, "-p") == 0; }
+bool IsPrettySpelling(const char* arg) { return std::strcmp(arg, "--pretty") == 0 || std::strcmp(arg, "-p") == 0; }
 
 // Global spellings and how many arguments each takes up.
 size_t rootFlagLength(const std::string& arg) {
-  if (isPrettySpelling(arg.c_str())) return 1;
+  if (IsPrettySpelling(arg.c_str())) return 1;
   return 0;
 }
 
@@ -28,9 +28,9 @@ Args deleteItem(Args args, const std::string& el, size_t count) {
   return args;
 }
 
-bool asksPrettyOutput(int argc, const char* const* argv) {
+bool AsksPrettyOutput(int argc, const char* const* argv) {
   for (int i = 1; i < argc; ++i) {
-    if (isPrettySpelling(argv[i])) return true;
+    if (IsPrettySpelling(argv[i])) return true;
   }
   return false;
 }
@@ -69,9 +69,9 @@ Command CreateRootCommand(std::vector<Command> commands) {
   Command root;
   root.Run = [commands = std::move(commands)](const Args& args) {
     Args rest(args.empty() ? args.begin() : args.begin() + 1, args.end());
-    auto [rootArgs, otherArgs] = cutRootCmdArgs(rest);
-    auto [name, commandArgs] = cutCommandName(otherArgs);
-    const bool isPretty = !rootArgs.empty();
+    auto [root_args, other_args] = cutRootCmdArgs(rest);
+    auto [name, command_args] = cutCommandName(other_args);
+    const bool isPretty = !root_args.empty();
 
     // A process started without even a program path still names itself; on
     // Linux the kernel hands such a process one empty argument instead.
@@ -80,7 +80,7 @@ Command CreateRootCommand(std::vector<Command> commands) {
     for (const Command& c : commands) {
       if (c.Options->Name() == name) active = c;  // the last match wins
     }
-    CommandOutput out = active.Run(commandArgs);
+    CommandOutput out = active.Run(command_args);
     if (isPretty) out.Format = FormatPrettyJSON;
     return out;
   };

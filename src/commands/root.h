@@ -15,7 +15,7 @@ Command CreateRootCommand(std::vector<Command> commands);
 // Whether the arguments after the program path ask for indented output, as
 // the root command would read them; reads them in place, allocating nothing,
 // for when no memory is left to run the command.
-bool asksPrettyOutput(int argc, const char* const* argv);
+bool AsksPrettyOutput(int argc, const char* const* argv);
 
 // Splits the arguments after the program path into (global, other).
 std::pair<Args, Args> cutRootCmdArgs(const Args& args);

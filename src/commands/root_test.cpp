@@ -26,7 +26,7 @@ TEST(CutRootCmdArgs, TakesBareGlobalSpellingsWherever) {
     // Read in place for the out-of-memory document, the same way.
     std::vector<const char*> argv{"-p"};  // the program path is never a spelling
     for (const std::string& a : c.in) argv.push_back(a.c_str());
-    EXPECT_EQ(asksPrettyOutput(static_cast<int>(argv.size()), argv.data()), !c.root.empty())
+    EXPECT_EQ(AsksPrettyOutput(static_cast<int>(argv.size()), argv.data()), !c.root.empty())
         << ::testing::PrintToString(c.in);
   }
 }

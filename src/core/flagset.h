@@ -41,8 +41,8 @@ std::string ContinueUsageLines(std::string_view usage);
 
 struct ParseOutcome {
   enum Kind { kOk, kHelp, kError };
-  Kind kind = kOk;
-  std::string message;  // the diagnostic, for kError
+  Kind Result = kOk;
+  std::string Message;  // the diagnostic, for kError
 };
 
 class FlagSet {

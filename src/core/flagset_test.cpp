@@ -60,8 +60,8 @@ TEST(FlagSet, ParsesTheSyntax) {
     Fixture f;
     std::string where = ::testing::PrintToString(c.args);
     ParseOutcome outcome = f.flags.TryParse(c.args);
-    EXPECT_EQ(outcome.kind, c.kind) << where;
-    EXPECT_EQ(outcome.message, c.message) << where;
+    EXPECT_EQ(outcome.Result, c.kind) << where;
+    EXPECT_EQ(outcome.Message, c.message) << where;
     EXPECT_EQ(*f.path, c.path) << where;
     EXPECT_EQ(*f.recursive, c.recursive) << where;
   }
@@ -71,7 +71,7 @@ TEST(FlagSet, AliasSharesStorage) {
   FlagSet flags("root");
   bool* pretty = flags.Bool("pretty", false, "Output json with indentation");
   flags.BoolVar(pretty, "p", false, "Output json with indentation (shorthand)");
-  EXPECT_EQ(flags.TryParse({"-p"}).kind, ParseOutcome::kOk);
+  EXPECT_EQ(flags.TryParse({"-p"}).Result, ParseOutcome::kOk);
   EXPECT_TRUE(*pretty);
   EXPECT_EQ(flags.Usage(),
             "Usage of root:\n  -p\tOutput json with indentation (shorthand)\n"

@@ -17,7 +17,7 @@ int DescriptorBudget::LeaveDeepest() {
   if (levels_.empty() || levels_.back().fd.IsOpen()) return 0;
   Level& parent = levels_.back();
   return CallFreeingDescriptors(
-      [&] { return openExamined(fs_, child.Get(), "..", parent.examined, true, &parent.fd); });
+      [&] { return OpenExamined(fs_, child.Get(), "..", parent.examined, true, &parent.fd); });
 }
 
 bool DescriptorBudget::GiveUpShallowest(size_t keep) {

@@ -12,7 +12,7 @@
 #include "platform/interrupted.h"
 
 // Whether an answer says the process or the system has no descriptor left.
-inline bool noDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
+inline bool NoDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
 
 // Holds the deepest directories open, at most a limit of them; a shallower
 // one is given up on the way down and reopened through ".." of the one below
@@ -48,7 +48,7 @@ class DescriptorBudget {
   template <typename Call>
   int CallFreeingDescriptors(Call call) {
     int err;
-    while (noDescriptorLeft(err = platform::RepeatIfInterruptedError(call)) && GiveUpShallowest()) {
+    while (NoDescriptorLeft(err = platform::RepeatIfInterruptedError(call)) && GiveUpShallowest()) {
     }
     return err;
   }

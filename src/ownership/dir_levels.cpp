@@ -2,7 +2,7 @@
 
 #include "ownership/path_elements.h"
 
-std::vector<size_t> dirLevels(const std::string& path) {
+std::vector<size_t> DirLevels(const std::string& path) {
   std::vector<size_t> levels;
   PathElements elements(path);
   PathElement e;

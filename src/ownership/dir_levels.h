@@ -11,4 +11,4 @@
 // last element (trailing separators ignored), kept only when longer than one
 // byte: "/a/b/c" has the levels "/a", "/a/b", "/a/b/c"; "/x" and "x" only
 // themselves; "a//b" has "a/" before it. Linear in the length of the path.
-std::vector<size_t> dirLevels(const std::string& path);
+std::vector<size_t> DirLevels(const std::string& path);

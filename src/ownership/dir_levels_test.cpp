@@ -32,7 +32,7 @@ TEST(DirLevels, OutermostFirstAsTheTextSpellsThem) {
   };
   for (const auto& c : cases) {
     std::vector<std::string> got;
-    for (size_t n : dirLevels(c.path)) got.push_back(std::string(c.path).substr(0, n));
+    for (size_t n : DirLevels(c.path)) got.push_back(std::string(c.path).substr(0, n));
     EXPECT_EQ(got, c.levels) << "path \"" << c.path << "\"";
   }
 }
@@ -40,7 +40,7 @@ TEST(DirLevels, OutermostFirstAsTheTextSpellsThem) {
 TEST(DirLevels, EveryLevelOfALongPath) {
   std::string path;
   for (int i = 0; i < 100000; ++i) path += "/a";
-  std::vector<size_t> levels = dirLevels(path);
+  std::vector<size_t> levels = DirLevels(path);
   ASSERT_EQ(levels.size(), 100000u);
   for (size_t k = 0; k < levels.size(); ++k) ASSERT_EQ(levels[k], 2 * (k + 1)) << k;
 }

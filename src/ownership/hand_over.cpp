@@ -15,12 +15,12 @@ namespace {
 // has no descriptor, and a change by name could land on whatever was
 // renamed over that name meanwhile: it is never changed, only left as it is
 // when it is the account's already, and refused otherwise. An entry that
-// needsSoleNameCheck is refused unless it has no name but this one (`sole`).
-MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
+// NeedsSoleNameCheck is refused unless it has no name but this one (`sole`).
+MaybeFailure ChangeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
                          bool sole, uint32_t uid) {
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (info.Unopenable) return info.Uid == uid ? std::nullopt : refused;
-  if (needsSoleNameCheck(info, uid) && !sole) return refused;
+  if (NeedsSoleNameCheck(info, uid) && !sole) return refused;
   int err = platform::RepeatIfInterruptedError([&] { return fs.ChownFd(fd, uid, platform::kKeepGroup); });
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
@@ -50,7 +50,7 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
       fs, dirPath, std::move(top.Entry),
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
-        return changeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, uid);
+        return ChangeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, uid);
       },
       options);
 }

@@ -11,7 +11,7 @@ namespace {
 
 // The log without the closing of descriptors, which every test checks
 // through open_now instead.
-Log withoutCloses(const Log& log) {
+Log WithoutCloses(const Log& log) {
   Log out;
   for (const std::string& l : log) {
     if (l.compare(0, 6, "close ") != 0) out.push_back(l);
@@ -25,7 +25,7 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
   FakeFileSystem fs;
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  EXPECT_EQ(withoutCloses(fs.log), (Log{
+  EXPECT_EQ(WithoutCloses(fs.log), (Log{
                                        "getpwnam_r bob 1024",
                                        "open /",
                                        "open / d",
@@ -85,7 +85,7 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   // are opened first and their names checked after.
   EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d b", "fstatat /d a", "fstatat /d/b x", "fstatat /d l"}));
   EXPECT_EQ(fs.Calls("open /d "), (Log{"open /d a", "open /d l"}));
-  EXPECT_EQ(withoutCloses(fs.log)[7], "open /d a");  // right after the listing of /d
+  EXPECT_EQ(WithoutCloses(fs.log)[7], "open /d a");  // right after the listing of /d
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -134,7 +134,7 @@ TEST(GrantWriteAccess, WithoutRecursiveOnlyThePathChanges) {
   FakeFileSystem fs;
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", false));
-  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "fchown /d 501"}));
+  EXPECT_EQ(WithoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "fchown /d 501"}));
   EXPECT_EQ(fs.Owner("/d/a"), 0u);
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -144,7 +144,7 @@ TEST(GrantWriteAccess, RecursiveOnAFileChangesItWithoutAWalk) {
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d/a", "bob", true));
   // The top is examined again once the clock is read.
-  EXPECT_EQ(withoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "fstat /d/a",
+  EXPECT_EQ(WithoutCloses(fs.log), (Log{"getpwnam_r bob 1024", "open /", "open / d", "open /d a", "fstat /d/a",
                                         "watch /d/a",
                                         "fstat /d/a", "settle /d", "fstatat /d a", "linkschanged /d/a",
                                         "unwatch /d/a", "fchown /d/a 501"}));
@@ -210,7 +210,7 @@ TEST(GrantWriteAccess, LinkAsTop) {
     ExampleTree(fs);
     fs.AddLink("/t", "/d");
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true));
-    EXPECT_EQ(withoutCloses(fs.log),
+    EXPECT_EQ(WithoutCloses(fs.log),
               (Log{"getpwnam_r bob 1024", "open /", "open / t", "magic /t", "readlink /t", "open /", "open / d",
                    "fchown /d 501"}));
     EXPECT_EQ(fs.Owner("/d"), 501u);

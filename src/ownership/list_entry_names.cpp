@@ -27,7 +27,7 @@ bool Listing::Keep(std::string_view text, uint32_t* offset) {
 namespace {
 
 // Gives back every name a failed listing read.
-void forgetNames(Listing& listing) {
+void ForgetNames(Listing& listing) {
   std::vector<ListedName>().swap(listing.Names);
   std::vector<std::unique_ptr<char[]>>().swap(listing.Blocks);
   listing.BlockUsed = listing.BlockSize = 0;
@@ -36,7 +36,7 @@ void forgetNames(Listing& listing) {
 // The names of a wide directory are what grows with the input here. Answers
 // false when there is no memory left for one more, after giving back what the
 // listing holds so that the failure itself can still be made.
-bool appendName(Listing& listing, ListedName name, std::string_view text) {
+bool AppendName(Listing& listing, ListedName name, std::string_view text) {
   try {
     if (listing.Keep(text, &name.Offset)) {
       listing.Names.push_back(name);
@@ -44,13 +44,13 @@ bool appendName(Listing& listing, ListedName name, std::string_view text) {
     }
   } catch (const std::bad_alloc&) {
   }
-  forgetNames(listing);
+  ForgetNames(listing);
   return false;
 }
 
 }  // namespace
 
-int openExamined(platform::FileSystem& fs, int at, const std::string& name,
+int OpenExamined(platform::FileSystem& fs, int at, const std::string& name,
                  const platform::FileInfo& expected, bool nofollow, OpenFd* fd) {
   int raw = -1;
   int err = platform::RepeatIfInterruptedError([&] { return fs.OpenDirectory(at, name, nofollow, &raw); });
@@ -64,7 +64,7 @@ int openExamined(platform::FileSystem& fs, int at, const std::string& name,
   return 0;
 }
 
-MaybeFailure readEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing) {
+MaybeFailure ReadEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing) {
   std::unique_ptr<platform::DirStream> stream;
   PathOp op = PathOp::Fdopendir;
   int err = fs.OpenStream(dir, &stream, &op);
@@ -75,7 +75,7 @@ MaybeFailure readEntryNames(platform::FileSystem& fs, int dir, const std::string
     platform::EntryKind kind = platform::EntryKind::Unknown;
     err = platform::RepeatIfInterruptedError([&] { return stream->Next(&ino, &entry, &kind); });
     if (err != 0) {
-      forgetNames(*listing);
+      ForgetNames(*listing);
       return Failure::Path(PathOp::Readdir, path, err);
     }
     if (entry.data() == nullptr) break;
@@ -84,7 +84,7 @@ MaybeFailure readEntryNames(platform::FileSystem& fs, int dir, const std::string
     for (size_t i = 0; i < 8; ++i) {
       prefix = prefix << 8 | (i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u);
     }
-    if (!appendName(*listing, {prefix, 0, static_cast<uint16_t>(entry.size()), kind}, entry)) {
+    if (!AppendName(*listing, {prefix, 0, static_cast<uint16_t>(entry.size()), kind}, entry)) {
       return Failure::Path(PathOp::Readdir, path, ENOMEM);
     }
   }

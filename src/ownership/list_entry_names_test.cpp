@@ -15,9 +15,9 @@ std::vector<std::string> ListedNames(const std::vector<std::string>& created) {
   platform::FileInfo info;
   EXPECT_EQ(fs.StatAt(platform::kAtCwd, "/d", &info), 0);
   OpenFd dir;
-  EXPECT_EQ(openExamined(fs, platform::kAtCwd, "/d", info, false, &dir), 0);
+  EXPECT_EQ(OpenExamined(fs, platform::kAtCwd, "/d", info, false, &dir), 0);
   Listing listing;
-  EXPECT_FALSE(readEntryNames(fs, dir.Get(), "/d", &listing));
+  EXPECT_FALSE(ReadEntryNames(fs, dir.Get(), "/d", &listing));
   std::vector<std::string> names;
   for (const ListedName& n : listing.Names) names.emplace_back(listing.Name(n));
   return names;

@@ -14,7 +14,7 @@ namespace {
 // directory examined as `parent`: the process's and with the mode asked for
 // (`perm`), plus the set-group-id bit that Linux passes on from a parent
 // that has it.
-bool isAsMade(const platform::FileInfo& info, const platform::FileInfo& parent, uint32_t creator,
+bool IsAsMade(const platform::FileInfo& info, const platform::FileInfo& parent, uint32_t creator,
               uint32_t perm) {
   if (!info.IsDir || info.IsLink || info.Uid != creator) return false;
   if (info.Mode == perm) return true;
@@ -35,14 +35,14 @@ class LevelMaker {
   // cannot be examined. Answers 0 with `next` open on the level, or the
   // error number the level fails with.
   int EnterOrCreate(ExaminedEntry& cur, const std::string& name, bool trailing, ExaminedEntry* next,
-                    bool* wasLink) {
+                    bool* was_link) {
     // cur stays open for the creation should the examination fail.
-    int err = resolver_.Step(cur, false, name, true, trailing, next, wasLink);
+    int err = resolver_.Step(cur, false, name, true, trailing, next, was_link);
     if (err == 0) return next->Info.IsDir ? 0 : ENOTDIR;
     // Creating beyond a link someone else may have planted would create
     // in a directory of theirs choosing.
     if (resolver_.Untrusted()) return EPERM;
-    return CreateAndEnter(cur, name, trailing, next, wasLink);
+    return CreateAndEnter(cur, name, trailing, next, was_link);
   }
 
  private:
@@ -51,7 +51,7 @@ class LevelMaker {
   // element "." or "..") is accepted; a level made must be, entered, the
   // directory made.
   int CreateAndEnter(ExaminedEntry& cur, const std::string& name, bool trailing, ExaminedEntry* next,
-                     bool* wasLink) {
+                     bool* was_link) {
     platform::FileInfo parent;
     int err = resolver_.Examined(cur, &parent);
     if (err != 0) return err;
@@ -59,11 +59,11 @@ class LevelMaker {
     if (made != 0) {
       // Entered without following a final link unless a separator
       // follows, as lstat would examine it after a refused mkdir.
-      return resolver_.Step(cur, true, name, trailing, true, next, wasLink) == 0 ? 0 : made;
+      return resolver_.Step(cur, true, name, trailing, true, next, was_link) == 0 ? 0 : made;
     }
     // What the name leads to by now must be what mkdirat made, not a
     // directory renamed over it meanwhile.
-    if ((err = resolver_.Step(cur, true, name, false, false, next, wasLink)) != 0) return err;
+    if ((err = resolver_.Step(cur, true, name, false, false, next, was_link)) != 0) return err;
     if ((err = CheckMade(*next, parent)) != 0) return err;
     resolver_.Made(next->Info);
     return 0;
@@ -79,7 +79,7 @@ class LevelMaker {
       creator_known_ = true;
     }
     bool empty = false;
-    if (isAsMade(level.Info, parent, creator_, mode_ & ~mask_ & 0777)) {
+    if (IsAsMade(level.Info, parent, creator_, mode_ & ~mask_ & 0777)) {
       int err = platform::RepeatIfInterruptedError([&] { return fs_.IsEmptyDirectory(level.Fd.Get(), &empty); });
       if (err != 0) return err;
     }
@@ -104,9 +104,9 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
 
   // Each level is one element more than the level before it, and is
   // entered, or created, inside that one.
-  bool wasLink = false, trailing = false;
+  bool was_link = false, trailing = false;
   size_t begin = 0;
-  for (size_t end : dirLevels(path)) {
+  for (size_t end : DirLevels(path)) {
     const std::string_view added = std::string_view(path).substr(begin, end - begin);
     begin = end;
     PathElements elements(added);
@@ -116,12 +116,12 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
     trailing = element.Trailing;
     const std::string name(elements.Text(element));
     ExaminedEntry next;
-    err = maker.EnterOrCreate(cur, name, trailing, &next, &wasLink);
+    err = maker.EnterOrCreate(cur, name, trailing, &next, &was_link);
     if (err != 0) return Failure::Path(PathOp::Mkdir, path.substr(0, end), err);
     cur = std::move(next);
   }
   made->Entry = std::move(cur);
-  made->LastIsLink = wasLink && !trailing;
+  made->LastIsLink = was_link && !trailing;
   made->Untrusted = maker.Untrusted();
   return std::nullopt;
 }

@@ -12,7 +12,7 @@ using Log = std::vector<std::string>;
 namespace {
 
 // makeDirTree that keeps only the outcome; the directory it holds is closed.
-MaybeFailure make(FakeFileSystem& fs, const std::string& path, uint32_t mode = 0755, bool* untrusted = nullptr) {
+MaybeFailure Make(FakeFileSystem& fs, const std::string& path, uint32_t mode = 0755, bool* untrusted = nullptr) {
   ResolvedPath made;
   MaybeFailure s = makeDirTree(fs, path, mode, &made);
   if (!s && untrusted) *untrusted = made.Untrusted;
@@ -52,13 +52,13 @@ TEST(MakeDirTree, ParentParts) {
     fs.AddDir("/a");
     fs.AddDir("/w");
     fs.SetCwd("/w");
-    EXPECT_FALSE(make(fs, c.path)) << c.path;
+    EXPECT_FALSE(Make(fs, c.path)) << c.path;
     EXPECT_EQ(fs.Calls("mkdirat"), c.made) << c.path;
     EXPECT_EQ(fs.open_now, 0) << c.path;
   }
   FakeFileSystem fs;
   fs.AddDir("/a");
-  EXPECT_FALSE(make(fs, "/a/./b/../c"));
+  EXPECT_FALSE(Make(fs, "/a/./b/../c"));
   EXPECT_TRUE(fs.Exists("/a/c"));
 }
 
@@ -96,7 +96,7 @@ TEST(MakeDirTree, FailuresNameTheFailingLevel) {
     fs.AddLink("/a/fl", "f");
     fs.AddLink("/a/l", "/a/missing");
     fs.AddLink("/a/loop", "loop");
-    MaybeFailure s = make(fs, c.path);
+    MaybeFailure s = Make(fs, c.path);
     ASSERT_TRUE(s) << c.path;
     ASSERT_TRUE(s->AsPath()) << c.path;
     EXPECT_EQ(s->AsPath()->Op, PathOp::Mkdir);
@@ -110,7 +110,7 @@ TEST(MakeDirTree, LevelsAsLongAsThePathLimitAreRefused) {
   FakeFileSystem fs;
   fs.path_max = 8;  // paths of 8 bytes or more are refused
   fs.AddDir("/a");
-  MaybeFailure s = make(fs, "/a/bb/cc/dd");
+  MaybeFailure s = Make(fs, "/a/bb/cc/dd");
   ASSERT_TRUE(s);
   EXPECT_EQ(FailureText(*s), "mkdir /a/bb/cc: file name too long");
   EXPECT_TRUE(fs.Exists("/a/bb"));  // made before, as the path call would have
@@ -122,7 +122,7 @@ TEST(MakeDirTree, LongPathsCostCallsInProportionToTheirLevels) {
     fs.path_max = 1u << 30;
     std::string path;
     for (size_t i = 0; i < levels; ++i) path += "/d";
-    EXPECT_FALSE(make(fs, path)) << levels;
+    EXPECT_FALSE(Make(fs, path)) << levels;
     EXPECT_EQ(fs.Calls("mkdirat").size(), levels);
     EXPECT_LE(fs.log.size(), 6 * levels);
     EXPECT_EQ(fs.open_now, 0);
@@ -134,7 +134,7 @@ TEST(MakeDirTree, DirectoryMadeMeanwhileIsAccepted) {
   fs.on_call = [&](const std::string& call) {
     if (call == "mkdirat / x 0755") fs.AddDir("/x");
   };
-  EXPECT_FALSE(make(fs, "/x"));
+  EXPECT_FALSE(Make(fs, "/x"));
   EXPECT_EQ(fs.Calls("mkdirat").size(), 1u);
   EXPECT_TRUE(fs.Exists("/x"));
 }
@@ -176,7 +176,7 @@ TEST(MakeDirTree, InterruptedCallsAreRepeated) {
   FakeFileSystem fs;
   fs.failures["open / x"] = {EINTR, EINTR};
   fs.failures["mkdirat / x 0755"] = {EINTR};
-  EXPECT_FALSE(make(fs, "/x"));
+  EXPECT_FALSE(Make(fs, "/x"));
   EXPECT_EQ(fs.Calls("mkdirat"), (Log{"mkdirat / x 0755", "mkdirat / x 0755"}));
   EXPECT_TRUE(fs.Exists("/x"));
 }
@@ -184,7 +184,7 @@ TEST(MakeDirTree, InterruptedCallsAreRepeated) {
 TEST(MakeDirTree, ModeGoesThroughTheCreationMask) {
   FakeFileSystem fs;
   fs.SetUmask(077);
-  EXPECT_FALSE(make(fs, "/x/y"));
+  EXPECT_FALSE(Make(fs, "/x/y"));
   EXPECT_EQ(fs.Mode("/x"), 0700u);
   EXPECT_EQ(fs.Mode("/x/y"), 0700u);
 }
@@ -208,7 +208,7 @@ TEST(MakeDirTree, LinksOnTheWay) {
     FakeFileSystem fs;
     HomeWithLinks(fs);
     bool untrusted = false;
-    MaybeFailure s = make(fs, c.path, 0755, &untrusted);
+    MaybeFailure s = Make(fs, c.path, 0755, &untrusted);
     if (c.made || c.untrusted) {
       EXPECT_FALSE(s) << c.what;
       EXPECT_EQ(untrusted, c.untrusted) << c.what;
@@ -239,7 +239,7 @@ TEST(MakeDirTree, LevelSwappedForALinkAfterItWasMade) {
         fs.AddLink("/home/u/new", "/etc", 501);
       }
     };
-    MaybeFailure s = make(fs, path);
+    MaybeFailure s = Make(fs, path);
     ASSERT_TRUE(s) << path;
     EXPECT_EQ(FailureText(*s), "mkdir /home/u/new: file exists");
     EXPECT_FALSE(fs.Exists("/etc/deeper")) << path;

@@ -1,6 +1,6 @@
 // Cutting a path text into its elements: what stands between separators,
 // a run of separators counting as one, as the system reads a path. The one
-// splitter of the lexical path code (cleanPath, dirLevels, makeDirTree).
+// splitter of the lexical path code (cleanPath, DirLevels, makeDirTree).
 #pragma once
 
 #include <cstddef>

@@ -5,11 +5,11 @@
 MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string& name, OpenFd fd,
                               const platform::FileInfo& info, int err, uint64_t clock) {
   SoleNameCheck check;
-  const bool checking = err == 0 && needsSoleNameCheck(info, owner_);
+  const bool checking = err == 0 && NeedsSoleNameCheck(info, owner_);
   if (checking) {
     // A watch may need the descriptor of its queue once.
     err = check.Begin(fs_, fd.Get(), info, clock);
-    while (noDescriptorLeft(err)) {
+    while (NoDescriptorLeft(err)) {
       if (count_ > 0) {
         if (MaybeFailure failed = VisitAll(at)) return failed;
       } else if (!budget_.GiveUpShallowest()) {

@@ -23,7 +23,7 @@ class SettleBatch {
  public:
   static constexpr size_t kSize = 64;
 
-  // `owner`'s entries need no check (see needsSoleNameCheck).
+  // `owner`'s entries need no check (see NeedsSoleNameCheck).
   SettleBatch(platform::FileSystem& fs, DescriptorBudget& budget, const WalkVisit& visit, int64_t owner)
       : fs_(fs), budget_(budget), visit_(visit), owner_(owner) {}
 

@@ -12,7 +12,7 @@ constexpr uint64_t kSecond = 1000000000u;
 // change after the read is stamped later than that, whatever the file
 // system's resolution (a whole second at worst) and whichever of the
 // system's clocks stamps it.
-uint64_t oldBefore(uint64_t clock) { return clock < 2 * kSecond ? 0 : (clock / kSecond - 1) * kSecond; }
+uint64_t OldBefore(uint64_t clock) { return clock < 2 * kSecond ? 0 : (clock / kSecond - 1) * kSecond; }
 
 }  // namespace
 
@@ -36,7 +36,7 @@ int SoleNameCheck::Begin(platform::FileSystem& fs, int fd, const platform::FileI
   End();
   fs_ = &fs;
   counted_ = info;
-  if (info.Links > 1 || info.Changed < oldBefore(clock)) return 0;
+  if (info.Links > 1 || info.Changed < OldBefore(clock)) return 0;
   // Changed lately: its stamps alone may not tell a link and an unlink
   // apart from nothing. The count is read again once a watch would see
   // either.

@@ -15,7 +15,7 @@
 // that `owner` does not own already could be a second name of a file
 // anywhere on the same file system. One the system cannot open without side
 // effects (Unopenable) is never changed at all, so it needs no check.
-inline bool needsSoleNameCheck(const platform::FileInfo& info, int64_t owner) {
+inline bool NeedsSoleNameCheck(const platform::FileInfo& info, int64_t owner) {
   return !info.IsDir && !info.Unopenable && static_cast<int64_t>(info.Uid) != owner;
 }
 

@@ -13,9 +13,9 @@
 
 namespace {
 
-bool streamFoundNoDescriptor(const Failure& failure) {
+bool StreamFoundNoDescriptor(const Failure& failure) {
   const PathFailure* p = failure.AsPath();
-  return p && p->Op == PathOp::Fcntl && noDescriptorLeft(p->Err);
+  return p && p->Op == PathOp::Fcntl && NoDescriptorLeft(p->Err);
 }
 
 // The traversal: which entry comes next, and the path texts. The
@@ -73,7 +73,7 @@ class Walker {
     platform::FileInfo info = top.Info;
     uint64_t clock = 0;
     int err = 0;
-    if (needsSoleNameCheck(info, owner_)) {
+    if (NeedsSoleNameCheck(info, owner_)) {
       clock = fs_.Now();
       err = platform::RepeatIfInterruptedError([&] { return fs_.Fstat(top.Fd.Get(), &info); });
     }
@@ -88,7 +88,7 @@ class Walker {
   bool ListTop(ExaminedEntry& top) {
     OpenFd dir;
     const int err =
-        budget_.CallFreeingDescriptors([&] { return openExamined(fs_, top.Fd.Get(), ".", top.Info, true, &dir); });
+        budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, top.Fd.Get(), ".", top.Info, true, &dir); });
     // The listing's own descriptor replaces the one resolution held, before
     // reading it may need one more.
     top.Fd.Reset();
@@ -117,7 +117,7 @@ class Walker {
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
     int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info);
-    if (noDescriptorLeft(err) && !batch_.Empty()) {
+    if (NoDescriptorLeft(err) && !batch_.Empty()) {
       // The batch holds descriptors: visit it first.
       if ((outcome_ = batch_.VisitAll(at))) return false;
       err = Examine(at, listed.Kind, &fd, &info);
@@ -158,7 +158,7 @@ class Walker {
     OpenFd dir;
     Listing listing;
     MaybeFailure failure;
-    int err = budget_.CallFreeingDescriptors([&] { return openExamined(fs_, at, name, info, true, &dir); });
+    int err = budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, at, name, info, true, &dir); });
     failure = err != 0 ? Failure::Path(PathOp::Open, path, err) : ReadNames(path, dir.Get(), &listing);
     const WalkEntry entry{path, -1, name, failure ? -1 : dir.Get(), info, false};
     MaybeFailure result = visit_(entry, failure);
@@ -175,9 +175,9 @@ class Walker {
   // one is no longer needed for it, and is reopened through ".." on the way
   // back like any other.
   MaybeFailure ReadNames(const std::string& path, int dir, Listing* listing) {
-    MaybeFailure failure = readEntryNames(fs_, dir, path, listing);
-    while (failure && streamFoundNoDescriptor(*failure) && budget_.GiveUpShallowest(0)) {
-      failure = readEntryNames(fs_, dir, path, listing);
+    MaybeFailure failure = ReadEntryNames(fs_, dir, path, listing);
+    while (failure && StreamFoundNoDescriptor(*failure) && budget_.GiveUpShallowest(0)) {
+      failure = ReadEntryNames(fs_, dir, path, listing);
     }
     return failure;
   }
@@ -204,8 +204,8 @@ class Walker {
     frames_.pop_back();
     const int err = budget_.LeaveDeepest();
     if (err == 0) return true;
-    outcome_ = Failure::Path(PathOp::Open, frames_.size() == 1 ? top_ : below_.substr(0, frames_.back().path_length - 1),
-                             err);
+    const std::string parent = frames_.size() == 1 ? top_ : below_.substr(0, frames_.back().path_length - 1);
+    outcome_ = Failure::Path(PathOp::Open, parent, err);
     return false;
   }
 
@@ -227,7 +227,7 @@ class Walker {
 
 }  // namespace
 
-MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, ExaminedEntry top, const WalkVisit& visit,
+MaybeFailure walkTree(platform::FileSystem& fs, const std::string& top_path, ExaminedEntry top, const WalkVisit& visit,
                       const WalkOptions& options) {
-  return Walker(fs, topPath, visit, options).Run(std::move(top));
+  return Walker(fs, top_path, visit, options).Run(std::move(top));
 }

@@ -28,7 +28,7 @@ struct WalkEntry {
   int Fd;
   // What the examination found; valid only when the visit gets no failure.
   const platform::FileInfo& Info;
-  // For an entry that needsSoleNameCheck (sole_name.h): it has no name but
+  // For an entry that NeedsSoleNameCheck (sole_name.h): it has no name but
   // this one, as SoleNameCheck found it around the one settle of its batch.
   bool SoleName;
 };
@@ -55,8 +55,8 @@ struct WalkOptions {
 // each visited once in that order, a directory once it is listed; links are
 // visited, never descended into. Consecutive entries of a directory other
 // than directories are all examined, then the directory settles once, then
-// each is checked and visited. `top` is open on what `topPath` names; the
+// each is checked and visited. `top` is open on what `top_path` names; the
 // walk takes it over. A path text of fs.PathMax() bytes or more is refused
 // as the system would refuse it: PathFailure("lstat", path, ENAMETOOLONG).
-MaybeFailure walkTree(platform::FileSystem& fs, const std::string& topPath, ExaminedEntry top, const WalkVisit& visit,
+MaybeFailure walkTree(platform::FileSystem& fs, const std::string& top_path, ExaminedEntry top, const WalkVisit& visit,
                       const WalkOptions& options = WalkOptions());

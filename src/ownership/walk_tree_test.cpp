@@ -14,7 +14,7 @@ namespace {
 // Records the paths handed to the visit step and fails nothing.
 struct Recorder {
   std::vector<std::string> paths;
-  WalkVisit visit() {
+  WalkVisit Visit() {
     return [this](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
       if (failure) return failure;
       paths.push_back(e.Path);
@@ -25,7 +25,7 @@ struct Recorder {
 
 // /t/a/a/.../a, `depth` levels below /t, each level also holding a file f
 // (after a in the walk's order) and a file 0 (before it).
-std::string chain(FakeFileSystem& fs, int depth) {
+std::string Chain(FakeFileSystem& fs, int depth) {
   fs.AddDir("/t");
   std::string p = "/t";
   for (int i = 0; i < depth; ++i) {
@@ -39,7 +39,7 @@ std::string chain(FakeFileSystem& fs, int depth) {
 
 // The walk below `top`, resolved first as the ownership change resolves it;
 // the log then holds the walk's calls only.
-MaybeFailure walkPath(FakeFileSystem& fs, const std::string& top, const WalkVisit& visit,
+MaybeFailure WalkPath(FakeFileSystem& fs, const std::string& top, const WalkVisit& visit,
                       const WalkOptions& limits = WalkOptions()) {
   ResolvedPath resolved;
   const int limit = fs.open_limit;
@@ -50,7 +50,7 @@ MaybeFailure walkPath(FakeFileSystem& fs, const std::string& top, const WalkVisi
   return walkTree(fs, top, std::move(resolved.Entry), visit, limits);
 }
 
-bool endsWith(const std::string& s, const std::string& tail) {
+bool EndsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
@@ -64,7 +64,7 @@ TEST(WalkTree, VisitsEachDirectoryBeforeItsEntries) {
   fs.AddFile("/d/a");
   fs.AddDir("/d/c");
   Recorder r;
-  EXPECT_FALSE(walkPath(fs, "/d", r.visit()));
+  EXPECT_FALSE(WalkPath(fs, "/d", r.Visit()));
   EXPECT_EQ(r.paths, (Log{"/d", "/d/a", "/d/b", "/d/b/x", "/d/c"}));
 }
 
@@ -74,13 +74,13 @@ TEST(WalkTree, RelativeTopsGiveRelativePaths) {
   fs.AddDir("/a/b");
   fs.AddFile("/a/b/c");
   Recorder dot;
-  EXPECT_FALSE(walkPath(fs, ".", dot.visit()));
+  EXPECT_FALSE(WalkPath(fs, ".", dot.Visit()));
   EXPECT_EQ(dot.paths, (Log{".", "a", "a/b", "a/b/c"}));
   Recorder up;
-  EXPECT_FALSE(walkPath(fs, "a/b/..", up.visit()));
+  EXPECT_FALSE(WalkPath(fs, "a/b/..", up.Visit()));
   EXPECT_EQ(up.paths, (Log{"a/b/..", "a/b", "a/b/c"}));
   Recorder root;
-  EXPECT_FALSE(walkPath(fs, "/", root.visit()));
+  EXPECT_FALSE(WalkPath(fs, "/", root.Visit()));
   EXPECT_EQ(root.paths, (Log{"/", "/a", "/a/b", "/a/b/c"}));
 }
 
@@ -88,10 +88,10 @@ TEST(WalkTree, FewerDescriptorsThanTheLimitAssumed) {
   // The process can open only 3 directories, though the walk would hold 16:
   // it gives up ancestors when the system refuses and still visits all.
   FakeFileSystem fs;
-  chain(fs, 12);
+  Chain(fs, 12);
   fs.open_limit = 3;
   Recorder r;
-  EXPECT_FALSE(walkPath(fs, "/t", r.visit()));
+  EXPECT_FALSE(WalkPath(fs, "/t", r.Visit()));
   EXPECT_EQ(r.paths.size(), 37u);
   EXPECT_EQ(r.paths.back(), "/t/a/f");
   EXPECT_LE(fs.open_most, 3);
@@ -100,10 +100,10 @@ TEST(WalkTree, FewerDescriptorsThanTheLimitAssumed) {
   // With room for one directory only, the top cannot be listed: its
   // listing is opened through the descriptor that resolved it.
   FakeFileSystem tight;
-  chain(tight, 3);
+  Chain(tight, 3);
   tight.open_limit = 1;
   Recorder t;
-  MaybeFailure s = walkPath(tight, "/t", t.visit());
+  MaybeFailure s = WalkPath(tight, "/t", t.Visit());
   ASSERT_TRUE(s && s->AsPath());
   EXPECT_EQ(s->AsPath()->Op, PathOp::Open);
   EXPECT_EQ(s->AsPath()->Path, "/t");
@@ -113,9 +113,9 @@ TEST(WalkTree, FewerDescriptorsThanTheLimitAssumed) {
 
 TEST(WalkTree, DescriptorsStayBoundedAndAncestorsAreReopenedAndChecked) {
   FakeFileSystem fs;
-  chain(fs, 12);
+  Chain(fs, 12);
   Recorder r;
-  EXPECT_FALSE(walkPath(fs, "/t", r.visit(), WalkOptions{3}));
+  EXPECT_FALSE(WalkPath(fs, "/t", r.Visit(), WalkOptions{3}));
   // Every entry once: 12 directories, 12 files 0, 12 files f, and the top.
   EXPECT_EQ(r.paths.size(), 37u);
   EXPECT_EQ(r.paths.back(), "/t/a/f");
@@ -126,8 +126,8 @@ TEST(WalkTree, DescriptorsStayBoundedAndAncestorsAreReopenedAndChecked) {
   // checked, on the way back.
   size_t reopened = 0, checked = 0;
   for (const std::string& l : fs.log) {
-    reopened += endsWith(l, " .. nofollow");
-    checked += l.compare(0, 6, "fstat ") == 0 && endsWith(l, "/..");
+    reopened += EndsWith(l, " .. nofollow");
+    checked += l.compare(0, 6, "fstat ") == 0 && EndsWith(l, "/..");
   }
   EXPECT_EQ(reopened, 10u);
   EXPECT_EQ(checked, 10u);
@@ -143,7 +143,7 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
   // The descriptor of /t/a is given up while the walk is deeper; meanwhile
   // /t/a/a is moved under /u, so ".." of it is no longer /t/a.
   FakeFileSystem fs;
-  chain(fs, 4);
+  Chain(fs, 4);
   fs.AddDir("/u");
   fs.AddFile("/u/outside");
   bool moved = false;
@@ -159,7 +159,7 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
     seen.push_back(e.Path);
     return std::nullopt;
   };
-  MaybeFailure s = walkPath(fs, "/t", visit, WalkOptions{2});
+  MaybeFailure s = WalkPath(fs, "/t", visit, WalkOptions{2});
   ASSERT_TRUE(s);
   ASSERT_TRUE(s->AsPath());
   EXPECT_EQ(s->AsPath()->Op, PathOp::Open);
@@ -172,9 +172,9 @@ TEST(WalkTree, SubtreeMovedAwayWhileItsParentWasClosed) {
 TEST(WalkTree, PathTooLongFailsAtLstatOfTheFirstTooLongPath) {
   FakeFileSystem fs;
   fs.path_max = 16;  // paths of 16 bytes or more are refused
-  chain(fs, 10);
+  Chain(fs, 10);
   Recorder r;
-  MaybeFailure s = walkPath(fs, "/t", r.visit());
+  MaybeFailure s = WalkPath(fs, "/t", r.Visit());
   ASSERT_TRUE(s);
   EXPECT_EQ(FailureText(*s), "lstat /t/a/a/a/a/a/a/0: file name too long");
   // Up to that point everything in the walk's order was visited.
@@ -198,7 +198,7 @@ TEST(WalkTree, FailuresReachTheVisitStepWhichDecides) {
     seen.push_back(e.Path + (failure ? " " + FailureText(*failure) : ""));
     return std::nullopt;
   };
-  EXPECT_FALSE(walkPath(fs, "/d", forgiving));
+  EXPECT_FALSE(WalkPath(fs, "/d", forgiving));
   EXPECT_EQ(seen, (Log{"/d", "/d/a open /d/a: permission denied", "/d/b lstat /d/b: input/output error", "/d/c"}));
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -234,20 +234,20 @@ TEST(WalkTree, TheTopIsVisitedOnceBeforeAnythingIsListed) {
     fs.log.push_back("visit " + e.Path + (failure ? " " + FailureText(*failure) : "") + (e.SoleName ? " sole" : ""));
     return std::nullopt;
   };
-  EXPECT_FALSE(walkPath(fs, "/d", logging));
+  EXPECT_FALSE(WalkPath(fs, "/d", logging));
   EXPECT_EQ(fs.Calls("visit"), (Log{"visit /d", "visit /d/a sole"}));
   EXPECT_EQ(fs.log.front(), "visit /d");
 
   // Not descending, the top is all there is: nothing is listed.
   WalkOptions alone;
   alone.Descend = false;
-  EXPECT_FALSE(walkPath(fs, "/d", logging, alone));
+  EXPECT_FALSE(WalkPath(fs, "/d", logging, alone));
   EXPECT_EQ(fs.log, (Log{"visit /d", "close /d"}));
 
   // A failure listing the top comes after its visit, and ends the walk even
   // for a visit that would forgive it.
   fs.failures["openat /d . nofollow"] = {EACCES};
-  MaybeFailure s = walkPath(fs, "/d", logging);
+  MaybeFailure s = WalkPath(fs, "/d", logging);
   ASSERT_TRUE(s);
   EXPECT_EQ(FailureText(*s), "open /d: permission denied");
   EXPECT_EQ(fs.Calls("visit"), (Log{"visit /d"}));
@@ -272,7 +272,7 @@ TEST(WalkTree, ATopThatIsNoDirectoryIsCheckedAsAnyEntry) {
     if (c.second_name) fs.AddHardLink("/g", "/f");
     WalkOptions options;
     options.Owner = c.owner;
-    EXPECT_FALSE(walkPath(fs, "/f", [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
+    EXPECT_FALSE(WalkPath(fs, "/f", [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
       EXPECT_FALSE(failure);
       EXPECT_EQ(e.Name, "f");
       fs.log.push_back("visit " + e.Path + (e.SoleName ? " sole" : ""));

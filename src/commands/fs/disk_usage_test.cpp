@@ -32,8 +32,8 @@ TEST(GetDiskUsage, PathGoesThroughUnchanged) {
     EXPECT_EQ(Document(CreateGetDiskUsageCommand(fake), c.args),
               "{\"result\":{\"freeSize\":200,\"fullSize\":800},\"error\":null,\"success\":true}")
         << c.path;
-    EXPECT_EQ(fake.usageCalls, std::vector<std::string>{c.path});
-    EXPECT_EQ(fake.listCalls, 0);
+    EXPECT_EQ(fake.usage_calls, std::vector<std::string>{c.path});
+    EXPECT_EQ(fake.list_calls, 0);
   }
 }
 

@@ -31,7 +31,7 @@ TEST(GetDisksInfo, FreshUsagePerEntryInListingOrder) {
   fake.figures["/"] = {{800, 200}};
   Fallible<std::vector<diskInfo>> info = getDisksInfo(fake);
   ASSERT_TRUE(info.ok());
-  EXPECT_EQ(fake.usageCalls, (std::vector<std::string>{"/srv", "/", "/srv", "/root/locked"}));
+  EXPECT_EQ(fake.usage_calls, (std::vector<std::string>{"/srv", "/", "/srv", "/root/locked"}));
   ASSERT_EQ(info->size(), 4u);
   const struct {
     const char* device;
@@ -66,21 +66,21 @@ TEST(GetDisksInfo, AllIsAcceptedAndChangesNothing) {
     EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake), args),
               "{\"result\":[{\"device\":\"tmpfs\",\"freeSize\":1024,\"fileSystem\":\"tmpfs\",\"fullSize\":4096,"
               "\"mount\":\"/run\",\"advancedInfo\":\"rw,nosuid,nodev\"}],\"error\":null,\"success\":true}");
-    EXPECT_EQ(fake.listCalls, 1);
-    EXPECT_EQ(fake.usageCalls, std::vector<std::string>{"/run"});
+    EXPECT_EQ(fake.list_calls, 1);
+    EXPECT_EQ(fake.usage_calls, std::vector<std::string>{"/run"});
   }
 }
 
 TEST(GetDisksInfo, FailingListingFailsAsAWhole) {
   FakeDisks fake;
   fake.listing = {{"/dev/sda1", "/", "ext4", "rw"}};  // not to be read
-  fake.listingErr = EIO;
+  fake.listing_err = EIO;
   fake.figures["/"] = {{1, 1}};
   Fallible<std::vector<diskInfo>> info = getDisksInfo(fake);
   ASSERT_FALSE(info.ok());
   ASSERT_NE(info.failure().AsErrno(), nullptr);
   EXPECT_EQ(info.failure().AsErrno()->Err, EIO);
-  EXPECT_TRUE(fake.usageCalls.empty());
+  EXPECT_TRUE(fake.usage_calls.empty());
   EXPECT_EQ(Document(CreateGetDisksInfoCommand(fake), {}), "{\"result\":null,\"error\":5,\"success\":false}");
 }
 
