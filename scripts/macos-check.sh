@@ -56,7 +56,7 @@ expect_file() {  # expect_file PATH TEXT: prints what file says of PATH; fails u
   [[ $line == *$2* ]] || fail "$1 is not a $2"
 }
 for arch in "${archs[@]}"; do
-  for target in fsops fsops_tests; do
+  for target in fsops fsops_tests start-as-root; do
     expect_file "$build/$arch/fsops/$target" "Mach-O 64-bit $arch executable"
   done
 done
@@ -84,6 +84,8 @@ python3 "$check" signature --require arm64 --identifier fsops \
   fail "an arm64 product of the tool is not validly signed"
 python3 "$check" signature --require arm64 --identifier fsops_tests "$build/arm64/fsops/fsops_tests" ||
   fail "the arm64 unit tests are not validly signed"
+python3 "$check" signature --require arm64 --identifier start-as-root "$build/arm64/fsops/start-as-root" ||
+  fail "the arm64 guard (examples/start-as-root.c) is not validly signed"
 # The check itself must fail on a page that does not match, and on an
 # unsigned slice that must be signed.
 scratch=$build/signature-scratch
@@ -162,8 +164,22 @@ def flags(command):
         i += 1
     return kept
 
+def for_c(args):
+    """The same pass for a C source: the C driver, without the C++ runtime's headers."""
+    out, i = [], 0
+    while i < len(args):
+        a = args[i]
+        if a == "-isystem" and "/libcxx" in args[i + 1]:
+            i += 2
+            continue
+        if a != "-nostdinc++":
+            out.append("--driver-mode=gcc" if a == "--driver-mode=g++" else a)
+        i += 1
+    return out
+
 def check(entry):
-    argv = base + flags(entry["command"]) + [entry["file"]]
+    c = entry["file"].endswith(".c")
+    argv = (for_c(base) if c else base) + flags(entry["command"]) + [entry["file"]]
     run = subprocess.run(argv, cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], run.returncode, run.stdout + run.stderr
 
