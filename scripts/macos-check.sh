@@ -104,6 +104,36 @@ fi
 grep -q "page 5 .* does not match its hash" "$scratch/broken.txt" ||
   fail "the signature check failed a changed page for another reason: $(cat "$scratch/broken.txt")"
 echo "a changed page, as expected: $(cat "$scratch/broken.txt")"
+# A code limit that ends a page before the signature, the page count and
+# hashes made to agree with it: that page would be covered by nothing.
+cp "$build/arm64/root/bin/fsops" "$scratch/short"
+short=$(python3 - "$scratch/short" "$root/tests/ship" <<'EOF'
+import struct, sys
+sys.path.insert(0, sys.argv[2])
+import binary_check
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+sigoff, sig = binary_check.signature_blob(bytes(data))
+for i in range(struct.unpack_from(">I", sig, 8)[0]):
+    slot, offset = struct.unpack_from(">II", sig, 12 + 8 * i)
+    if slot == binary_check.CSSLOT_CODEDIRECTORY:
+        cd = sigoff + offset
+version = struct.unpack_from(">I", data, cd + 8)[0]
+n_code = struct.unpack_from(">I", data, cd + 28)[0]
+limit = (n_code - 1) << data[cd + 39]
+struct.pack_into(">II", data, cd + 28, n_code - 1, limit)
+if version >= 0x20300 and struct.unpack_from(">Q", data, cd + 56)[0]:
+    struct.pack_into(">Q", data, cd + 56, limit)
+open(path, "wb").write(data)
+print("the code limit %d does not end at the signature at %d" % (limit, sigoff))
+EOF
+)
+if python3 "$check" signature --require arm64 "$scratch/short" 2>"$scratch/short.txt"; then
+  fail "the signature check passed a code limit short of the signature"
+fi
+grep -qF "$short" "$scratch/short.txt" ||
+  fail "the signature check failed a short code limit for another reason: $(cat "$scratch/short.txt")"
+echo "a short code limit, as expected: $(cat "$scratch/short.txt")"
 if python3 "$check" signature --require x86_64 "$build/x86_64/root/bin/fsops" >/dev/null 2>"$scratch/unsigned.txt"; then
   fail "the signature check passed an unsigned slice that must be signed"
 fi
