@@ -37,13 +37,18 @@ def skip(reason):
 
 
 def not_root_only(path):
-    """The first element of path's chain that someone but root may change, or None."""
+    """(the first element of path's chain that someone but root may change,
+    what the guard says of it), or None."""
     parts = os.path.abspath(path).split("/")
     for i in range(1, len(parts) + 1):
         element = "/".join(parts[:i]) or "/"
         st = os.lstat(element)
-        if stat.S_ISLNK(st.st_mode) or st.st_uid != 0 or st.st_mode & 0o022:
-            return "%s (uid %d, mode %o)" % (element, st.st_uid, st.st_mode & 0o7777)
+        if stat.S_ISLNK(st.st_mode):
+            return element, LINK
+        if st.st_uid != 0:
+            return element, OWNED
+        if st.st_mode & 0o022:
+            return element, WRITABLE
     return None
 
 
@@ -72,7 +77,7 @@ def main():
         skip("needs root: the copies must belong to root and to another account")
     problem = not_root_only(parent)
     if problem:
-        skip("no directory chain only root may change: %s" % problem)
+        skip("no directory chain only root may change: %s (%s)" % problem)
     other = pwd.getpwnam("nobody").pw_uid
     failures = []
 
@@ -153,8 +158,8 @@ def main():
     try:
         os.chmod(tmp, 0o755)
         copy = place(fsops, tmp)
-        first = not_root_only(tmp).split(" ")[0]
-        cases.append(("under_tmp", copy, first, WRITABLE))
+        first, why = not_root_only(tmp)
+        cases.append(("under_tmp", copy, first, why))
 
         for name, given, named, why in cases:
             r = run(guard, given, "fs.getDiskUsage", "--path", "/")
