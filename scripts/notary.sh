@@ -39,7 +39,9 @@ notary_identity() {
 notary_check_signed() {
   local binary=$1 name=$2 shown
   shown=$(codesign --display --verbose=2 "$binary" 2>&1) || fail "codesign cannot display the signature of $binary"
-  printf '%s\n' "$shown" | grep -qxF "Authority=$name" || fail "$binary is not signed by '$name'"
+  # The first authority is the signing certificate, the others its issuers.
+  [ "$(printf '%s\n' "$shown" | sed -n 's/^Authority=//p' | head -n 1)" = "$name" ] ||
+    fail "$binary is not signed by '$name'"
   printf '%s\n' "$shown" | grep -q '^Timestamp=' || fail "$binary has no trusted time stamp"
   printf '%s\n' "$shown" | grep -q '^CodeDirectory .*flags=0x[0-9a-f]*(.*runtime' ||
     fail "$binary is not signed with the hardened runtime"

@@ -124,6 +124,10 @@ def main():
             ("as required", SIGNED, True, ""),
             ("another signer", SIGNED.replace("Authority=" + JANE, "Authority=Apple Development: Jane Roe"),
              False, "is not signed by '%s'" % JANE),
+            ("the signer only as an issuer",
+             SIGNED.replace("Authority=" + JANE + "\n", "Authority=Developer ID Application: Other Corp (CCCCCCCCCC)\n"
+                            "Authority=" + JANE + "\n"),
+             False, "is not signed by '%s'" % JANE),
             ("no time stamp", SIGNED.replace("Timestamp=", "Signed Time="), False, "has no trusted time stamp"),
             ("no hardened runtime", SIGNED.replace("flags=0x10000(runtime)", "flags=0x0(none)"),
              False, "is not signed with the hardened runtime"),
