@@ -80,6 +80,14 @@ if(FSOPS_TESTS)
   add_test(NAME ship.identity
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/binary_check.py" identity
             --plist "${FSOPS_INFO_PLIST}" --version "${PROJECT_VERSION}" "$<TARGET_FILE:fsops>")
+  # The signature checker, on small images signed soundly and with each fault.
+  add_test(NAME ship.signature
+    COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/signature_check_test.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/binary_check.py")
+  # The Mac release's identity and notarization checks, over stand-ins for Apple's tools.
+  add_test(NAME ship.notary
+    COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/notary_test.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}")
   add_test(NAME ship.package_check
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/package_check_test.py"
             "${CMAKE_CURRENT_SOURCE_DIR}/scripts/package_check.py")

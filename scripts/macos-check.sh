@@ -56,7 +56,7 @@ expect_file() {  # expect_file PATH TEXT: prints what file says of PATH; fails u
   [[ $line == *$2* ]] || fail "$1 is not a $2"
 }
 for arch in "${archs[@]}"; do
-  for target in fsops fsops_tests; do
+  for target in fsops fsops_tests start-as-root; do
     expect_file "$build/$arch/fsops/$target" "Mach-O 64-bit $arch executable"
   done
 done
@@ -84,6 +84,8 @@ python3 "$check" signature --require arm64 --identifier fsops \
   fail "an arm64 product of the tool is not validly signed"
 python3 "$check" signature --require arm64 --identifier fsops_tests "$build/arm64/fsops/fsops_tests" ||
   fail "the arm64 unit tests are not validly signed"
+python3 "$check" signature --require arm64 --identifier start-as-root "$build/arm64/fsops/start-as-root" ||
+  fail "the arm64 guard (examples/start-as-root.c) is not validly signed"
 # The check itself must fail on a page that does not match, and on an
 # unsigned slice that must be signed.
 scratch=$build/signature-scratch
@@ -102,6 +104,36 @@ fi
 grep -q "page 5 .* does not match its hash" "$scratch/broken.txt" ||
   fail "the signature check failed a changed page for another reason: $(cat "$scratch/broken.txt")"
 echo "a changed page, as expected: $(cat "$scratch/broken.txt")"
+# A code limit that ends a page before the signature, the page count and
+# hashes made to agree with it: that page would be covered by nothing.
+cp "$build/arm64/root/bin/fsops" "$scratch/short"
+short=$(python3 - "$scratch/short" "$root/tests/ship" <<'EOF'
+import struct, sys
+sys.path.insert(0, sys.argv[2])
+import binary_check
+path = sys.argv[1]
+data = bytearray(open(path, "rb").read())
+sigoff, sig = binary_check.signature_blob(bytes(data))
+for i in range(struct.unpack_from(">I", sig, 8)[0]):
+    slot, offset = struct.unpack_from(">II", sig, 12 + 8 * i)
+    if slot == binary_check.CSSLOT_CODEDIRECTORY:
+        cd = sigoff + offset
+version = struct.unpack_from(">I", data, cd + 8)[0]
+n_code = struct.unpack_from(">I", data, cd + 28)[0]
+limit = (n_code - 1) << data[cd + 39]
+struct.pack_into(">II", data, cd + 28, n_code - 1, limit)
+if version >= 0x20300 and struct.unpack_from(">Q", data, cd + 56)[0]:
+    struct.pack_into(">Q", data, cd + 56, limit)
+open(path, "wb").write(data)
+print("the code limit %d does not end at the signature at %d" % (limit, sigoff))
+EOF
+)
+if python3 "$check" signature --require arm64 "$scratch/short" 2>"$scratch/short.txt"; then
+  fail "the signature check passed a code limit short of the signature"
+fi
+grep -qF "$short" "$scratch/short.txt" ||
+  fail "the signature check failed a short code limit for another reason: $(cat "$scratch/short.txt")"
+echo "a short code limit, as expected: $(cat "$scratch/short.txt")"
 if python3 "$check" signature --require x86_64 "$build/x86_64/root/bin/fsops" >/dev/null 2>"$scratch/unsigned.txt"; then
   fail "the signature check passed an unsigned slice that must be signed"
 fi
@@ -162,8 +194,22 @@ def flags(command):
         i += 1
     return kept
 
+def for_c(args):
+    """The same pass for a C source: the C driver, without the C++ runtime's headers."""
+    out, i = [], 0
+    while i < len(args):
+        a = args[i]
+        if a == "-isystem" and "/libcxx" in args[i + 1]:
+            i += 2
+            continue
+        if a != "-nostdinc++":
+            out.append("--driver-mode=gcc" if a == "--driver-mode=g++" else a)
+        i += 1
+    return out
+
 def check(entry):
-    argv = base + flags(entry["command"]) + [entry["file"]]
+    c = entry["file"].endswith(".c")
+    argv = (for_c(base) if c else base) + flags(entry["command"]) + [entry["file"]]
     run = subprocess.run(argv, cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], run.returncode, run.stdout + run.stderr
 

@@ -168,6 +168,7 @@ cross_args() {  # cross_args ARCH: the CMake settings of a build for macOS on AR
     -DCMAKE_SYSTEM_NAME=Darwin \
     -DCMAKE_SYSTEM_PROCESSOR="$arch" \
     -DCMAKE_CXX_COMPILER="$bin/c++-$arch" \
+    -DCMAKE_C_COMPILER="$bin/cc-$arch" \
     -DCMAKE_AR="$bin/ar" \
     -DCMAKE_RANLIB="$bin/ranlib" \
     -DCMAKE_STRIP="$strip" \

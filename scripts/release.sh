@@ -3,13 +3,19 @@
 # the JSON Schemas of its documents, with their SHA-256 sums, in
 #   BUILD/dist/fsops-VERSION-macos.tar.gz          (on a Mac)
 #   BUILD/dist/fsops-VERSION-macos-check.tar.gz    (on Linux)
-# and the archive's own sum beside it (.sha256). Inside, under
+# the same tree as a zip beside it (.zip, the form the notary service
+# takes), and each archive's own sum (.sha256). Inside, under
 # fsops-VERSION-macos[-check]/: bin/fsops, share/man/man1/fsops.1,
 # share/fsops/schema/*.json and SHA256SUMS.
 #
 # On a Mac: Apple's compilers build the universal release binary, which is
 # signed with FSOPS_SIGN_IDENTITY (ad hoc when unset) with the hardened
-# runtime and checked with codesign --verify --strict.
+# runtime and checked with codesign --verify --strict. With
+# FSOPS_NOTARY_PROFILE, a notarytool keychain profile, the identity must be
+# a Developer ID Application one (checked before the build), and the zip is
+# submitted to the notary service; the script waits for the answer and
+# fails unless it is Accepted (scripts/notary.sh). Without both, the release
+# cannot be notarized, and the script says so.
 # On Linux: the same layout through the cross-build of scripts/macos-cross.sh,
 # from the installed (stripped) copies, each slice's signature checked. Not
 # for shipping: its products say macOS 11 and carry the cross-compiler's own
@@ -49,6 +55,17 @@ if [ "$system" = Darwin ]; then
   fsops_need codesign clang
   fsops_install_missing
   jobs=$(fsops_jobs)
+  . "$root/scripts/notary.sh"
+  identity=${FSOPS_SIGN_IDENTITY:--}
+  profile=${FSOPS_NOTARY_PROFILE:-}
+  signer=
+  if [ -n "$profile" ]; then
+    [ "$identity" != - ] ||
+      fail "FSOPS_NOTARY_PROFILE is set: notarization needs FSOPS_SIGN_IDENTITY, a Developer ID Application identity"
+    signer=$(notary_identity "$identity") || exit 1
+    xcrun --find notarytool >/dev/null 2>&1 || fail "xcrun notarytool is missing (Xcode 13 or later)"
+    echo "== notarizing as $signer with the keychain profile $profile"
+  fi
 else
   . "$root/scripts/macos-cross.sh"
 fi
@@ -113,7 +130,6 @@ python3 "$check" identity --plist "$plist" --version "$version" "$binary" ||
 
 if [ "$system" = Darwin ]; then
   shasum -a 256 "$binary" | sed "s|  .*|  $name/bin/fsops (unsigned)|" >"$build/dist/$name.unsigned.sha256"
-  identity=${FSOPS_SIGN_IDENTITY:--}
   sign=(codesign --force --sign "$identity" --options runtime)
   # A trusted time stamp, for an identity that notarisation will see.
   [ "$identity" = - ] || sign+=(--timestamp)
@@ -125,6 +141,7 @@ if [ "$system" = Darwin ]; then
   [ "$signed_as" = "$bundle_id" ] || fail "signed as '$signed_as', not '$bundle_id'"
   python3 "$check" signature --require arm64 --require x86_64 --identifier "$bundle_id" "$binary" ||
     fail "a slice of the signed binary does not match its signature"
+  [ -z "$signer" ] || notary_check_signed "$binary" "$signer"
 else
   # The cross-linker signs the arm64 slice ad hoc under the output's name.
   python3 "$check" signature --require arm64 --identifier fsops "$binary" ||
@@ -149,8 +166,45 @@ else
   tar -C "$build/stage" --format ustar --uid 0 --gid 0 --uname '' --gname '' -n -cf - -T "$build/stage.list" |
     gzip -n -9 >"$archive"
 fi
-(cd "$build/dist" && if command -v sha256sum >/dev/null 2>&1; then sha256sum "$name.tar.gz"; else shasum -a 256 "$name.tar.gz"; fi) \
-  >"$archive.sha256"
+# The same tree as a zip, in name order, every entry with the commit's time
+# and its mode, and no owner or extended fields.
+zip_archive=$build/dist/$name.zip
+python3 - "$build/stage" "$name" "$SOURCE_DATE_EPOCH" "$zip_archive" <<'EOF'
+import os, stat, sys, time, zipfile
+stage, name, epoch, out = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+when = time.gmtime(max(epoch, 315532800))[:6]  # a zip's times start in 1980
+paths = [os.path.join(stage, name)]
+for top, dirs, files in os.walk(paths[0]):
+    paths += [os.path.join(top, n) for n in dirs + files]
+with zipfile.ZipFile(out, "w") as z:
+    for path in sorted(paths, key=lambda p: os.path.relpath(p, stage).encode()):
+        st = os.lstat(path)
+        is_dir = stat.S_ISDIR(st.st_mode)
+        info = zipfile.ZipInfo(os.path.relpath(path, stage) + ("/" if is_dir else ""), when)
+        info.create_system = 3  # Unix: the mode below counts
+        info.external_attr = (st.st_mode & 0xFFFF) << 16 | (0x10 if is_dir else 0)
+        if is_dir:
+            z.writestr(info, b"")
+        else:
+            info.compress_type = zipfile.ZIP_DEFLATED
+            with open(path, "rb") as f:
+                z.writestr(info, f.read(), compresslevel=9)
+EOF
+for a in "$name.tar.gz" "$name.zip"; do
+  (cd "$build/dist" && if command -v sha256sum >/dev/null 2>&1; then sha256sum "$a"; else shasum -a 256 "$a"; fi) \
+    >"$build/dist/$a.sha256"
+done
 echo "== $archive"
 tar -tzvf "$archive"
-cat "$archive.sha256"
+cat "$archive.sha256" "$zip_archive.sha256"
+
+if [ "$system" != Darwin ]; then
+  echo "release: a check artefact of the cross-build (an ad-hoc arm64 slice, an unsigned x86_64 one): it cannot be notarized"
+elif [ -n "$profile" ]; then
+  echo "== submitting $zip_archive to the notary service"
+  notary_submit "$zip_archive" "$profile"
+elif [ "$identity" = - ]; then
+  echo "release: signed ad hoc: it cannot be notarized (set FSOPS_SIGN_IDENTITY to a Developer ID Application identity and FSOPS_NOTARY_PROFILE to a notarytool keychain profile)"
+else
+  echo "release: signed, not notarized: FSOPS_NOTARY_PROFILE is not set"
+fi

@@ -3,7 +3,9 @@
 // volume busy (an owner change does not depend on the open mode). Devices
 // and sockets cannot be opened without side effects: they are examined by
 // name only, and never changed. The owner change of an open entry is fchown
-// on its descriptor.
+// on its descriptor. Every open carries O_NOCTTY: a terminal swapped in under
+// an examined name must not become the controlling terminal of a session
+// leader.
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -34,7 +36,7 @@ int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
     return 0;
   }
   const int evtonly = S_ISDIR(named.st_mode) ? 0 : O_EVTONLY;
-  int opened = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_SYMLINK | O_CLOEXEC | evtonly);
+  int opened = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_SYMLINK | O_CLOEXEC | evtonly);
   if (opened < 0) return errno;
   struct stat st;
   int err = ::fstat(opened, &st) != 0 ? errno : 0;
@@ -102,7 +104,7 @@ int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
 int SystemSettle(int dir) {
   // Reading the directory through a stream of its own: the file system
   // reads a directory under the lock a rename in it holds.
-  int second = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int second = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
   if (second < 0) return errno;
   DIR* stream = ::fdopendir(second);
   if (stream == nullptr) {

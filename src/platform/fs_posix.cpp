@@ -53,7 +53,7 @@ class PosixFileSystem : public FileSystem {
   size_t MaxLinks() const override { return SystemMaxLinks(); }
 
   int OpenDirectory(int dir, const std::string& name, bool nofollow, int* fd) override {
-    int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
+    int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);
     int opened = ::openat(at(dir), name.c_str(), flags);
     if (opened < 0) return errno;
     *fd = opened;
@@ -95,7 +95,7 @@ class PosixFileSystem : public FileSystem {
 
   int IsEmptyDirectory(int fd, bool* empty) override {
     // A readable descriptor of its own: `fd` may be a path descriptor.
-    int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int readable = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
     if (readable < 0) return errno;
     std::unique_ptr<DirStream> stream;
     PathOp unused = PathOp::Fdopendir;

@@ -10,9 +10,10 @@ version V; an ELF binary carries "fsops version V" as a plain string, and no
 other version. --show prints the section of each slice.
 
 signature: every Mach-O slice that carries a signature has a code directory
-whose page hashes match the pages it covers and whose special slots match
-the other blobs of the signature; with --identifier, the code directory
-names that identifier. A slice of an architecture given with --require
+that covers every byte before the signature, whose page hashes match those
+pages, and whose special slots match the other blobs of the signature and,
+when slot 1 is filled, the slice's __TEXT,__info_plist section; with
+--identifier, the code directory names that identifier. A slice of an architecture given with --require
 must be signed. Fails on the first slice that does not hold.
 
 The formats (load commands, fat headers, the embedded signature's super
@@ -34,6 +35,7 @@ CPU_NAMES = {0x01000007: "x86_64", 0x0100000C: "arm64"}
 CSMAGIC_EMBEDDED_SIGNATURE = 0xFADE0CC0
 CSMAGIC_CODEDIRECTORY = 0xFADE0C02
 CSSLOT_CODEDIRECTORY = 0
+CSSLOT_INFOSLOT = 1
 CSSLOT_ALTERNATE_CODEDIRECTORIES = 0x1000
 CSSLOT_SIGNATURESLOT = 0x10000
 CS_ADHOC = 0x2
@@ -119,8 +121,10 @@ def check_code_directory(image, sigoff, blobs, cd):
     if hash_type not in HASHES or HASHES[hash_type][1] != hash_size:
         raise Bad("unknown hash type %d of %d bytes" % (hash_type, hash_size))
     algorithm = HASHES[hash_type][0]
-    if code_limit > sigoff:
-        raise Bad("the code limit %d lies past the signature at %d" % (code_limit, sigoff))
+    # Bytes between the code limit and the signature would be covered by
+    # nothing, and could be changed without breaking the signature.
+    if code_limit != sigoff:
+        raise Bad("the code limit %d does not end at the signature at %d" % (code_limit, sigoff))
     page = 1 << page_log2 if page_log2 else code_limit
     if n_code != (code_limit + page - 1) // page:
         raise Bad("%d page hashes for %d bytes in pages of %d" % (n_code, code_limit, page))
@@ -144,8 +148,19 @@ def check_code_directory(image, sigoff, blobs, cd):
             want = cd[hash_offset - slot_type * hash_size:hash_offset - (slot_type - 1) * hash_size]
             if want != bytes(hash_size) and digest(blob) != want:
                 raise Bad("the blob of slot %d does not match its hash" % slot_type)
+    # Slot 1 binds the Info.plist, which a tool carries in its own section.
+    plist_bound = False
+    if n_special >= CSSLOT_INFOSLOT:
+        want = cd[hash_offset - hash_size:hash_offset]
+        if want != bytes(hash_size):
+            plist = section(image, "__TEXT", "__info_plist")
+            if plist is None:
+                raise Bad("special slot 1 holds a hash, and there is no __TEXT,__info_plist section")
+            if digest(plist) != want:
+                raise Bad("the __TEXT,__info_plist section does not match the hash of special slot 1")
+            plist_bound = True
     return {"identifier": identifier, "flags": flags, "hash": algorithm, "pages": n_code,
-            "page_size": page, "code_limit": code_limit}
+            "page_size": page, "code_limit": code_limit, "plist_bound": plist_bound}
 
 
 def check_signature(image):
@@ -192,9 +207,10 @@ def run_signature(args):
             first = said[0]
             if args.identifier is not None and first["identifier"] != args.identifier:
                 raise Bad("%s: signed as %r, expected %r" % (where, first["identifier"], args.identifier))
-            print("%s: signed (%s), identifier %s, %s, %d pages of %d bytes match" %
+            print("%s: signed (%s), identifier %s, %s, %d pages of %d bytes match%s" %
                   (where, describe_flags(first["flags"]), first["identifier"],
-                   "/".join(s["hash"] for s in said), first["pages"], first["page_size"]))
+                   "/".join(s["hash"] for s in said), first["pages"], first["page_size"],
+                   ", Info.plist bound" if all(s["plist_bound"] for s in said) else ""))
 
 
 def run_identity(args):
