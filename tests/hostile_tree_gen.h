@@ -349,8 +349,9 @@ class Case {
 
   // Whether the tree as built holds nothing the change must refuse: no
   // unreadable directory, no second name of a file not the account's
-  // (inside or outside), and where sockets and devices cannot be opened, none
-  // that is not the account's already. A descriptor limit may fail it too.
+  // (inside or outside), no device that is not the account's already, and
+  // where sockets cannot be opened, no such socket. A descriptor limit may
+  // fail it too.
   bool NothingToRefuse() const {
     if (open_limit_ >= 0) return false;
     std::map<int, int> names;
@@ -368,8 +369,10 @@ class Case {
           if (names[node] > 1 && !mine) return false;
           break;
         case kSocket:
-        case kDevice:
           if (!fs_.open_special_files && !mine) return false;
+          break;
+        case kDevice:
+          if (!mine) return false;
           break;
         default: break;
       }

@@ -3,6 +3,7 @@
 #include <cerrno>
 
 #include "ownership/lookup_account.h"
+#include "ownership/owned_only.h"
 #include "ownership/sole_name.h"
 #include "ownership/walk_tree.h"
 #include "platform/interrupted.h"
@@ -18,23 +19,25 @@ int topHasSoleName(platform::FileSystem& fs, int fd, int at, const std::string& 
   int err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(fd, &info); });
   SoleNameCheck check;
   if (err == 0) err = check.Begin(fs, fd, info, clock);
+  SoleNameCheck* checks[] = {&check};
+  uint64_t left = kMostSoleNameWait;
+  if (err == 0) waitForChangeTimes(fs, checks, 1, &left);
   if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs.Settle(at); });
   if (err == 0) err = check.Finish(at, name, sole);
   return err;
 }
 
 // Changes the owner of one examined entry through the descriptor it was
-// examined through. An entry the system cannot open without side effects
-// has no descriptor, and a change by name could land on whatever was
-// renamed over that name meanwhile: it is never changed, only left as it is
-// when it is the account's already, and refused otherwise. An entry other
-// than a directory that is not the account's yet could be a second name of
-// a file anywhere on the file system: it is refused unless it has no name
-// but this one (`sole`).
+// examined through. What handedOverOnlyIfOwned names (devices, entries the
+// system cannot open without side effects, anything in a directory with a
+// second name, `linked`) is never changed: left as it is when it is the
+// account's already, and refused otherwise. An entry other than a directory
+// that is not the account's yet could be a second name of a file anywhere on
+// the file system: it is refused unless it has no name but this one (`sole`).
 MaybeFailure changeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
-                         bool sole, uint32_t uid) {
+                         bool sole, bool linked, uint32_t uid) {
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
-  if (info.Unopenable) return info.Uid == uid ? std::nullopt : refused;
+  if (handedOverOnlyIfOwned(info, linked)) return info.Uid == uid ? std::nullopt : refused;
   if (!info.IsDir && info.Uid != uid && (info.Links > 1 || !sole)) return refused;
   int err = platform::RepeatIfInterruptedError([&] { return fs.ChownFd(fd, uid, platform::kKeepGroup); });
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
@@ -64,11 +67,15 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
   if (top.Untrusted) return Failure::Path(PathOp::Chown, dirPath, EPERM);
   const ExaminedEntry& entry = top.Entry;
   bool sole = false;
-  if (!entry.Info.IsDir && !entry.Info.Unopenable && entry.Info.Uid != uid && entry.Info.Links == 1) {
+  bool linked = false;
+  if (entry.Info.IsDir) {
+    int err = hasSecondName(fs, entry.Fd.Get(), &linked);
+    if (err != 0) return Failure::Path(PathOp::Lstat, dirPath, err);
+  } else if (!handedOverOnlyIfOwned(entry.Info, false) && entry.Info.Uid != uid && entry.Info.Links == 1) {
     int err = topHasSoleName(fs, entry.Fd.Get(), entry.Dir.Get(), entry.Name, &sole);
     if (err != 0) return Failure::Path(PathOp::Lstat, dirPath, err);
   }
-  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Info, sole, uid);
+  MaybeFailure failed = changeOwner(fs, dirPath, entry.Fd.Get(), entry.Info, sole, linked, uid);
   if (failed) return failed;
   // Examined as a link (no trailing separator), the top is all the walk
   // would visit, and it has changed already.
@@ -81,7 +88,7 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
         if (e.Top) return std::nullopt;
-        return changeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, uid);
+        return changeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, e.InLinkedDirectory, uid);
       },
       options);
 }

@@ -6,6 +6,7 @@
 
 #include "ownership/clean_path.h"
 #include "ownership/list_entry_names.h"
+#include "ownership/owned_only.h"
 #include "ownership/sole_name.h"
 #include "platform/interrupted.h"
 
@@ -19,6 +20,7 @@ struct Frame {
   size_t next = 0;
   platform::FileInfo info;  // its examination, for checking it when reopened
   size_t path_length = 0;   // its entries' paths begin with this many bytes of below_
+  bool linked = false;      // it, or a directory above it, has more than one name
 };
 
 // An entry other than a directory, examined and waiting for its visit with
@@ -98,7 +100,7 @@ class Walker {
       return Flush() && Enter(path_, false, at, name_, info, [] {});
     }
     SoleNameCheck check;
-    const bool checking = err == 0 && !info.Unopenable && static_cast<int64_t>(info.Uid) != owner_;
+    const bool checking = err == 0 && !handedOverOnlyIfOwned(info, dir.linked) && static_cast<int64_t>(info.Uid) != owner_;
     if (checking) {
       // A watch may need the descriptor of its queue once.
       err = check.Begin(fs_, fd.Get(), info, clock);
@@ -132,6 +134,15 @@ class Walker {
     const int at = frames_.back().listing.Fd.Get();
     bool checking = false;
     for (size_t i = 0; i < pending_count_; ++i) checking = checking || pending_[i].checking;
+    if (checking) {
+      // One wait for the batch, before the settle.
+      SoleNameCheck* checks[kBatch];
+      size_t n = 0;
+      for (size_t i = 0; i < pending_count_; ++i) {
+        if (pending_[i].checking && pending_[i].err == 0) checks[n++] = &pending_[i].check;
+      }
+      waitForChangeTimes(fs_, checks, n, &wait_left_);
+    }
     // The settle may need a descriptor of its own (a stream, on macOS).
     const int settled = checking ? Shedding([&] { return fs_.Settle(at); }) : 0;
     const size_t count = pending_count_;
@@ -141,7 +152,7 @@ class Walker {
       bool sole = false;
       if (p.checking && p.err == 0) p.err = settled != 0 ? settled : p.check.Finish(at, p.name, &sole);
       if (!outcome_) {
-        const WalkEntry entry{p.path, false, at, p.name, p.fd.Get(), p.info, sole};
+        const WalkEntry entry{p.path, false, at, p.name, p.fd.Get(), p.info, sole, frames_.back().linked};
         outcome_ = visit_(entry, p.err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, p.path, p.err))
                                              : std::nullopt);
       }
@@ -202,7 +213,14 @@ class Walker {
         failure = readEntryNames(fs_, path, &listing);
       }
     }
-    const WalkEntry entry{path, top, -1, name, failure ? -1 : listing.Fd.Get(), info, false};
+    bool linked = !frames_.empty() && frames_.back().linked;
+    if (!failure) {
+      bool second = false;
+      err = hasSecondName(fs_, listing.Fd.Get(), &second);
+      if (err != 0) failure = Failure::Path(PathOp::Lstat, path, err);
+      linked = linked || second;
+    }
+    const WalkEntry entry{path, top, -1, name, failure ? -1 : listing.Fd.Get(), info, false, linked};
     MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
       outcome_ = result;
@@ -211,6 +229,7 @@ class Walker {
     Frame frame;
     frame.listing = std::move(listing);
     frame.info = info;
+    frame.linked = linked;
     if (!frames_.empty()) {
       below_.assign(path);
       below_ += '/';
@@ -283,6 +302,7 @@ class Walker {
   // storage).
   std::vector<Pending> pending_;
   size_t pending_count_ = 0;
+  uint64_t wait_left_ = kMostSoleNameWait;  // the run's waits for the clock
   MaybeFailure outcome_;
 };
 

@@ -50,6 +50,9 @@ struct WalkEntry {
   // it has no name but this one, as SoleNameCheck found it around the one
   // settle of its batch (see sole_name.h).
   bool SoleName;
+  // It is, or lies below, a directory with more than one name
+  // (handedOverOnlyIfOwned).
+  bool InLinkedDirectory;
 };
 
 // Called once per entry with the failure of examining or listing it, or none.
