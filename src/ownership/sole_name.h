@@ -36,10 +36,10 @@ class SoleNameCheck {
   // 0 when it does not wait.
   uint64_t Waits() const { return wait_until_; }
   // Once the clock, read as `clock`, has passed Waits(): examines the file
-  // again through its descriptor, before the settle; a change since the
-  // first examination that is not old by `clock` means it is still being
-  // changed, and it has no sole name. `gave_up`: the run waited its most,
-  // and the file is not checked.
+  // again through its descriptor, before the settle; a change that is not
+  // old by `clock` either (the file changed again meanwhile) could share its
+  // stamp with a later one, and the file is refused. `gave_up`: the run
+  // waited its most, and the file is refused unchecked.
   void Resume(uint64_t clock, bool gave_up);
   // After that settle: `*sole` tells whether the count was one, the name
   // `name` in `at` still leads to the file with a count of one and the same
