@@ -514,7 +514,8 @@ TEST(GrantWriteAccess, DirectoryHardLinks) {
     bool recursive;
     const char* outcome;
   } cases[] = {
-      {"the account's directory holding root's", "/outside/acct", "/d", true, "chown /d/c/sub: operation not permitted"},
+      {"the account's directory holding root's", "/outside/acct", "/d", true,
+       "chown /d/c/sub: operation not permitted"},
       {"root's directory", "/outside/root", "/d", true, "chown /d/c: operation not permitted"},
       {"the account's directory holding only its own", "/outside/own", "/d", true, ""},
       {"root's file below the account's own directory in it", "/outside/deep", "/d", true,

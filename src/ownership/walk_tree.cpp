@@ -100,7 +100,8 @@ class Walker {
       return Flush() && Enter(path_, false, at, name_, info, [] {});
     }
     SoleNameCheck check;
-    const bool checking = err == 0 && !handedOverOnlyIfOwned(info, dir.linked) && static_cast<int64_t>(info.Uid) != owner_;
+    const bool checking =
+        err == 0 && !handedOverOnlyIfOwned(info, dir.linked) && static_cast<int64_t>(info.Uid) != owner_;
     if (checking) {
       // A watch may need the descriptor of its queue once.
       err = check.Begin(fs_, fd.Get(), info, clock);

@@ -14,7 +14,8 @@
 // for a directory openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW |
 // O_CLOEXEC), fstat to compare device and inode with the examination, one
 // read to the end (getdents64 on Linux; a duplicate descriptor and a stream
-// on macOS) and a close when the walk leaves it; for anything else the entry
+// on macOS), its count of names (FileSystem::DirectoryNames; a call on macOS
+// only) and a close when the walk leaves it; for anything else the entry
 // opened itself (O_PATH on Linux) and examined with fstat, and closed after
 // its visit, except that an entry the system cannot open without side
 // effects is examined by name only. Memory grows with the names of the
