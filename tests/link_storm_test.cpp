@@ -76,8 +76,10 @@ enum class Volume {
 constexpr uint64_t kStormSecondNs = 10000000u;
 
 // In the namespace child: mounts ramfs on `top`, lays out the trees, starts
-// the account's loop and makes `runs` runs.
-StormCounts Storm(const std::string& top, const Account& nobody, int runs, int watchers, Volume volume) {
+// the account's loop and makes `runs` runs, or fewer once `enough_escapes`
+// (when not 0) have been seen.
+StormCounts Storm(const std::string& top, const Account& nobody, int runs, int watchers, Volume volume,
+                  int enough_escapes) {
   StormCounts n = {};
   if (unshare(CLONE_NEWNS) != 0) return n.setup_failed = 1, n;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return n.setup_failed = 2, n;
@@ -103,7 +105,7 @@ StormCounts Storm(const std::string& top, const Account& nobody, int runs, int w
   WholeSecondVolume whole(system, kStormSecondNs, volume == Volume::kWholeSeconds);
   platform::FileSystem& fs = volume == Volume::kSystem ? system : whole;
   const std::string prefix = t + "/";
-  for (int i = 0; i < runs && seen; ++i) {
+  for (int i = 0; i < runs && seen && (enough_escapes == 0 || n.escapes < enough_escapes); ++i) {
     lchown((t + "/a").c_str(), 0, static_cast<gid_t>(-1));
     lchown((t + "/z").c_str(), 0, static_cast<gid_t>(-1));
     MaybeFailure outcome = GrantWriteAccess(fs, t, "nobody", true);
@@ -139,7 +141,7 @@ StormCounts Storm(const std::string& top, const Account& nobody, int runs, int w
 #ifdef __linux__
 // Runs the storm in a child of its own; false with the test skipped or
 // failed when it could not be run.
-bool RunStorm(int runs, Volume volume, StormCounts* n, double* seconds) {
+bool RunStorm(int runs, Volume volume, StormCounts* n, double* seconds, int enough_escapes = 0) {
   if (geteuid() != 0) {
     ADD_FAILURE() << "needs root";
     return false;
@@ -154,7 +156,7 @@ bool RunStorm(int runs, Volume volume, StormCounts* n, double* seconds) {
   EXPECT_GE(child, 0);
   if (child == 0) {
     close(pipefd[0]);
-    StormCounts counts = Storm(dir.path(), nobody, runs, 16, volume);
+    StormCounts counts = Storm(dir.path(), nobody, runs, 16, volume, enough_escapes);
     ssize_t w = write(pipefd[1], &counts, sizeof counts);
     _exit(w == sizeof counts ? 0 : 1);
   }
@@ -210,13 +212,16 @@ TEST(HardLinkStorm, OnWholeSecondsWithASilentWatchTheWaitKeepsRootsFile) {
 #else
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace, ramfs and owner changes";
   if (!Nobody().found) GTEST_SKIP() << "no account named nobody on this machine";
+  // Without the wait: until the first escape, which a few hundred runs
+  // usually bring (a loaded machine slows the account's loop), unless
+  // FSOPS_STORM_RUNS asks for a count of them.
   StormCounts fine;
   double fine_seconds = 0;
-  const int fine_runs = StormRuns(2000);
-  ASSERT_TRUE(RunStorm(fine_runs, Volume::kSaysFineSeconds, &fine, &fine_seconds));
+  const bool counting = getenv("FSOPS_STORM_RUNS") != nullptr;
+  const int fine_runs = StormRuns(50000);
+  ASSERT_TRUE(RunStorm(fine_runs, Volume::kSaysFineSeconds, &fine, &fine_seconds, counting ? 0 : 1));
   if (fine.setup_failed == 1 || fine.setup_failed == 3) GTEST_SKIP() << "no private mount namespace or ramfs here";
   ASSERT_EQ(fine.setup_failed, 0);
-  EXPECT_EQ(fine.runs, fine_runs);
   EXPECT_GT(fine.escapes, 0) << "the storm no longer reaches the check without its wait";
   std::printf("storm without the wait: %d runs, %d refused, %d escapes, %.1f s\n", fine.runs, fine.refused,
               fine.escapes, fine_seconds);
