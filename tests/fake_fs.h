@@ -36,6 +36,7 @@ class FakeFileSystem : public platform::FileSystem {
     uint64_t changed = 0;  // when its status (names, owner) last changed, as the fake clock stamps it
     bool magic = false;    // a link of a proc-like file system
     bool unreadable = false;  // a directory whose listing root is refused (EACCES)
+    int names = 1;  // a directory's own count of names (its hard links)
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
@@ -60,6 +61,16 @@ class FakeFileSystem : public platform::FileSystem {
   // Change times that never move, as on a file system whose times have the
   // resolution of a clock tick when everything happens within one tick.
   bool coarse_times = false;
+  // The volume's change-time granularity as the system tells it, and whether
+  // its link watch is ordered with the directory's reads.
+  uint64_t granularity = 1;
+  bool watch_ordered = true;
+  // Watches that never report, as an unordered one may not by the time it
+  // is asked.
+  bool silent_watches = false;
+  // Directory name counts are asked once per directory; logged only when
+  // asked, to keep call sequences short.
+  bool log_dir_names = false;
   // The clock that stamps status changes: `now` and, unless coarse_times, a
   // count that keeps each stamp apart.
   uint64_t now = 0;
@@ -103,6 +114,13 @@ class FakeFileSystem : public platform::FileSystem {
     nodes_[static_cast<size_t>(node)].links++;
     nodes_[static_cast<size_t>(node)].changed = Stamp();
     Notify(node);
+  }
+  // A second name for the directory at `existing`, as journaled HFS+ lets
+  // the directory's owner make: its `..` stays its first parent.
+  void AddDirectoryLink(const std::string& path, const std::string& existing) {
+    int node = Find(existing);
+    nodes_[static_cast<size_t>(ParentOf(path))].children.push_back({BaseName(path), node});
+    nodes_[static_cast<size_t>(node)].names++;
   }
   // Relative names resolve from this directory.
   void SetCwd(const std::string& path) { cwd_ = Find(path); }
@@ -223,6 +241,29 @@ class FakeFileSystem : public platform::FileSystem {
     return 0;
   }
   uint64_t Now() override { return coarse_times ? now : now + seq_; }
+  int ChangeTimeGranularity(int fd, uint64_t* ns) override {
+    if (int e = Begin("granularity " + Label(fd))) return e;
+    *ns = granularity;
+    return 0;
+  }
+  bool LinkWatchOrdered() const override { return watch_ordered; }
+  // Moves the clock on.
+  void Sleep(uint64_t ns) override {
+    Begin("sleep " + std::to_string(ns));
+    now += ns;
+  }
+  int DirectoryNames(int fd, uint64_t* names) override {
+    const std::string call = "dirnames " + Label(fd);
+    if (log_dir_names) log.push_back(call);
+    auto f = failures.find(call);
+    if (f != failures.end() && !f->second.empty()) {
+      int e = f->second.front();
+      f->second.pop_front();
+      return e;
+    }
+    *names = static_cast<uint64_t>(nodes_[static_cast<size_t>(fds_.at(fd).first)].names);
+    return 0;
+  }
   int Settle(int at) override {
     if (int e = Begin("settle " + Label(at))) return e;
     // Waits for the unlinks under way in the directory, which notify first.
@@ -252,7 +293,7 @@ class FakeFileSystem : public platform::FileSystem {
   }
   int LinksChanged(int watch, bool* changed) override {
     if (int e = Begin("linkschanged " + watches_.at(watch).label)) return e;
-    *changed = watches_.at(watch).changed;
+    *changed = watches_.at(watch).changed && !silent_watches;
     return 0;
   }
   void Unwatch(int watch) override {
@@ -475,6 +516,7 @@ class FakeFileSystem : public platform::FileSystem {
     info->IsDir = n.type == kDir;
     info->IsLink = n.type == kLink;
     info->Unopenable = (n.type == kDevice || n.type == kSocket) && !open_special_files;
+    info->IsDevice = n.type == kDevice;
     info->Dev = 1;
     info->Ino = static_cast<uint64_t>(node);
     info->Uid = n.uid;

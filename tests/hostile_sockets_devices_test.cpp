@@ -4,7 +4,8 @@
 // account's. The entry after the special file must be examined as itself:
 // the walk refuses the hard link and the outside file keeps its owner. A
 // hard link to a file of an account that is neither root nor the receiver is
-// refused as one to root's file is.
+// refused as one to root's file is. Root's device is refused wherever it
+// stands.
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -143,6 +144,42 @@ TEST_F(HostileSocketsFifosDevices, AHardLinkToAThirdAccountsFileIsRefusedAsRoots
       {kNone, "third", "t/b_link", true},
   };
   for (const Case& c : cases) Check(c);
+}
+
+// Root's character device with the numbers of the machine's memory (1,1),
+// made in scratch space and never opened: refused on both systems, inside
+// the account's tree and as the top, and nothing else changes.
+TEST_F(HostileSocketsFifosDevices, RootsMemoryDeviceIsRefused) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string& s = dir.path();
+  const std::string t = s + "/home/t", mem = t + "/mem";
+  ASSERT_TRUE(MakeDir(s + "/outside") && MakeFile(s + "/outside/root") && MakeDir(s + "/home") &&
+              GiveTo(s + "/home", nobody_.uid) && MakeDir(t) && GiveTo(t, nobody_.uid) && MakeFile(t + "/a0") &&
+              MakeFile(t + "/z"));
+  ASSERT_EQ(mknod(mem.c_str(), S_IFCHR | 0600, makedev(1, 1)), 0) << std::strerror(errno);
+  const std::map<std::string, long> before = OwnersBelow(s);
+
+  ProcessResult walked = RunFsops({"fs.grantWriteAccess", "--path", t, "--username", "nobody", "--recursive"});
+  EXPECT_EQ(walked.status, 0);
+  EXPECT_EQ(walked.err, "");
+  EXPECT_EQ(walked.out, PathFailureDocument("chown", mem, EPERM));
+  std::map<std::string, long> want = before;
+  want["home/t/a0"] = static_cast<long>(nobody_.uid);  // before the device; z after it stays root's
+  EXPECT_EQ(OwnerDifferences(want, OwnersBelow(s)), "");
+
+  for (bool recursive : {false, true}) {
+    std::vector<std::string> args = {"fs.grantWriteAccess", "--path", mem, "--username", "nobody"};
+    if (recursive) args.push_back("--recursive");
+    ProcessResult top = RunFsops(args);
+    EXPECT_EQ(top.out, PathFailureDocument("chown", mem, EPERM)) << recursive;
+    EXPECT_EQ(OwnerDifferences(want, OwnersBelow(s)), "") << recursive;
+  }
+  struct stat st;
+  ASSERT_EQ(lstat(mem.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISCHR(st.st_mode));
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_rdev, makedev(1, 1));
 }
 
 }  // namespace

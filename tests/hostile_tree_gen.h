@@ -11,9 +11,12 @@
 // to four moves of the account, each made between two calls of the tool as
 // another process would (a hard link of an outside file renamed over an
 // entry, a link or a directory in place of an entry, an entry moved in the
-// tree or out of it, the top moved away, an unlink left under way); and
-// whether change times have a clock tick's resolution. The input running out
-// reads as zeros: no more entries, no more moves.
+// tree or out of it, the top moved away, an unlink left under way); whether
+// change times have a clock tick's resolution; whether the link watch is
+// ordered with the settle or (macOS) never reports; and whether the tree
+// holds a second name of a directory of the account's outside, which holds
+// root's. The input running out reads as zeros: no more entries, no more
+// moves.
 //
 // The promise, checked after fs.grantWriteAccess --recursive on the top:
 // - nothing outside the tree changes owner;
@@ -140,6 +143,23 @@ class Case {
     // The tree made long before the run: its files take the sole-name check
     // by their status change time, without a watch.
     if (ch.Chance(1, 2)) fs_.now = 10 * kSecondNs;
+    // Read last as well: a watch not ordered with the settle that never
+    // reports (macOS), so that coarse times make the check wait for the
+    // clock; and a second name in the tree of the account's directory
+    // outside, which holds root's.
+    if (ch.Chance(1, 3)) {
+      fs_.watch_ordered = false;
+      fs_.silent_watches = true;
+      fs_.granularity = fs_.coarse_times ? kSecondNs : 1;
+    }
+    if (ch.Chance(1, 4)) {
+      const std::string path = std::string(kTop) + "/linked";
+      fs_.AddDirectoryLink(path, "/outside/acct");
+      model_[path] = kDir;
+      kinds_[path] = kDir;
+      notes_[path] = "= /outside/acct";
+      linked_dir_ = true;
+    }
   }
 
   // Runs the ownership change and answers what broke the promise, with the
@@ -148,7 +168,8 @@ class Case {
     const std::map<std::string, int> initial = Snapshot();
     std::set<int> tree_nodes, outside_nodes;
     for (const auto& e : initial) tree_nodes.insert(e.second);
-    for (const char* p : {"/", "/outside", "/outside/dir", "/outside/dir/x", "/home", "/home/u", kStash}) {
+    for (const char* p : {"/", "/outside", "/outside/dir", "/outside/dir/x", "/outside/acct", "/outside/acct/own",
+                          "/outside/acct/sub", "/outside/acct/sub/f", "/home", "/home/u", kStash}) {
       outside_nodes.insert(fs_.Find(p));
     }
     for (const std::string& p : OutsideFiles()) outside_nodes.insert(fs_.Find(p));
@@ -222,6 +243,7 @@ class Case {
                       " coarse_times=" + (fs_.coarse_times ? "1" : "0") + " old_tree=" + (fs_.now ? "1" : "0") +
                       " open_special_files=" + (fs_.open_special_files ? "1" : "0") +
                       " open_limit=" + std::to_string(open_limit_) + " from call " + std::to_string(limit_from_) +
+                      " watch_ordered=" + (fs_.watch_ordered ? "1" : "0") +
                       "\n";
     for (const auto& e : tree) {
       const auto k = kinds_.find(e.first);
@@ -240,6 +262,8 @@ class Case {
   uint32_t Calls() const { return calls_; }
   bool ReportKinds() const { return fs_.report_kinds; }
   bool OpensSpecialFiles() const { return fs_.open_special_files; }
+  bool WatchOrdered() const { return fs_.watch_ordered; }
+  bool HoldsLinkedDirectory() const { return linked_dir_; }
   size_t Entries() const { return model_.size(); }
 
  private:
@@ -253,6 +277,10 @@ class Case {
     fs_.AddSocket("/outside/sock");
     fs_.AddDir("/outside/dir");
     fs_.AddFile("/outside/dir/x");
+    fs_.AddDir("/outside/acct", kAccount);
+    fs_.AddFile("/outside/acct/own", kAccount);
+    fs_.AddDir("/outside/acct/sub");
+    fs_.AddFile("/outside/acct/sub/f");
     fs_.AddDir("/home");
     fs_.AddDir("/home/u", kAccount);
     fs_.AddDir(kStash, kAccount);
@@ -349,10 +377,11 @@ class Case {
 
   // Whether the tree as built holds nothing the change must refuse: no
   // unreadable directory, no second name of a file not the account's
-  // (inside or outside), and where sockets and devices cannot be opened, none
-  // that is not the account's already. A descriptor limit may fail it too.
+  // (inside or outside), no device that is not the account's already, and
+  // where sockets cannot be opened, no such socket. A descriptor limit may
+  // fail it too.
   bool NothingToRefuse() const {
-    if (open_limit_ >= 0) return false;
+    if (open_limit_ >= 0 || linked_dir_) return false;
     std::map<int, int> names;
     for (const auto& e : model_) names[fs_.Find(e.first)]++;
     for (const auto& e : model_) {
@@ -368,8 +397,10 @@ class Case {
           if (names[node] > 1 && !mine) return false;
           break;
         case kSocket:
-        case kDevice:
           if (!fs_.open_special_files && !mine) return false;
+          break;
+        case kDevice:
+          if (!mine) return false;
           break;
         default: break;
       }
@@ -624,6 +655,7 @@ class Case {
   FakeFileSystem fs_;
   int open_limit_ = -1;  // descriptors the system lets the tool hold from call limit_from_ on
   uint32_t limit_from_ = 0;
+  bool linked_dir_ = false;  // the tree holds a second name of /outside/acct
   std::map<std::string, Kind> model_;  // every name below the top and in the stash, as it is now
   std::map<std::string, Kind> kinds_;  // the tree as built
   std::map<std::string, std::string> notes_;

@@ -7,7 +7,8 @@
 // name in a tight loop, with many inotify watches of its own on the file to
 // widen the window between an unlink's count and its name. Beside it, a tree
 // of root's single-name files that nobody touches must be handed over every
-// time.
+// time. The same storm over a volume of whole seconds whose watch never
+// reports (whole_second_volume.h) shows the check's wait for the clock.
 #ifdef __linux__
 #include <sys/inotify.h>
 #include <sys/mount.h>
@@ -28,6 +29,7 @@
 #include "ownership/hand_over.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
+#include "whole_second_volume.h"
 
 namespace {
 
@@ -61,9 +63,23 @@ bool OwnedByRoot(const std::string& path) {
   return lstat(path.c_str(), &st) == 0 && st.st_uid == 0;
 }
 
+// The file system the runs go through.
+enum class Volume {
+  kSystem,
+  kWholeSeconds,      // whole seconds of kStormSecondNs, a watch that never reports
+  kSaysFineSeconds,   // the same, saying its times are fine: the check does not wait
+};
+
+// A second of the whole-second volume: longer than the tick of the clock
+// that stamps change times here (4 ms at most on common kernels), short
+// enough for thousands of runs that each wait about one.
+constexpr uint64_t kStormSecondNs = 10000000u;
+
 // In the namespace child: mounts ramfs on `top`, lays out the trees, starts
-// the account's loop and makes `runs` runs.
-StormCounts Storm(const std::string& top, const Account& nobody, int runs, int watchers) {
+// the account's loop and makes `runs` runs, or fewer once `enough_escapes`
+// (when not 0) have been seen.
+StormCounts Storm(const std::string& top, const Account& nobody, int runs, int watchers, Volume volume,
+                  int enough_escapes) {
   StormCounts n = {};
   if (unshare(CLONE_NEWNS) != 0) return n.setup_failed = 1, n;
   if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return n.setup_failed = 2, n;
@@ -85,9 +101,11 @@ StormCounts Storm(const std::string& top, const Account& nobody, int runs, int w
   bool seen = false;
   for (int i = 0; i < 100000 && !seen; ++i) seen = access((t + "/h").c_str(), F_OK) == 0;
 
-  platform::FileSystem& fs = platform::SystemFileSystem();
+  platform::FileSystem& system = platform::SystemFileSystem();
+  WholeSecondVolume whole(system, kStormSecondNs, volume == Volume::kWholeSeconds);
+  platform::FileSystem& fs = volume == Volume::kSystem ? system : whole;
   const std::string prefix = t + "/";
-  for (int i = 0; i < runs && seen; ++i) {
+  for (int i = 0; i < runs && seen && (enough_escapes == 0 || n.escapes < enough_escapes); ++i) {
     lchown((t + "/a").c_str(), 0, static_cast<gid_t>(-1));
     lchown((t + "/z").c_str(), 0, static_cast<gid_t>(-1));
     MaybeFailure outcome = GrantWriteAccess(fs, t, "nobody", true);
@@ -120,37 +138,56 @@ StormCounts Storm(const std::string& top, const Account& nobody, int runs, int w
 
 #endif  // __linux__
 
+#ifdef __linux__
+// Runs the storm in a child of its own; false with the test skipped or
+// failed when it could not be run.
+bool RunStorm(int runs, Volume volume, StormCounts* n, double* seconds, int enough_escapes = 0) {
+  if (geteuid() != 0) {
+    ADD_FAILURE() << "needs root";
+    return false;
+  }
+  const Account nobody = Nobody();
+  ScratchDir dir;
+  EXPECT_FALSE(dir.path().empty());
+  int pipefd[2];
+  EXPECT_EQ(pipe(pipefd), 0);
+  const auto start = std::chrono::steady_clock::now();
+  pid_t child = fork();
+  EXPECT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    StormCounts counts = Storm(dir.path(), nobody, runs, 16, volume, enough_escapes);
+    ssize_t w = write(pipefd[1], &counts, sizeof counts);
+    _exit(w == sizeof counts ? 0 : 1);
+  }
+  close(pipefd[1]);
+  *n = {};
+  ssize_t got = read(pipefd[0], n, sizeof *n);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_EQ(got, static_cast<ssize_t>(sizeof *n));
+  return got == static_cast<ssize_t>(sizeof *n);
+}
+
+// FSOPS_STORM_RUNS sets a longer run for a stress outside the suite.
+int StormRuns(int usual) {
+  const char* asked = getenv("FSOPS_STORM_RUNS");
+  return asked && atoi(asked) > 0 ? atoi(asked) : usual;
+}
+#endif  // __linux__
+
 TEST(HardLinkStorm, RootsFileCycledThroughTheTreeOnRamfsKeepsItsOwner) {
 #ifndef __linux__
   GTEST_SKIP() << "needs Linux's mount namespaces and ramfs";
 #else
   if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace, ramfs and owner changes";
-  const Account nobody = Nobody();
-  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
-  ScratchDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  // FSOPS_STORM_RUNS sets a longer run for a stress outside the suite.
-  const char* asked = getenv("FSOPS_STORM_RUNS");
-  const int runs = asked && atoi(asked) > 0 ? atoi(asked) : 10000;
-  const auto start = std::chrono::steady_clock::now();
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipefd[0]);
-    StormCounts n = Storm(dir.path(), nobody, runs, 16);
-    ssize_t w = write(pipefd[1], &n, sizeof n);
-    _exit(w == sizeof n ? 0 : 1);
-  }
-  close(pipefd[1]);
-  StormCounts n = {};
-  ssize_t got = read(pipefd[0], &n, sizeof n);
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ASSERT_EQ(got, static_cast<ssize_t>(sizeof n));
+  if (!Nobody().found) GTEST_SKIP() << "no account named nobody on this machine";
+  const int runs = StormRuns(10000);
+  StormCounts n;
+  double seconds = 0;
+  ASSERT_TRUE(RunStorm(runs, Volume::kSystem, &n, &seconds));
   if (n.setup_failed == 1 || n.setup_failed == 3) GTEST_SKIP() << "no private mount namespace or ramfs here";
   ASSERT_EQ(n.setup_failed, 0);
   EXPECT_EQ(n.runs, runs);
@@ -161,6 +198,48 @@ TEST(HardLinkStorm, RootsFileCycledThroughTheTreeOnRamfsKeepsItsOwner) {
   EXPECT_GT(n.refused, 0);
   RecordProperty("refused", n.refused);
   std::printf("storm: %d runs, %d refused, %d escapes, %.1f s\n", n.runs, n.refused, n.escapes, seconds);
+#endif
+}
+
+// Over a volume of whole seconds whose watch never reports, the change time
+// alone cannot tell a link and an unlink within one second from nothing:
+// without its wait the check lets root's file go (the volume says its times
+// are fine), with it (the volume says they are whole seconds) it never does,
+// and the quiet tree is still handed over every time.
+TEST(HardLinkStorm, OnWholeSecondsWithASilentWatchTheWaitKeepsRootsFile) {
+#ifndef __linux__
+  GTEST_SKIP() << "needs Linux's mount namespaces and ramfs";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace, ramfs and owner changes";
+  if (!Nobody().found) GTEST_SKIP() << "no account named nobody on this machine";
+  // Without the wait: until the first escape, which a few hundred runs
+  // usually bring (a loaded machine slows the account's loop), unless
+  // FSOPS_STORM_RUNS asks for a count of them.
+  StormCounts fine;
+  double fine_seconds = 0;
+  const bool counting = getenv("FSOPS_STORM_RUNS") != nullptr;
+  const int fine_runs = StormRuns(50000);
+  ASSERT_TRUE(RunStorm(fine_runs, Volume::kSaysFineSeconds, &fine, &fine_seconds, counting ? 0 : 1));
+  if (fine.setup_failed == 1 || fine.setup_failed == 3) GTEST_SKIP() << "no private mount namespace or ramfs here";
+  ASSERT_EQ(fine.setup_failed, 0);
+  EXPECT_GT(fine.escapes, 0) << "the storm no longer reaches the check without its wait";
+  std::printf("storm without the wait: %d runs, %d refused, %d escapes, %.1f s\n", fine.runs, fine.refused,
+              fine.escapes, fine_seconds);
+
+  StormCounts whole;
+  double whole_seconds = 0;
+  const int whole_runs = StormRuns(1000);
+  ASSERT_TRUE(RunStorm(whole_runs, Volume::kWholeSeconds, &whole, &whole_seconds));
+  ASSERT_EQ(whole.setup_failed, 0);
+  EXPECT_EQ(whole.runs, whole_runs);
+  EXPECT_EQ(whole.escapes, 0);
+  EXPECT_EQ(whole.stray_outcomes, 0);
+  EXPECT_EQ(whole.quiet_failures, 0);
+  EXPECT_GT(whole.refused, 0);
+  RecordProperty("escapes_without_wait", fine.escapes);
+  RecordProperty("refused", whole.refused);
+  std::printf("storm with the wait: %d runs, %d refused, %d escapes, %.1f s\n", whole.runs, whole.refused,
+              whole.escapes, whole_seconds);
 #endif
 }
 

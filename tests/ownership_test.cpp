@@ -238,9 +238,10 @@ TEST_F(Ownership, GrantRecursiveChangesLinksNotTheirTargets) {
   EXPECT_EQ(OwnerOf(out + "/o"), 0);
 }
 
-// A socket or device of root's in the tree: on Linux it changes owner
-// through a path descriptor like any entry; under the macOS rules, where it
-// cannot be opened, it is refused, the top included, and keeps its owner.
+// A socket of root's in the tree: on Linux it changes owner through a path
+// descriptor like any entry; under the macOS rules, where it cannot be
+// opened, it is refused and keeps its owner. Root's device is refused under
+// both, as the top.
 TEST_F(Ownership, RootsSocketsAndDevicesFollowTheSystemsRules) {
   const std::string d = dir_ / "d";
   ASSERT_TRUE(MakeDir(d));
@@ -257,18 +258,16 @@ TEST_F(Ownership, RootsSocketsAndDevicesFollowTheSystemsRules) {
   ASSERT_EQ(mknod(dev.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << errno;  // like /dev/null, in scratch space
   ProcessResult walked = Grant(d, true);
   ProcessResult top = Grant(dev, false);
+  EXPECT_EQ(top.out, "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"" + dev +
+                         "\",\"Err\":1},\"success\":false}\n");
+  EXPECT_EQ(OwnerOf(dev), 0);
 #ifdef FSOPS_MACOS_RULES
   EXPECT_EQ(walked.out, "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"" + sock +
                             "\",\"Err\":1},\"success\":false}\n");
-  EXPECT_EQ(top.out, "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"" + dev +
-                         "\",\"Err\":1},\"success\":false}\n");
   EXPECT_EQ(OwnerOf(sock), 0);
-  EXPECT_EQ(OwnerOf(dev), 0);
 #else
   EXPECT_EQ(walked.out, kSuccess);
-  EXPECT_EQ(top.out, kSuccess);
   EXPECT_EQ(OwnerOf(sock), nobody());
-  EXPECT_EQ(OwnerOf(dev), nobody());
 #endif
 }
 

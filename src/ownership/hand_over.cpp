@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ownership/lookup_account.h"
+#include "ownership/owned_only.h"
 #include "ownership/sole_name.h"
 #include "ownership/walk_tree.h"
 #include "platform/interrupted.h"
@@ -11,16 +12,16 @@
 namespace {
 
 // Changes the owner of one examined entry through the descriptor it was
-// examined through. An entry the system cannot open without side effects
-// has no descriptor, and a change by name could land on whatever was
-// renamed over that name meanwhile: it is never changed, only left as it is
-// when it is the account's already, and refused otherwise. An entry that
-// NeedsSoleNameCheck is refused unless it has no name but this one (`sole`).
+// examined through. What HandedOverOnlyIfOwned names (devices, entries the
+// system cannot open without side effects, anything in a directory with a
+// second name, `linked`) is never changed: left as it is when it is the
+// account's already, and refused otherwise. An entry that NeedsSoleNameCheck
+// is refused unless it has no name but this one (`sole`).
 MaybeFailure ChangeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
-                         bool sole, uint32_t uid) {
+                         bool sole, bool linked, uint32_t uid) {
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
-  if (info.Unopenable) return info.Uid == uid ? std::nullopt : refused;
-  if (NeedsSoleNameCheck(info, uid) && !sole) return refused;
+  if (HandedOverOnlyIfOwned(info, linked)) return info.Uid == uid ? std::nullopt : refused;
+  if (NeedsSoleNameCheck(info, uid, linked) && !sole) return refused;
   int err = platform::RepeatIfInterruptedError([&] { return fs.ChownFd(fd, uid, platform::kKeepGroup); });
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
@@ -50,7 +51,7 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
       fs, dirPath, std::move(top.Entry),
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
-        return ChangeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, uid);
+        return ChangeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, e.InLinkedDirectory, uid);
       },
       options);
 }

@@ -23,7 +23,7 @@ std::vector<uint8_t> BytesOf(uint64_t seed) {
 }  // namespace
 
 TEST(GrantWriteAccessGenerative, HostileTreesNeverHandOverWhatIsOutside) {
-  size_t broken = 0, succeeded = 0, with_moves = 0, kinds = 0, opened = 0;
+  size_t broken = 0, succeeded = 0, with_moves = 0, kinds = 0, opened = 0, unordered = 0, linked = 0;
   for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
     const std::vector<uint8_t> bytes = BytesOf(seed);
     hostile_tree::Case c(bytes.data(), bytes.size());
@@ -33,10 +33,13 @@ TEST(GrantWriteAccessGenerative, HostileTreesNeverHandOverWhatIsOutside) {
     with_moves += c.MovesMade() > 0;
     kinds += c.ReportKinds();
     opened += c.OpensSpecialFiles();
+    unordered += !c.WatchOrdered();
+    linked += c.HoldsLinkedDirectory();
   }
   EXPECT_EQ(broken, 0u) << "seeds that broke the promise, of " << kSeeds;
   // The seeds must reach every branch of the case: both outcomes, moves, and
-  // both settings of the listing and of special files.
+  // both settings of the listing, of special files and of the watch, and
+  // directory hard links.
   EXPECT_GT(succeeded, kSeeds / 20);
   EXPECT_LT(succeeded, kSeeds - kSeeds / 20);
   EXPECT_GT(with_moves, kSeeds / 4);
@@ -44,4 +47,7 @@ TEST(GrantWriteAccessGenerative, HostileTreesNeverHandOverWhatIsOutside) {
   EXPECT_LT(kinds, kSeeds - kSeeds / 4);
   EXPECT_GT(opened, kSeeds / 4);
   EXPECT_LT(opened, kSeeds - kSeeds / 4);
+  EXPECT_GT(unordered, kSeeds / 5);
+  EXPECT_LT(unordered, kSeeds - kSeeds / 5);
+  EXPECT_GT(linked, kSeeds / 10);
 }

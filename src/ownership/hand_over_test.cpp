@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "failure_text.h"
 #include "fake_trees.h"
+#include "ownership/sole_name.h"
 
 using Log = std::vector<std::string>;
 
@@ -363,11 +366,13 @@ TEST(GrantWriteAccess, InterruptedCallsAreRepeated) {
       "open /",     "open / d",       "fchown /d 501",        "openat /d . nofollow", "fstat /d",
       "fstatat /d a", "open /d a",    "fchown /d/a 501",      "openat /d b nofollow", "fstat /d/b",
       "readdir /d/b", "fchown /d/b 501", "fstatat /d/b x",    "open /d l",
+      "dirnames /d",  "dirnames /d/b",
   };
   for (const char* call : calls) {
     FakeFileSystem fs;
     ExampleTree(fs);
     fs.log_reads = true;
+    fs.log_dir_names = true;
     fs.failures[call] = {EINTR, EINTR};
     EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true)) << call;
     size_t seen = 0;
@@ -385,27 +390,44 @@ TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
   EXPECT_EQ(fs.Calls("fstatat /d gone").size(), 0u);
 }
 
-// A device or socket that the system cannot open without side effects has
-// no descriptor to change it through: it is never changed. The account's own
-// is left as it is; anybody else's is refused as a hard link is, the top
-// included.
+// A device is never changed, on either system: its owner decides who may
+// use what it stands for. A socket that the system cannot open without side
+// effects has no descriptor to change it through: it is never changed either.
+// The account's own is left as it is; anybody else's is refused as a hard
+// link is, the top included. A socket the system opens like any entry
+// (Linux) is handed over.
 TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
   const struct {
     const char* what;
+    bool device;
+    bool opens;  // the system opens devices and sockets as any entry
     uint32_t owner;
     bool refused;
   } cases[] = {
-      {"the account's own", 501, false},
-      {"root's", 0, true},
-      {"a third account's", 4242, true},
+      {"the account's own device", true, false, 501, false},
+      {"the account's own device, opened", true, true, 501, false},
+      {"root's device", true, false, 0, true},
+      {"root's device, opened", true, true, 0, true},
+      {"a third account's device, opened", true, true, 4242, true},
+      {"the account's own socket", false, false, 501, false},
+      {"root's socket", false, false, 0, true},
+      {"a third account's socket", false, false, 4242, true},
+      {"root's socket, opened", false, true, 0, false},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.open_special_files = c.opens;
     ExampleTree(fs);
-    fs.AddDevice("/d/b/dev", c.owner);
-    fs.AddDevice("/dev0", c.owner);
+    if (c.device) {
+      fs.AddDevice("/d/b/dev", c.owner);
+      fs.AddDevice("/dev0", c.owner);
+    } else {
+      fs.AddSocket("/d/b/dev", c.owner);
+      fs.AddSocket("/dev0", c.owner);
+    }
     MaybeFailure walked = GrantWriteAccess(fs, "/d", "bob", true);
     MaybeFailure top = GrantWriteAccess(fs, "/dev0", "bob", false);
+    const uint32_t after = c.opens && !c.device ? 501u : c.owner;
     if (c.refused) {
       ASSERT_TRUE(walked && top) << c.what;
       EXPECT_EQ(FailureText(*walked), "chown /d/b/dev: operation not permitted") << c.what;
@@ -416,10 +438,12 @@ TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
       EXPECT_FALSE(top) << c.what << ": " << FailureText(*top);
       EXPECT_EQ(fs.Owner("/d/b/x"), 501u) << c.what;
     }
-    EXPECT_EQ(fs.Owner("/d/b/dev"), c.owner) << c.what;
-    EXPECT_EQ(fs.Owner("/dev0"), c.owner) << c.what;
-    for (const std::string& call : fs.Calls("fchown")) {
-      EXPECT_EQ(call.find("dev"), std::string::npos) << c.what << ": " << call;
+    EXPECT_EQ(fs.Owner("/d/b/dev"), after) << c.what;
+    EXPECT_EQ(fs.Owner("/dev0"), after) << c.what;
+    if (after == c.owner) {
+      for (const std::string& call : fs.Calls("fchown")) {
+        EXPECT_EQ(call.find("dev"), std::string::npos) << c.what << ": " << call;
+      }
     }
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
@@ -476,6 +500,74 @@ TEST(GrantWriteAccess, HardLinks) {
     EXPECT_EQ(fs.Owner("/etc/passwd"), 0u);
     EXPECT_FALSE(GrantWriteAccess(fs, "/d/b/own2", "bob", false));
   }
+}
+
+// A directory with a second name (journaled HFS+ lets its owner make one)
+// is as much outside the tree as inside: it is refused unless it is the
+// account's, and so is everything in it, however deep, that is not the
+// account's already; the account's own is left as it is.
+TEST(GrantWriteAccess, DirectoryHardLinks) {
+  const struct {
+    const char* what;
+    const char* linked;  // the directory outside that /d/c is a second name of
+    const char* top;
+    bool recursive;
+    const char* outcome;
+  } cases[] = {
+      {"the account's directory holding root's", "/outside/acct", "/d", true,
+       "chown /d/c/sub: operation not permitted"},
+      {"root's directory", "/outside/root", "/d", true, "chown /d/c: operation not permitted"},
+      {"the account's directory holding only its own", "/outside/own", "/d", true, ""},
+      {"root's file below the account's own directory in it", "/outside/deep", "/d", true,
+       "chown /d/c/mine/f: operation not permitted"},
+      {"root's directory as the top", "/outside/root", "/d/c", false, "chown /d/c: operation not permitted"},
+      {"root's directory as the top, recursive", "/outside/root", "/d/c", true, "chown /d/c: operation not permitted"},
+      {"the account's directory as the top", "/outside/acct", "/d/c", false, ""},
+      {"the account's directory as the top, recursive", "/outside/acct", "/d/c", true,
+       "chown /d/c/sub: operation not permitted"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    ExampleTree(fs);
+    fs.AddDir("/outside");
+    fs.AddDir("/outside/acct", 501);
+    fs.AddFile("/outside/acct/own", 501);
+    fs.AddDir("/outside/acct/sub");
+    fs.AddFile("/outside/acct/sub/f");
+    fs.AddDir("/outside/root");
+    fs.AddFile("/outside/root/f");
+    fs.AddDir("/outside/own", 501);
+    fs.AddFile("/outside/own/f", 501);
+    fs.AddDir("/outside/deep", 501);
+    fs.AddDir("/outside/deep/mine", 501);
+    fs.AddFile("/outside/deep/mine/f");
+    fs.AddDirectoryLink("/d/c", c.linked);
+    std::map<int, uint32_t> before;
+    for (int n = 1; n < fs.NodeCount(); ++n) before[n] = fs.NodeOwner(n);
+    MaybeFailure s = GrantWriteAccess(fs, c.top, "bob", c.recursive);
+    EXPECT_EQ(s ? FailureText(*s) : "", c.outcome) << c.what;
+    // Nothing reached through the second name changed owner.
+    const std::string out = c.linked;
+    for (const char* p : {"", "/own", "/sub", "/sub/f", "/f", "/mine", "/mine/f"}) {
+      if (!fs.Exists(out + p)) continue;
+      EXPECT_EQ(fs.Owner(out + p), before[fs.Find(out + p)]) << c.what << ": " << out + p;
+    }
+    for (const std::string& call : fs.Calls("fchown /d/c")) ADD_FAILURE() << c.what << ": " << call;
+    if (std::string(c.top) == "/d") {
+      EXPECT_EQ(fs.Owner("/d/b/x"), 501u) << c.what;  // before /d/c
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+
+  // A directory whose names cannot be counted is not walked.
+  FakeFileSystem fs;
+  ExampleTree(fs);
+  fs.failures["dirnames /d/b"] = {EIO};
+  MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+  ASSERT_TRUE(s);
+  EXPECT_EQ(FailureText(*s), "lstat /d/b: input/output error");
+  EXPECT_EQ(fs.Owner("/d/b"), 0u);
+  EXPECT_EQ(fs.Owner("/d/b/x"), 0u);
 }
 
 // 501 is the account; /home/u is its home, and the links in it are its own.
@@ -659,6 +751,127 @@ TEST(GrantWriteAccess, TheHardLinkCheckHoldsWithCoarseTimes) {
 // its examination needs no watch: any link or unlink after that read is
 // stamped later, so its status change time tells, whatever the resolution.
 // One that changed lately is watched, as above.
+// Where the watch is not ordered with the settle (macOS) and the volume's
+// change times are whole seconds (HFS+), a link and an unlink within the
+// second go unseen by both: a file changed lately is checked only once the
+// clock makes its change old, one wait for its batch, and is refused when it
+// changed again meanwhile. The watches here never report.
+TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
+  constexpr uint64_t kSecond = 1000000000u;
+  const auto secondName = [](FakeFileSystem& fs) {
+    fs.AddHardLink("/etc/a", "/d/a");
+    fs.Remove("/etc/a");
+  };
+  const struct {
+    const char* what;
+    uint64_t granularity;
+    bool ordered;
+    const char* when;  // the call before which a second name of /d/a comes and goes, if any
+    const char* outcome;
+    Log sleeps;
+  } cases[] = {
+      {"untouched", kSecond, false, nullptr, "", {"sleep 1000000000"}},
+      {"a second name during the wait", kSecond, false, "sleep 1000000000", "chown /d/a: operation not permitted",
+       {"sleep 1000000000"}},
+      {"a second name after the wait", kSecond, false, "settle /d", "chown /d/a: operation not permitted",
+       {"sleep 1000000000"}},
+      {"the examination after the wait fails", kSecond, false, nullptr, "lstat /d/a: input/output error",
+       {"sleep 1000000000"}},
+      // Times finer than a microsecond show each change; an ordered watch
+      // sees it: neither waits.
+      {"fine times", 1, false, nullptr, "", {}},
+      {"fine times, a second name after the settle began", 1, false, "settle /d",
+       "chown /d/a: operation not permitted", {}},
+      {"an ordered watch", kSecond, true, nullptr, "", {}},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.coarse_times = true;
+    fs.granularity = c.granularity;
+    fs.watch_ordered = c.ordered;
+    fs.silent_watches = !c.ordered;
+    ExampleTree(fs);  // stamped at 0, one second before the run
+    fs.now = kSecond;
+    if (std::string(c.what) == "the examination after the wait fails") fs.failures["fstat /d/a"] = {EIO};
+    bool done = false;
+    fs.on_call = [&](const std::string& call) {
+      if (c.when && !done && call == c.when) {
+        done = true;
+        secondName(fs);
+      }
+    };
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    EXPECT_EQ(s ? FailureText(*s) : "", c.outcome) << c.what;
+    EXPECT_EQ(fs.Calls("sleep"), c.sleeps) << c.what;
+    EXPECT_EQ(fs.Owner("/d/a"), *c.outcome ? 0u : 501u) << c.what;
+    if (!*c.outcome) {
+      EXPECT_EQ(fs.Owner("/d/b/x"), 501u) << c.what;  // old by then: no second wait
+    }
+    EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+
+  // The files of a batch share one wait, and so does the top alone.
+  {
+    FakeFileSystem fs;
+    fs.coarse_times = true;
+    fs.granularity = kSecond;
+    fs.watch_ordered = false;
+    fs.report_kinds = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e"}) fs.AddFile(f);
+    fs.now = kSecond;
+    EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+    EXPECT_EQ(fs.Calls("sleep"), (Log{"sleep 1000000000"}));
+    EXPECT_EQ(fs.Calls("settle"), (Log{"settle /d"}));
+    for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e"}) EXPECT_EQ(fs.Owner(f), 501u) << f;
+    fs.AddFile("/d/f");
+    fs.AddHardLink("/d/f2", "/d/f");  // stamped at 2 s, the clock's second
+    fs.Remove("/d/f2");
+    fs.log.clear();
+    EXPECT_FALSE(GrantWriteAccess(fs, "/d/f", "bob", false));
+    EXPECT_EQ(fs.Calls("sleep"), (Log{"sleep 2000000000"}));
+    EXPECT_EQ(fs.Owner("/d/f"), 501u);
+  }
+
+  // A run waits at most kMostSoleNameWait in all: each wait sees the files
+  // of the next directories changed again, until the bound is reached and
+  // the next file is refused.
+  {
+    FakeFileSystem fs;
+    fs.coarse_times = true;
+    fs.granularity = kSecond;
+    fs.watch_ordered = false;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    const char* dirs[] = {"/d/b1", "/d/b2", "/d/b3", "/d/b4", "/d/b5", "/d/b6"};
+    for (const char* d : dirs) {
+      fs.AddDir(d);
+      fs.AddFile(std::string(d) + "/f");
+    }
+    fs.now = kSecond;
+    fs.on_call = [&](const std::string& call) {
+      if (call.compare(0, 6, "sleep ") != 0) return;
+      for (const char* d : dirs) {
+        const std::string f = std::string(d) + "/f";
+        if (fs.Calls("open " + std::string(d) + " f").empty()) {
+          fs.AddHardLink(f + "2", f);  // stamped now: recent again
+          fs.Remove(f + "2");
+        }
+      }
+    };
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(FailureText(*s), "chown /d/b5/f: operation not permitted");
+    uint64_t slept = 0;
+    for (const std::string& call : fs.Calls("sleep ")) slept += std::stoull(call.substr(6));
+    EXPECT_EQ(slept, kMostSoleNameWait);
+    for (const char* f : {"/d/b1/f", "/d/b2/f", "/d/b3/f", "/d/b4/f"}) EXPECT_EQ(fs.Owner(f), 501u) << f;
+    EXPECT_EQ(fs.Owner("/d/b6/f"), 0u);
+  }
+}
+
 TEST(GrantWriteAccess, OldFilesAreCheckedByTheirStatusChangeTime) {
   constexpr uint64_t kSecond = 1000000000u;
   const struct {

@@ -3,9 +3,9 @@
 #include <utility>
 
 MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string& name, OpenFd fd,
-                              const platform::FileInfo& info, int err, uint64_t clock) {
+                              const platform::FileInfo& info, int err, uint64_t clock, bool in_linked) {
   SoleNameCheck check;
-  const bool checking = err == 0 && NeedsSoleNameCheck(info, owner_);
+  const bool checking = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
   if (checking) {
     // A watch may need the descriptor of its queue once.
     err = check.Begin(fs_, fd.Get(), info, clock);
@@ -26,6 +26,7 @@ MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string
   w.info = info;
   w.err = err;
   w.checking = checking && err == 0;
+  w.in_linked = in_linked;
   w.check = std::move(check);
   if (err != 0 || count_ == kSize) return VisitAll(at);
   return std::nullopt;
@@ -35,6 +36,15 @@ MaybeFailure SettleBatch::VisitAll(int at) {
   if (count_ == 0) return std::nullopt;
   bool checking = false;
   for (size_t i = 0; i < count_; ++i) checking = checking || waiting_[i].checking;
+  if (checking) {
+    // One wait for the batch, before the settle.
+    SoleNameCheck* checks[kSize];
+    size_t n = 0;
+    for (size_t i = 0; i < count_; ++i) {
+      if (waiting_[i].checking) checks[n++] = &waiting_[i].check;
+    }
+    WaitForChangeTimes(fs_, checks, n, &wait_left_);
+  }
   // The settle may need a descriptor of its own (a stream, on macOS).
   const int settled = checking ? budget_.CallFreeingDescriptors([&] { return fs_.Settle(at); }) : 0;
   const size_t count = count_;
@@ -45,7 +55,7 @@ MaybeFailure SettleBatch::VisitAll(int at) {
     bool sole = false;
     if (w.checking) w.err = settled != 0 ? settled : w.check.Finish(at, w.name, &sole);
     if (!outcome) {
-      const WalkEntry entry{w.path, at, w.name, w.fd.Get(), w.info, sole};
+      const WalkEntry entry{w.path, at, w.name, w.fd.Get(), w.info, sole, w.in_linked};
       outcome = visit_(entry, w.err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, w.path, w.err)) : std::nullopt);
     }
     // Done with, whether visited or not after a failure.

@@ -32,12 +32,14 @@ class SettleBatch {
   // Takes the entry `name` of the directory `at`, examined through `fd` as
   // `info` after the clock read `clock`, or whose examination failed with
   // `err`, and begins its check when it needs one. When the check finds no
-  // descriptor left, the entries already waiting are visited first. Answers
-  // the failure of a visit, which ends the walk.
+  // descriptor left, the entries already waiting are visited first.
+  // `in_linked`: `at` is, or lies below, a directory with more than one name.
+  // Answers the failure of a visit, which ends the walk.
   MaybeFailure Add(int at, const std::string& path, const std::string& name, OpenFd fd,
-                   const platform::FileInfo& info, int err, uint64_t clock);
+                   const platform::FileInfo& info, int err, uint64_t clock, bool in_linked);
 
-  // Settles `at` once when a check waits for it, finishes each check and
+  // Waits once for the clock when a check needs that (WaitForChangeTimes),
+  // settles `at` once when a check waits for it, finishes each check and
   // visits each entry in the order taken; after a visit's failure the rest
   // are dropped unvisited. Answers that failure.
   MaybeFailure VisitAll(int at);
@@ -50,6 +52,7 @@ class SettleBatch {
     platform::FileInfo info;
     int err = 0;
     bool checking = false;  // its check waits for the settle
+    bool in_linked = false;
     SoleNameCheck check;
   };
 
@@ -61,4 +64,5 @@ class SettleBatch {
   // so that an entry costs no allocation.
   std::vector<Waiting> waiting_;
   size_t count_ = 0;
+  uint64_t wait_left_ = kMostSoleNameWait;  // the run's waits for the clock
 };

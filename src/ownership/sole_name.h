@@ -5,18 +5,25 @@
 // holds is in docs/security.md.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
+#include "ownership/owned_only.h"
 #include "platform/fs.h"
+
+// The most one run waits in all for the clock (WaitForChangeTimes): four
+// seconds, two waits of the longest kind.
+constexpr uint64_t kMostSoleNameWait = 4000000000u;
 
 // Whether an entry examined as `info` is handed to `owner` only when it has
 // no name but the one it was reached by: an entry other than a directory
 // that `owner` does not own already could be a second name of a file
-// anywhere on the same file system. One the system cannot open without side
-// effects (Unopenable) is never changed at all, so it needs no check.
-inline bool NeedsSoleNameCheck(const platform::FileInfo& info, int64_t owner) {
-  return !info.IsDir && !info.Unopenable && static_cast<int64_t>(info.Uid) != owner;
+// anywhere on the same file system. What is handed over only when owned
+// already (HandedOverOnlyIfOwned, `in_linked_directory` as it takes it) is
+// never changed at all, so it needs no check.
+inline bool NeedsSoleNameCheck(const platform::FileInfo& info, int64_t owner, bool in_linked_directory) {
+  return !info.IsDir && !HandedOverOnlyIfOwned(info, in_linked_directory) && static_cast<int64_t>(info.Uid) != owner;
 }
 
 class SoleNameCheck {
@@ -31,9 +38,20 @@ class SoleNameCheck {
   // Before the settle. `info` is the examination through `fd`, made after
   // `clock` was read (FileSystem::Now). A file whose status changed within
   // the last seconds before `clock` is watched for changes of its link
-  // count, then counted again; an older one needs no watch. Answers 0 or an
-  // error number.
+  // count, then counted again; an older one needs no watch. Where the watch
+  // is not ordered with the settle and the volume's change times are
+  // coarser than a microsecond, such a file waits instead (Waits) until its
+  // change counts as old. Answers 0 or an error number.
   int Begin(platform::FileSystem& fs, int fd, const platform::FileInfo& info, uint64_t clock);
+  // The clock the check waits for before its file can be examined again, or
+  // 0 when it does not wait.
+  uint64_t Waits() const { return wait_until_; }
+  // Once the clock, read as `clock`, has passed Waits(): examines the file
+  // again through its descriptor, before the settle; a change that is not
+  // old by `clock` either (the file changed again meanwhile) could share its
+  // stamp with a later one, and the file is refused. `gave_up`: the run
+  // waited its most, and the file is refused unchecked.
+  void Resume(uint64_t clock, bool gave_up);
   // After that settle: `*sole` tells whether the count was one, the name
   // `name` in `at` still leads to the file with a count of one and the same
   // status change time, and no change of its count was notified. Answers 0
@@ -46,4 +64,13 @@ class SoleNameCheck {
   platform::FileSystem* fs_ = nullptr;
   platform::FileInfo counted_;  // the count's examination, valid from Begin to Finish
   int watch_ = -1;
+  int fd_ = -1;  // for the examination after a wait
+  uint64_t wait_until_ = 0;
+  bool unchecked_ = false;  // no sole name can be told
+  int failed_ = 0;          // the examination after the wait failed
 };
+
+// The one wait of a batch: waits once until the clock has passed every
+// Waits() of `checks` and resumes each, as long as the run's waits stay
+// within `*left` (nanoseconds, drawn from); otherwise gives each up.
+void WaitForChangeTimes(platform::FileSystem& fs, SoleNameCheck* const* checks, size_t count, uint64_t* left);

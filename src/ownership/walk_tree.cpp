@@ -7,6 +7,7 @@
 #include "ownership/clean_path.h"
 #include "ownership/descriptor_budget.h"
 #include "ownership/list_entry_names.h"
+#include "ownership/owned_only.h"
 #include "ownership/settle_batch.h"
 #include "ownership/sole_name.h"
 #include "platform/interrupted.h"
@@ -58,6 +59,7 @@ class Walker {
     Listing listing;
     size_t next = 0;
     size_t path_length = 0;  // its entries' paths begin with this many bytes of below_
+    bool linked = false;     // it, or a directory above it, has more than one name
   };
 
   // Visits the top as resolution examined it, before it is listed. Anything
@@ -67,18 +69,23 @@ class Walker {
   bool VisitTop(ExaminedEntry& top) {
     if (top.Info.IsDir) {
       const std::string dot = ".";
-      outcome_ = visit_(WalkEntry{top_, -1, dot, top.Fd.Get(), top.Info, false}, std::nullopt);
+      const int err = HasSecondName(fs_, top.Fd.Get(), &top_linked_);
+      if (err != 0) {
+        outcome_ = Failure::Path(PathOp::Lstat, top_, err);
+        return false;
+      }
+      outcome_ = visit_(WalkEntry{top_, -1, dot, top.Fd.Get(), top.Info, false, top_linked_}, std::nullopt);
       return !outcome_;
     }
     platform::FileInfo info = top.Info;
     uint64_t clock = 0;
     int err = 0;
-    if (NeedsSoleNameCheck(info, owner_)) {
+    if (NeedsSoleNameCheck(info, owner_, false)) {
       clock = fs_.Now();
       err = platform::RepeatIfInterruptedError([&] { return fs_.Fstat(top.Fd.Get(), &info); });
     }
     const int at = top.Dir.Get();
-    outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock);
+    outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock, false);
     if (!outcome_) outcome_ = batch_.VisitAll(at);
     return !outcome_;
   }
@@ -98,7 +105,7 @@ class Walker {
     }
     Listing listing;
     if ((outcome_ = ReadNames(top_, dir.Get(), &listing))) return false;
-    MakeCurrent(top_, std::move(dir), top.Info, std::move(listing));
+    MakeCurrent(top_, std::move(dir), top.Info, std::move(listing), top_linked_);
     return true;
   }
 
@@ -127,7 +134,7 @@ class Walker {
       if ((outcome_ = batch_.VisitAll(at))) return false;
       return ListAndVisitDirectory(path_, at, name_, info);
     }
-    outcome_ = batch_.Add(at, path_, name_, std::move(fd), info, err, clock);
+    outcome_ = batch_.Add(at, path_, name_, std::move(fd), info, err, clock, dir.linked);
     return !outcome_;
   }
 
@@ -160,13 +167,21 @@ class Walker {
     MaybeFailure failure;
     int err = budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, at, name, info, true, &dir); });
     failure = err != 0 ? Failure::Path(PathOp::Open, path, err) : ReadNames(path, dir.Get(), &listing);
-    const WalkEntry entry{path, -1, name, failure ? -1 : dir.Get(), info, false};
+    // A second name anywhere above reaches everything below it.
+    bool linked = frames_.back().linked;
+    if (!failure) {
+      bool second = false;
+      err = HasSecondName(fs_, dir.Get(), &second);
+      if (err != 0) failure = Failure::Path(PathOp::Lstat, path, err);
+      linked = linked || second;
+    }
+    const WalkEntry entry{path, -1, name, failure ? -1 : dir.Get(), info, false, linked};
     MaybeFailure result = visit_(entry, failure);
     if (failure || result) {
       outcome_ = result;
       return !result;  // a visit that forgives a listing failure goes on
     }
-    MakeCurrent(path, std::move(dir), info, std::move(listing));
+    MakeCurrent(path, std::move(dir), info, std::move(listing), linked);
     return true;
   }
 
@@ -183,9 +198,11 @@ class Walker {
   }
 
   // Makes the directory just listed the current one.
-  void MakeCurrent(const std::string& path, OpenFd dir, const platform::FileInfo& info, Listing listing) {
+  void MakeCurrent(const std::string& path, OpenFd dir, const platform::FileInfo& info, Listing listing,
+                   bool linked) {
     Frame frame;
     frame.listing = std::move(listing);
+    frame.linked = linked;
     if (!frames_.empty()) {
       below_.assign(path);
       below_ += '/';
@@ -222,6 +239,7 @@ class Walker {
   std::string below_;
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
+  bool top_linked_ = false;  // the top has more than one name
   MaybeFailure outcome_;
 };
 

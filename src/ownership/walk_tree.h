@@ -31,6 +31,9 @@ struct WalkEntry {
   // For an entry that NeedsSoleNameCheck (sole_name.h): it has no name but
   // this one, as SoleNameCheck found it around the one settle of its batch.
   bool SoleName;
+  // It is, or lies below, a directory with more than one name
+  // (HandedOverOnlyIfOwned).
+  bool InLinkedDirectory;
 };
 
 // Called once per entry with the failure of examining or listing it, or none.

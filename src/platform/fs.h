@@ -35,6 +35,7 @@ struct FileInfo {
   // has no way to open an entry just to name it): it is examined by name
   // only, and never opened or changed.
   bool Unopenable = false;
+  bool IsDevice = false;  // a character or block device
   uint64_t Dev = 0;  // device and inode number: which object it is
   uint64_t Ino = 0;
   uint64_t Links = 1;  // hard links to it
@@ -111,6 +112,19 @@ class FileSystem {
   // stamps status changes with (to within a second): a change made after
   // this call is stamped no earlier than one second before its answer.
   virtual uint64_t Now() = 0;
+  // How finely the volume holding `fd` stamps status change times, in
+  // nanoseconds: two changes within that span may leave the same time.
+  virtual int ChangeTimeGranularity(int fd, uint64_t* ns) = 0;
+  // Whether a link or unlink of a watched file is notified before its
+  // directory can be read again (FileSystem::Settle), so that a watch armed
+  // before a count was read sees every change after it whatever the change
+  // times tell.
+  virtual bool LinkWatchOrdered() const = 0;
+  // Returns after about `ns` nanoseconds on the clock of Now().
+  virtual void Sleep(uint64_t ns) = 0;
+  // How many names the directory open at `fd` has (its hard links): one
+  // where the system has no directory hard links.
+  virtual int DirectoryNames(int fd, uint64_t* names) = 0;
   // Arms a watch for changes of the link count of the file open at `fd`
   // (an entry OpenEntry opened): 0 with `*watch` set, or an error number.
   virtual int WatchLinks(int fd, int* watch) = 0;

@@ -74,4 +74,21 @@ uint64_t SystemChangeTime(const struct stat& st) {
 
 size_t SystemMaxLinks() { return 40; }
 
+// The kernel keeps a file system's granularity to itself; nothing asks for it
+// here, since the watch is ordered (below). A second is the coarsest any has.
+int SystemChangeTimeGranularity(int, uint64_t* ns) {
+  *ns = 1000000000u;
+  return 0;
+}
+
+// inotify queues IN_ATTRIB for a link or an unlink before the directory's
+// lock is released, and reading the directory takes that lock.
+bool SystemLinkWatchOrdered() { return true; }
+
+// Linux never gives a directory a second name.
+int SystemDirectoryNames(int, uint64_t* names) {
+  *names = 1;
+  return 0;
+}
+
 }  // namespace platform

@@ -10,6 +10,9 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/mount.h>
+#ifdef __APPLE__
+#include <sys/attr.h>
+#endif
 #include <sys/param.h>
 #include <unistd.h>
 
@@ -124,5 +127,39 @@ uint64_t SystemChangeTime(const struct stat& st) {
 }
 
 size_t SystemMaxLinks() { return 32; }
+
+int SystemChangeTimeGranularity(int fd, uint64_t* ns) {
+  // By the volume's file-system type: APFS keeps nanoseconds; HFS+ ("hfs")
+  // keeps whole seconds, and so is taken any other type, the coarsest the
+  // hard-link check allows for.
+  struct statfs st;
+  if (::fstatfs(fd, &st) != 0) return errno;
+  *ns = std::strcmp(st.f_fstypename, "apfs") == 0 ? 1 : 1000000000u;
+  return 0;
+}
+
+// The vnode notes are posted after the file system's operation has returned
+// and released its locks, so reading the directory does not order them.
+bool SystemLinkWatchOrdered() { return false; }
+
+int SystemDirectoryNames(int fd, uint64_t* names) {
+  // The directory's own count of names (journaled HFS+ lets the owner of a
+  // directory hard-link it); st_nlink counts its subdirectories instead.
+  struct attrlist wanted;
+  std::memset(&wanted, 0, sizeof wanted);
+  wanted.bitmapcount = ATTR_BIT_MAP_COUNT;
+  wanted.commonattr = ATTR_CMN_RETURNED_ATTRS;
+  wanted.dirattr = ATTR_DIR_LINKCOUNT;
+  struct {
+    uint32_t length;
+    attribute_set_t returned;
+    uint32_t links;
+  } __attribute__((aligned(4), packed)) got;
+  std::memset(&got, 0, sizeof got);
+  if (::fgetattrlist(fd, &wanted, &got, sizeof got, 0) != 0) return errno;
+  // A volume that keeps no such count has no directory hard links.
+  *names = (got.returned.dirattr & ATTR_DIR_LINKCOUNT) != 0 ? got.links : 1;
+  return 0;
+}
 
 }  // namespace platform

@@ -26,6 +26,7 @@ void DescribeStat(const struct stat& st, FileInfo* info) {
   info->IsDir = S_ISDIR(st.st_mode);
   info->IsLink = S_ISLNK(st.st_mode);
   info->Unopenable = SystemOpenHasSideEffects(st.st_mode);
+  info->IsDevice = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
   info->Dev = static_cast<uint64_t>(st.st_dev);
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
@@ -123,6 +124,15 @@ class PosixFileSystem : public FileSystem {
     if (::clock_gettime(CLOCK_REALTIME, &t) != 0) return 0;  // no time: nothing counts as old
     return static_cast<uint64_t>(t.tv_sec) * 1000000000u + static_cast<uint64_t>(t.tv_nsec);
   }
+
+  int ChangeTimeGranularity(int fd, uint64_t* ns) override { return SystemChangeTimeGranularity(fd, ns); }
+  bool LinkWatchOrdered() const override { return SystemLinkWatchOrdered(); }
+  void Sleep(uint64_t ns) override {
+    // An interrupted sleep ends early; the caller reads the clock again.
+    struct timespec t = {static_cast<time_t>(ns / 1000000000u), static_cast<long>(ns % 1000000000u)};
+    ::nanosleep(&t, nullptr);
+  }
+  int DirectoryNames(int fd, uint64_t* names) override { return SystemDirectoryNames(fd, names); }
 
   int WatchLinks(int fd, int* watch) override { return SystemWatchLinks(fd, watch); }
   int LinksChanged(int watch, bool* changed) override { return SystemLinksChanged(watch, changed); }

@@ -7,6 +7,10 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sysmacros.h>
+#include <sys/vfs.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -283,6 +287,54 @@ TEST_F(SystemFs, LinkWatchTellsLinksAndUnlinksOfTheFileItself) {
       }
     }
   }
+}
+
+// A directory's names are its hard links, not st_nlink (which counts its
+// subdirectories); Linux never gives a directory a second name. Devices are
+// told apart from other special files.
+TEST_F(SystemFs, DirectoryNamesDevicesAndTheVolumesTimes) {
+  ASSERT_TRUE(MakeDir(dir_ / "d/s1") && MakeDir(dir_ / "d/s2"));
+  ASSERT_EQ(Entry("d").st_nlink, 4u);
+  int fd = -1;
+  FileInfo info;
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "d", &fd, &info), 0);
+  uint64_t names = 0;
+  EXPECT_EQ(fs_.DirectoryNames(fd, &names), 0);
+  EXPECT_EQ(names, 1u);
+  fs_.Close(fd);
+  ASSERT_EQ(fs_.OpenDirectory(dir_fd_, "d", true, &fd), 0);
+  names = 0;
+  EXPECT_EQ(fs_.DirectoryNames(fd, &names), 0);
+  EXPECT_EQ(names, 1u);
+  fs_.Close(fd);
+
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  ASSERT_EQ(fs_.StatAt(dir_fd_, "fifo", &info), 0);
+  EXPECT_FALSE(info.IsDevice);
+  ASSERT_EQ(fs_.StatAt(dir_fd_, "f", &info), 0);
+  EXPECT_FALSE(info.IsDevice);
+  if (geteuid() == 0) {
+    ASSERT_EQ(mknod((dir_ / "dev").c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);
+    ASSERT_EQ(fs_.StatAt(dir_fd_, "dev", &info), 0);
+    EXPECT_TRUE(info.IsDevice);
+  }
+
+  uint64_t granularity = 0;
+  EXPECT_EQ(fs_.ChangeTimeGranularity(dir_fd_, &granularity), 0);
+#ifdef FSOPS_MACOS_RULES
+  EXPECT_FALSE(fs_.LinkWatchOrdered());
+#ifdef __linux__
+  // Decided by the file system's type: ext4 keeps nanoseconds, as APFS does.
+  struct statfs st;
+  ASSERT_EQ(fstatfs(dir_fd_, &st), 0);
+  if (st.f_type == 0xEF53) {
+    EXPECT_EQ(granularity, 1u);
+  }
+#endif
+#else
+  EXPECT_TRUE(fs_.LinkWatchOrdered());
+  EXPECT_EQ(granularity, 1000000000u);
+#endif
 }
 
 }  // namespace

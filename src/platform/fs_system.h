@@ -25,5 +25,8 @@ int SystemChownFd(int fd, uint32_t uid, uint32_t gid);
 int SystemSettle(int dir);
 uint64_t SystemChangeTime(const struct stat& st);
 size_t SystemMaxLinks();
+int SystemChangeTimeGranularity(int fd, uint64_t* ns);
+bool SystemLinkWatchOrdered();
+int SystemDirectoryNames(int fd, uint64_t* names);
 
 }  // namespace platform
