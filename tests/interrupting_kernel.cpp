@@ -78,8 +78,13 @@ std::string text(const Key& k) {
 
 }  // namespace
 
-Interrupted RunInterrupted(const std::function<int()>& call) {
-  Interrupted result;
+namespace {
+
+// Runs `call` on a thread of its own under the filter and answers each call
+// handed over with what `interrupt` decides for it (true: EINTR, without
+// making it; false: made), asked only while `call` runs.
+std::string supervise(const std::function<int()>& call, const std::function<bool(const Key&)>& interrupt,
+                      int* answer) {
   std::atomic<bool> armed{false};
   std::promise<int> listener_made;
   std::future<int> listener_future = listener_made.get_future();
@@ -90,22 +95,20 @@ Interrupted RunInterrupted(const std::function<int()>& call) {
     listener_made.set_value(listener < 0 ? -errno : listener);
     if (listener < 0) return;
     armed = true;
-    result.answer = call();
+    *answer = call();
     armed = false;
   });
   const int listener = listener_future.get();
   if (listener < 0) {
     worker.join();
-    result.setup_error = std::string("seccomp: ") + strerror(-listener);
-    return result;
+    return std::string("seccomp: ") + strerror(-listener);
   }
-  std::set<Key> seen;
-  std::set<Key> waiting;  // interrupted, not made again yet
+  std::string error;
   for (;;) {
     struct pollfd p = {listener, POLLIN, 0};
     if (::poll(&p, 1, -1) < 0) {
       if (errno == EINTR) continue;
-      result.setup_error = std::string("poll: ") + strerror(errno);
+      error = std::string("poll: ") + strerror(errno);
       break;
     }
     if (!(p.revents & POLLIN)) break;  // POLLHUP: the worker has ended
@@ -117,20 +120,49 @@ Interrupted RunInterrupted(const std::function<int()>& call) {
     struct seccomp_notif_resp resp;
     memset(&resp, 0, sizeof resp);
     resp.id = req.id;
-    if (armed && seen.insert(k).second) {
+    if (armed && interrupt(k)) {
       resp.error = -EINTR;
-      result.interrupted++;
-      waiting.insert(k);
     } else {
       resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
-      waiting.erase(k);
     }
     ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
   }
   worker.join();
   ::close(listener);
+  return error;
+}
+
+}  // namespace
+
+Interrupted RunInterrupted(const std::function<int()>& call) {
+  Interrupted result;
+  std::set<Key> seen;
+  std::set<Key> waiting;  // interrupted, not made again yet
+  result.setup_error = supervise(
+      call,
+      [&](const Key& k) {
+        if (seen.insert(k).second) {
+          result.interrupted++;
+          waiting.insert(k);
+          return true;
+        }
+        waiting.erase(k);
+        return false;
+      },
+      &result.answer);
   for (const Key& k : waiting) result.not_repeated.push_back(text(k));
   return result;
+}
+
+std::string RunBetweenCalls(const std::function<int()>& call, const std::function<void(long nr)>& before,
+                            int* answer) {
+  return supervise(
+      call,
+      [&](const Key& k) {
+        before(static_cast<long>(k[0]));
+        return false;
+      },
+      answer);
 }
 
 #endif

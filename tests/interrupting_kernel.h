@@ -3,7 +3,8 @@
 // to the test first. The first of each distinct call (its number and
 // arguments) is answered EINTR without being made; when the same call comes
 // again it is made. So a call that repeats what was interrupted succeeds as
-// if nothing had happened, and one that does not is seen. Linux only.
+// if nothing had happened, and one that does not is seen. The same filter
+// lets a test act between two system calls. Linux only.
 #pragma once
 
 #ifdef __linux__
@@ -25,5 +26,12 @@ struct Interrupted {
 // reads, directory reads, creations, owner changes, notification calls;
 // never close or fcntl) interrupted once each.
 Interrupted RunInterrupted(const std::function<int()>& call);
+
+// Runs `call` the same way, but makes each of those system calls once
+// `before` has run with its number (__NR_...): a test's way to change the
+// tree between two system calls of one operation. Sets `*answer` to what
+// `call` answered; answers why the filter could not be set up, or empty.
+std::string RunBetweenCalls(const std::function<int()>& call, const std::function<void(long nr)>& before,
+                            int* answer);
 
 #endif

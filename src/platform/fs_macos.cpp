@@ -111,6 +111,9 @@ class MacosFileSystem final : public PosixFileSystem {
     std::string text;
     const int err =
         linkText(Repeated(::readlinkat, AtFd(at), name.c_str(), buf, sizeof buf), buf, sizeof buf, &text);
+    // The name held no link when it was read: whatever it holds afterwards,
+    // the link examined was not there.
+    if (err == EINVAL) return ENOENT;
     if (int gone = StatAt(at, name, &now)) return gone;
     if (!SameObject(now, link)) return ENOENT;
     if (err == 0) *target = std::move(text);

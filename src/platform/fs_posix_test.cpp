@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -391,6 +394,43 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
     if (fd >= 0) fs_.Close(fd);
     unlink((dir_ / "f.new").c_str());
   }
+}
+// A link's name swapped away for a directory just before its text is read,
+// and back just after: the text read is the link's own (Linux reads it
+// through the descriptor), or the link counts as gone (the macOS rules read
+// it by name, and the name held no link when it was read).
+TEST_F(SystemFs, ALinkSwappedAwayAndBackAroundItsReading) {
+  int fd = -1;
+  FileInfo info;
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "to_file", &fd, &info), 0);
+  const std::string name = dir_ / "to_file", held = dir_ / "to_file.held", d = dir_ / "d";
+  bool away = false, back = false;
+  std::string text;
+  int answer = -1;
+  const std::string setup = RunBetweenCalls(
+      [&] { return fs_.ReadLink(fd, dir_fd_, "to_file", &text); },
+      [&](long nr) {
+        if (nr == __NR_readlinkat && !away) {
+          away = rename(name.c_str(), held.c_str()) == 0 && rename(d.c_str(), name.c_str()) == 0;
+        } else if (away && !back && nr != __NR_readlinkat) {
+          back = rename(name.c_str(), d.c_str()) == 0 && rename(held.c_str(), name.c_str()) == 0;
+        }
+      },
+      &answer);
+  fs_.Close(fd);
+  if (!setup.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << setup;
+  ASSERT_TRUE(away);
+  if (!back) {  // the reading ended before it looked again
+    ASSERT_TRUE(Succeeds(rename(name.c_str(), d.c_str())));
+    ASSERT_TRUE(Succeeds(rename(held.c_str(), name.c_str())));
+  }
+  EXPECT_EQ(InodeOf("to_file"), info.Ino);  // as it was
+#ifdef FSOPS_MACOS_RULES
+  EXPECT_EQ(answer, ENOENT);
+#else
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(text, "f");
+#endif
 }
 #endif
 
