@@ -9,6 +9,7 @@
 #include <memory>
 
 #include "platform/dirstream.h"
+#include "platform/interrupted.h"
 
 namespace platform {
 namespace {
@@ -25,7 +26,7 @@ class GetdentsStream : public DirStream {
 
   int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) override {
     if (pos_ >= len_) {
-      ssize_t n = ::getdents64(fd_, buf_.get(), kSize);
+      const ssize_t n = Repeated(::getdents64, fd_, buf_.get(), kSize);
       if (n < 0) return errno;
       if (n == 0) {
         *name = std::string_view();

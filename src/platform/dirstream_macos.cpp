@@ -20,10 +20,15 @@ class LibcStream : public DirStream {
   ~LibcStream() override { ::closedir(dir_); }
 
   int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) override {
-    errno = 0;
-    struct dirent* entry = ::readdir(dir_);
+    struct dirent* entry = nullptr;
+    if (int err = RepeatIfInterruptedError([&] {
+          errno = 0;
+          entry = ::readdir(dir_);
+          return entry == nullptr ? errno : 0;
+        })) {
+      return err;
+    }
     if (entry == nullptr) {
-      if (errno != 0) return errno;
       *name = std::string_view();
       return 0;
     }

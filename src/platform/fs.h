@@ -3,11 +3,12 @@
 // over the system and over a scripted substitute in tests.
 //
 // Every operation is one system call (or the nearest thing the system has) and
-// answers 0 or the system's error number. Nothing here retries on EINTR: the
-// callers decide which calls are repeated (platform/interrupted.h). Nothing
-// here resolves a path through a symbolic link either: every call names one
-// entry relative to an open directory, so that the caller decides which links
-// it trusts.
+// answers 0 or the system's error number. A system call that a signal
+// interrupted is made again inside the operation (platform/interrupted.h),
+// so that no operation answers EINTR unless it says so below (OpenStream,
+// Close, GetPwnam); the callers need not repeat one. Nothing here resolves a
+// path through a symbolic link either: every call names one entry relative
+// to an open directory, so that the caller decides which links it trusts.
 #pragma once
 
 #include <cstddef>
@@ -136,14 +137,17 @@ class FileSystem {
   virtual void Unwatch(int watch) = 0;
   // A stream over the directory open at `fd`. On failure `failed_op` names
   // the step that failed (PathOp::Fcntl or PathOp::Fdopendir where the
-  // system's streams take a descriptor of their own).
+  // system's streams take a descriptor of their own); that duplicate
+  // (fcntl) is not repeated on EINTR.
   virtual int OpenStream(int fd, std::unique_ptr<DirStream>* stream, PathOp* failed_op) = 0;
-  // close; its failure tells nothing the caller could act on.
+  // close, never repeated (an interrupted close may have closed `fd`); its
+  // failure tells nothing the caller could act on.
   virtual void Close(int fd) = 0;
 
   // getpwnam_r with the caller's scratch buffer: 0 with `found` telling
   // whether the account exists (and `uid` when it does), ERANGE when the
-  // buffer is too small, or another error number.
+  // buffer is too small, or another error number, EINTR included: an
+  // interrupted lookup is not repeated, the database may have half-answered.
   virtual int GetPwnam(const std::string& name, char* buffer, size_t size, bool* found,
                        uint32_t* uid) = 0;
 };

@@ -3,92 +3,131 @@
 // link text and the owner change then go through that same descriptor.
 #include <fcntl.h>
 #include <limits.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include "platform/fs_system.h"
+#include "platform/fs_posix.h"
+#include "platform/interrupted.h"
 
 namespace platform {
+namespace {
 
-bool SystemOpenHasSideEffects(mode_t) { return false; }
+// What a stat record tells, in the tool's terms. Any entry opens without
+// side effects.
+void describe(const struct stat& st, FileInfo* info) {
+  info->IsDir = S_ISDIR(st.st_mode);
+  info->IsLink = S_ISLNK(st.st_mode);
+  info->Unopenable = false;
+  info->IsDevice = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  info->Dev = static_cast<uint64_t>(st.st_dev);
+  info->Ino = static_cast<uint64_t>(st.st_ino);
+  info->Links = static_cast<uint64_t>(st.st_nlink);
+  info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info->Changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
+}
 
-int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
-  int opened = ::openat(at, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-  if (opened < 0) return errno;
-  struct stat st;
-  if (::fstat(opened, &st) != 0) {
-    int err = errno;
-    ::close(opened);
+// The answer of a stat-family call `rc` that filled `st`.
+int examined(int rc, const struct stat& st, FileInfo* info) {
+  if (rc != 0) return errno;
+  describe(st, info);
+  return 0;
+}
+
+long getdents(int dir, char* buf, size_t size) { return ::syscall(SYS_getdents64, dir, buf, size); }
+
+class LinuxFileSystem final : public PosixFileSystem {
+ public:
+  size_t MaxLinks() const override { return 40; }
+
+  int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) override {
+    const int opened = Repeated(::openat, AtFd(at), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return errno;
+    if (int err = Fstat(opened, info)) {
+      ::close(opened);
+      return err;
+    }
+    *fd = opened;
+    return 0;
+  }
+
+  int Fstat(int fd, FileInfo* info) override {
+    struct stat st;
+    return examined(Repeated(::fstat, fd, &st), st, info);
+  }
+
+  int StatAt(int at, const std::string& name, FileInfo* info) override {
+    struct stat st;
+    return examined(Repeated(::fstatat, AtFd(at), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
+  }
+
+  int ReadLink(int fd, int, const std::string&, std::string* target) override {
+    char buf[PATH_MAX];
+    const ssize_t n = Repeated(::readlinkat, fd, "", buf, sizeof buf);
+    if (n < 0) return errno;
+    if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
+    target->assign(buf, static_cast<size_t>(n));
+    return 0;
+  }
+
+  int IsMagicLink(int fd, bool* magic) override {
+    // Every link of proc is the kernel's: the ones that describe an object
+    // (cwd, root, fd/N, ns/...) and the plain ones alike are refused.
+    constexpr long kProcFileSystem = 0x9fa0;
+    struct statfs st;
+    if (Repeated(::fstatfs, fd, &st) != 0) return errno;
+    *magic = static_cast<long>(st.f_type) == kProcFileSystem;
+    return 0;
+  }
+
+  int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
+    const int rc = Repeated(::fchownat, fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH);
+    return rc == 0 ? 0 : errno;
+  }
+
+  int Settle(int dir) override {
+    // getdents64 takes the directory's lock before looking at the offset,
+    // so even on a descriptor already read to its end it waits for a
+    // rename. A path descriptor cannot be read: read a readable one of the
+    // same directory instead.
+    char buf[1024];
+    if (Repeated(getdents, AtFd(dir), buf, sizeof buf) >= 0) return 0;
+    if (errno != EBADF) return errno;
+    const int readable = Repeated(::openat, AtFd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (readable < 0) return errno;
+    const int err = Repeated(getdents, readable, buf, sizeof buf) >= 0 ? 0 : errno;
+    ::close(readable);
     return err;
   }
-  DescribeStat(st, info);
-  *fd = opened;
-  return 0;
-}
 
-int SystemReadLink(int fd, int, const char*, std::string* target) {
-  char buf[PATH_MAX];
-  ssize_t n = ::readlinkat(fd, "", buf, sizeof buf);
-  if (n < 0) return errno;
-  if (static_cast<size_t>(n) == sizeof buf) return ENAMETOOLONG;
-  target->assign(buf, static_cast<size_t>(n));
-  return 0;
-}
+  // The kernel keeps a file system's granularity to itself; nothing asks for
+  // it here, since the watch is ordered (below). A second is the coarsest any
+  // has.
+  int ChangeTimeGranularity(int, uint64_t* ns) override {
+    *ns = 1000000000u;
+    return 0;
+  }
 
-int SystemIsMagicLink(int fd, bool* magic) {
-  // Every link of proc is the kernel's: the ones that describe an object
-  // (cwd, root, fd/N, ns/...) and the plain ones alike are refused.
-  constexpr long kProcFileSystem = 0x9fa0;
-  struct statfs st;
-  if (::fstatfs(fd, &st) != 0) return errno;
-  *magic = static_cast<long>(st.f_type) == kProcFileSystem;
-  return 0;
-}
+  // inotify queues IN_ATTRIB for a link or an unlink before the directory's
+  // lock is released, and reading the directory takes that lock.
+  bool LinkWatchOrdered() const override { return true; }
 
-int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
-  if (::fchownat(fd, "", static_cast<uid_t>(uid), static_cast<gid_t>(gid), AT_EMPTY_PATH) != 0) return errno;
-  return 0;
-}
+  // Linux never gives a directory a second name.
+  int DirectoryNames(int, uint64_t* names) override {
+    *names = 1;
+    return 0;
+  }
+};
 
-int SystemSettle(int dir) {
-  // getdents64 takes the directory's lock before looking at the offset, so
-  // even on a descriptor already read to its end it waits for a rename. A
-  // path descriptor cannot be read: read a readable one of the same
-  // directory instead.
-  char buf[1024];
-  if (::syscall(SYS_getdents64, dir, buf, sizeof buf) >= 0) return 0;
-  if (errno != EBADF) return errno;
-  int readable = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (readable < 0) return errno;
-  int err = ::syscall(SYS_getdents64, readable, buf, sizeof buf) >= 0 ? 0 : errno;
-  ::close(readable);
-  return err;
-}
+}  // namespace
 
-uint64_t SystemChangeTime(const struct stat& st) {
-  return static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
-}
-
-size_t SystemMaxLinks() { return 40; }
-
-// The kernel keeps a file system's granularity to itself; nothing asks for it
-// here, since the watch is ordered (below). A second is the coarsest any has.
-int SystemChangeTimeGranularity(int, uint64_t* ns) {
-  *ns = 1000000000u;
-  return 0;
-}
-
-// inotify queues IN_ATTRIB for a link or an unlink before the directory's
-// lock is released, and reading the directory takes that lock.
-bool SystemLinkWatchOrdered() { return true; }
-
-// Linux never gives a directory a second name.
-int SystemDirectoryNames(int, uint64_t* names) {
-  *names = 1;
-  return 0;
+FileSystem& SystemFileSystem() {
+  static LinuxFileSystem fs;
+  return fs;
 }
 
 }  // namespace platform

@@ -14,6 +14,7 @@
 #include <sys/attr.h>
 #endif
 #include <sys/param.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,39 +25,36 @@
 #ifndef __APPLE__
 #include "platform/macos_on_linux.h"
 #endif
-#include "platform/fs_system.h"
+#include "platform/fs_posix.h"
+#include "platform/interrupted.h"
 
 namespace platform {
+namespace {
 
-bool SystemOpenHasSideEffects(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
+// Whether opening an entry of this type could have side effects.
+bool opensWithSideEffects(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
 
-int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info) {
-  struct stat named;
-  if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  DescribeStat(named, info);
-  if (info->Unopenable) {
-    *fd = -1;
-    return 0;
-  }
-  const int evtonly = S_ISDIR(named.st_mode) ? 0 : O_EVTONLY;
-  int opened = ::openat(at, name, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_SYMLINK | O_CLOEXEC | evtonly);
-  if (opened < 0) return errno;
-  struct stat st;
-  int err = ::fstat(opened, &st) != 0 ? errno : 0;
-  FileInfo through;
-  if (err == 0) DescribeStat(st, &through);
-  // Replaced between the two calls: what was examined is gone.
-  if (err == 0 && !SameObject(through, *info)) err = ENOENT;
-  if (err != 0) {
-    ::close(opened);
-    return err;
-  }
-  *info = through;
-  *fd = opened;
-  return 0;
+// What a stat record tells, in the tool's terms.
+void describe(const struct stat& st, FileInfo* info) {
+  info->IsDir = S_ISDIR(st.st_mode);
+  info->IsLink = S_ISLNK(st.st_mode);
+  info->Unopenable = opensWithSideEffects(st.st_mode);
+  info->IsDevice = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
+  info->Dev = static_cast<uint64_t>(st.st_dev);
+  info->Ino = static_cast<uint64_t>(st.st_ino);
+  info->Links = static_cast<uint64_t>(st.st_nlink);
+  info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
+  info->Changed = static_cast<uint64_t>(st.st_ctimespec.tv_sec) * 1000000000u +
+                  static_cast<uint64_t>(st.st_ctimespec.tv_nsec);
 }
 
-namespace {
+// The answer of a stat-family call `rc` that filled `st`.
+int examined(int rc, const struct stat& st, FileInfo* info) {
+  if (rc != 0) return errno;
+  describe(st, info);
+  return 0;
+}
 
 int linkText(ssize_t n, const char* buf, size_t size, std::string* target) {
   if (n < 0) return errno;
@@ -65,101 +63,145 @@ int linkText(ssize_t n, const char* buf, size_t size, std::string* target) {
   return 0;
 }
 
-}  // namespace
+class MacosFileSystem final : public PosixFileSystem {
+ public:
+  size_t MaxLinks() const override { return 32; }
 
-int SystemReadLink(int fd, int at, const char* name, std::string* target) {
-  char buf[PATH_MAX];
+  int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) override {
+    if (int err = StatAt(at, name, info)) return err;
+    if (info->Unopenable) {
+      *fd = -1;
+      return 0;
+    }
+    const int evtonly = info->IsDir ? 0 : O_EVTONLY;
+    const int opened =
+        Repeated(::openat, AtFd(at), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_SYMLINK | O_CLOEXEC | evtonly);
+    if (opened < 0) return errno;
+    FileInfo through;
+    int err = Fstat(opened, &through);
+    // Replaced between the two calls: what was examined is gone.
+    if (err == 0 && !SameObject(through, *info)) err = ENOENT;
+    if (err != 0) {
+      ::close(opened);
+      return err;
+    }
+    *info = through;
+    *fd = opened;
+    return 0;
+  }
+
+  int Fstat(int fd, FileInfo* info) override {
+    struct stat st;
+    return examined(Repeated(::fstat, fd, &st), st, info);
+  }
+
+  int StatAt(int at, const std::string& name, FileInfo* info) override {
+    struct stat st;
+    return examined(Repeated(::fstatat, AtFd(at), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
+  }
+
+  int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
+    char buf[PATH_MAX];
 #if defined(__APPLE__) && defined(__MAC_13_0)
-  if (__builtin_available(macOS 13.0, *)) return linkText(::freadlink(fd, buf, sizeof buf), buf, sizeof buf, target);
+    if (__builtin_available(macOS 13.0, *)) {
+      return linkText(Repeated(::freadlink, fd, buf, sizeof buf), buf, sizeof buf, target);
+    }
 #endif
-  // Older systems read a link only by name, so the text may come from
-  // another link renamed over that name meanwhile, or the name may hold no
-  // link by now: the text counts only when the name still leads to the link
-  // open at `fd` afterwards. Otherwise the link examined is no longer there,
-  // as if it had been removed.
-  struct stat opened, named;
-  if (::fstat(fd, &opened) != 0) return errno;
-  std::string text;
-  int err = linkText(::readlinkat(at, name, buf, sizeof buf), buf, sizeof buf, &text);
-  if (::fstatat(at, name, &named, AT_SYMLINK_NOFOLLOW) != 0) return errno;
-  FileInfo link, now;
-  DescribeStat(opened, &link);
-  DescribeStat(named, &now);
-  if (!SameObject(now, link)) return ENOENT;
-  if (err == 0) *target = std::move(text);
-  return err;
-}
-
-int SystemIsMagicLink(int fd, bool* magic) {
-  // The descriptor file system's entries stand for this process's open
-  // descriptors, whatever their names say.
-  struct statfs st;
-  if (::fstatfs(fd, &st) != 0) return errno;
-  *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
-  return 0;
-}
-
-int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {
-  if (::fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0) return errno;
-  return 0;
-}
-
-int SystemSettle(int dir) {
-  // Reading the directory through a stream of its own: the file system
-  // reads a directory under the lock a rename in it holds.
-  int second = ::openat(dir, ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
-  if (second < 0) return errno;
-  DIR* stream = ::fdopendir(second);
-  if (stream == nullptr) {
-    int err = errno;
-    ::close(second);
+    // Older systems read a link only by name, so the text may come from
+    // another link renamed over that name meanwhile, or the name may hold no
+    // link by now: the text counts only when the name still leads to the
+    // link open at `fd` afterwards. Otherwise the link examined is no longer
+    // there, as if it had been removed.
+    FileInfo link, now;
+    if (int err = Fstat(fd, &link)) return err;
+    std::string text;
+    const int err =
+        linkText(Repeated(::readlinkat, AtFd(at), name.c_str(), buf, sizeof buf), buf, sizeof buf, &text);
+    // The name held no link when it was read: whatever it holds afterwards,
+    // the link examined was not there.
+    if (err == EINVAL) return ENOENT;
+    if (int gone = StatAt(at, name, &now)) return gone;
+    if (!SameObject(now, link)) return ENOENT;
+    if (err == 0) *target = std::move(text);
     return err;
   }
-  errno = 0;
-  int err = ::readdir(stream) == nullptr ? errno : 0;
-  ::closedir(stream);
-  return err;
-}
 
-uint64_t SystemChangeTime(const struct stat& st) {
-  return static_cast<uint64_t>(st.st_ctimespec.tv_sec) * 1000000000u +
-         static_cast<uint64_t>(st.st_ctimespec.tv_nsec);
-}
+  int IsMagicLink(int fd, bool* magic) override {
+    // The descriptor file system's entries stand for this process's open
+    // descriptors, whatever their names say.
+    struct statfs st;
+    if (Repeated(::fstatfs, fd, &st) != 0) return errno;
+    *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
+    return 0;
+  }
 
-size_t SystemMaxLinks() { return 32; }
+  int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
+    return Repeated(::fchown, fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : errno;
+  }
 
-int SystemChangeTimeGranularity(int fd, uint64_t* ns) {
-  // By the volume's file-system type: APFS keeps nanoseconds; HFS+ ("hfs")
-  // keeps whole seconds, and so is taken any other type, the coarsest the
-  // hard-link check allows for.
-  struct statfs st;
-  if (::fstatfs(fd, &st) != 0) return errno;
-  *ns = std::strcmp(st.f_fstypename, "apfs") == 0 ? 1 : 1000000000u;
-  return 0;
-}
+  int Settle(int dir) override {
+    // Reading the directory through a stream of its own: the file system
+    // reads a directory under the lock a rename in it holds.
+    const int second = Repeated(::openat, AtFd(dir), ".", O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC);
+    if (second < 0) return errno;
+    DIR* stream = nullptr;
+    int err = RepeatIfInterruptedError([&] {
+      stream = ::fdopendir(second);
+      return stream == nullptr ? errno : 0;
+    });
+    if (stream == nullptr) {
+      ::close(second);
+      return err;
+    }
+    err = RepeatIfInterruptedError([&] {
+      errno = 0;
+      return ::readdir(stream) == nullptr ? errno : 0;
+    });
+    ::closedir(stream);
+    return err;
+  }
 
-// The vnode notes are posted after the file system's operation has returned
-// and released its locks, so reading the directory does not order them.
-bool SystemLinkWatchOrdered() { return false; }
+  int ChangeTimeGranularity(int fd, uint64_t* ns) override {
+    // By the volume's file-system type: APFS keeps nanoseconds; HFS+ ("hfs")
+    // keeps whole seconds, and so is taken any other type, the coarsest the
+    // hard-link check allows for.
+    struct statfs st;
+    if (Repeated(::fstatfs, fd, &st) != 0) return errno;
+    *ns = std::strcmp(st.f_fstypename, "apfs") == 0 ? 1 : 1000000000u;
+    return 0;
+  }
 
-int SystemDirectoryNames(int fd, uint64_t* names) {
-  // The directory's own count of names (journaled HFS+ lets the owner of a
-  // directory hard-link it); st_nlink counts its subdirectories instead.
-  struct attrlist wanted;
-  std::memset(&wanted, 0, sizeof wanted);
-  wanted.bitmapcount = ATTR_BIT_MAP_COUNT;
-  wanted.commonattr = ATTR_CMN_RETURNED_ATTRS;
-  wanted.dirattr = ATTR_DIR_LINKCOUNT;
-  struct {
-    uint32_t length;
-    attribute_set_t returned;
-    uint32_t links;
-  } __attribute__((aligned(4), packed)) got;
-  std::memset(&got, 0, sizeof got);
-  if (::fgetattrlist(fd, &wanted, &got, sizeof got, 0) != 0) return errno;
-  // A volume that keeps no such count has no directory hard links.
-  *names = (got.returned.dirattr & ATTR_DIR_LINKCOUNT) != 0 ? got.links : 1;
-  return 0;
+  // The vnode notes are posted after the file system's operation has
+  // returned and released its locks, so reading the directory does not order
+  // them.
+  bool LinkWatchOrdered() const override { return false; }
+
+  int DirectoryNames(int fd, uint64_t* names) override {
+    // The directory's own count of names (journaled HFS+ lets the owner of a
+    // directory hard-link it); st_nlink counts its subdirectories instead.
+    struct attrlist wanted;
+    std::memset(&wanted, 0, sizeof wanted);
+    wanted.bitmapcount = ATTR_BIT_MAP_COUNT;
+    wanted.commonattr = ATTR_CMN_RETURNED_ATTRS;
+    wanted.dirattr = ATTR_DIR_LINKCOUNT;
+    struct {
+      uint32_t length;
+      attribute_set_t returned;
+      uint32_t links;
+    } __attribute__((aligned(4), packed)) got;
+    std::memset(&got, 0, sizeof got);
+    if (Repeated(::fgetattrlist, fd, &wanted, &got, sizeof got, 0u) != 0) return errno;
+    // A volume that keeps no such count has no directory hard links.
+    *names = (got.returned.dirattr & ATTR_DIR_LINKCOUNT) != 0 ? got.links : 1;
+    return 0;
+  }
+};
+
+}  // namespace
+
+FileSystem& SystemFileSystem() {
+  static MacosFileSystem fs;
+  return fs;
 }
 
 }  // namespace platform

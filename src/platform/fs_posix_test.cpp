@@ -6,6 +6,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 #ifdef __linux__
 #include <sys/sysmacros.h>
@@ -16,8 +19,11 @@
 
 #include <cerrno>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 
+#include "interrupting_kernel.h"
 #include "ownership_fixture.h"
 
 namespace platform {
@@ -336,6 +342,149 @@ TEST_F(SystemFs, DirectoryNamesDevicesAndTheVolumesTimes) {
   EXPECT_EQ(granularity, 1000000000u);
 #endif
 }
+
+#ifdef __linux__
+// Each operation with every system call it makes interrupted once: it
+// repeats them and answers as it would have, with the effect it would have
+// had. Close and GetPwnam are not repeated (fs.h), nor is the duplicate
+// descriptor a stream may take.
+TEST_F(SystemFs, InterruptedCallsAreRepeated) {
+  const uint32_t self = static_cast<uint32_t>(geteuid());
+  const Account nobody = Nobody();
+  const uint32_t new_owner = self == 0 && nobody.found ? nobody.uid : self;
+  ASSERT_TRUE(MakeDir(dir_ / "full"));
+  ASSERT_TRUE(MakeFile(dir_ / "full/x"));
+  ASSERT_TRUE(MakeDir(dir_ / "empty"));
+  int fd = -1;
+  int watch = -1;
+  FileInfo info;
+  std::string text;
+  bool flag = false;
+  std::unique_ptr<DirStream> stream;
+  PathOp op = PathOp::Fdopendir;
+  // Opens the entry `name` for a case that needs a descriptor.
+  auto entry = [&](const char* name) { return fs_.OpenEntry(dir_fd_, name, &fd, &info); };
+  const struct {
+    const char* what;
+    std::function<int()> before;  // not interrupted
+    std::function<int()> call;
+    std::function<void()> check;
+  } cases[] = {
+      {"OpenDirectory", nullptr, [&] { return fs_.OpenDirectory(dir_fd_, "d", true, &fd); },
+       [&] {
+         ASSERT_EQ(fs_.Fstat(fd, &info), 0);
+         EXPECT_EQ(info.Ino, InodeOf("d"));
+       }},
+      {"OpenEntry of a file", nullptr, [&] { return entry("f"); }, [&] { EXPECT_EQ(info.Ino, InodeOf("f")); }},
+      {"OpenEntry of a link", nullptr, [&] { return entry("to_dir"); },
+       [&] {
+         EXPECT_TRUE(info.IsLink);
+         EXPECT_EQ(info.Ino, InodeOf("to_dir"));
+       }},
+      {"Fstat", [&] { return entry("f"); }, [&] { return fs_.Fstat(fd, &info); },
+       [&] { EXPECT_EQ(info.Ino, InodeOf("f")); }},
+      {"StatAt", nullptr, [&] { return fs_.StatAt(dir_fd_, "to_file", &info); },
+       [&] { EXPECT_EQ(info.Ino, InodeOf("to_file")); }},
+      {"ReadLink", [&] { return entry("to_file"); }, [&] { return fs_.ReadLink(fd, dir_fd_, "to_file", &text); },
+       [&] { EXPECT_EQ(text, "f"); }},
+      {"IsMagicLink", [&] { return entry("to_file"); }, [&] { return fs_.IsMagicLink(fd, &flag); },
+       [&] { EXPECT_FALSE(flag); }},
+      {"MkdirAt", nullptr, [&] { return fs_.MkdirAt(dir_fd_, "made", 0700); },
+       [&] { EXPECT_TRUE(S_ISDIR(Entry("made").st_mode)); }},
+      {"IsEmptyDirectory of an empty one", [&] { return entry("empty"); },
+       [&] { return fs_.IsEmptyDirectory(fd, &flag); }, [&] { EXPECT_TRUE(flag); }},
+      {"IsEmptyDirectory of a full one", [&] { return entry("full"); },
+       [&] { return fs_.IsEmptyDirectory(fd, &flag); }, [&] { EXPECT_FALSE(flag); }},
+      {"ChownFd", [&] { return entry("f"); }, [&] { return fs_.ChownFd(fd, new_owner, kKeepGroup); },
+       [&] { EXPECT_EQ(OwnerOf(dir_ / "f"), static_cast<long>(new_owner)); }},
+      {"Settle on an entry opened itself", [&] { return entry("d"); }, [&] { return fs_.Settle(fd); }, nullptr},
+      {"Settle on a directory opened to read", [&] { return fs_.OpenDirectory(dir_fd_, "d", true, &fd); },
+       [&] { return fs_.Settle(fd); }, nullptr},
+      {"WatchLinks", [&] { return entry("f"); }, [&] { return fs_.WatchLinks(fd, &watch); },
+       [&] {
+         ASSERT_TRUE(Succeeds(link((dir_ / "f").c_str(), (dir_ / "f.new").c_str())));
+         ASSERT_EQ(fs_.LinksChanged(watch, &flag), 0);
+         EXPECT_TRUE(flag);
+       }},
+      {"LinksChanged",
+       [&] {
+         if (int err = entry("f")) return err;
+         if (int err = fs_.WatchLinks(fd, &watch)) return err;
+         return link((dir_ / "f").c_str(), (dir_ / "f.new").c_str()) == 0 ? 0 : errno;
+       },
+       [&] { return fs_.LinksChanged(watch, &flag); }, [&] { EXPECT_TRUE(flag); }},
+      {"a stream's reading", [&] { return fs_.OpenDirectory(dir_fd_, "full", true, &fd); },
+       [&] {
+         if (int err = fs_.OpenStream(fd, &stream, &op)) return err;
+         text.clear();
+         for (;;) {
+           uint64_t ino = 0;
+           std::string_view name;
+           EntryKind kind = EntryKind::Unknown;
+           if (int err = stream->Next(&ino, &name, &kind)) return err;
+           if (name.data() == nullptr) return 0;
+           if (name != "." && name != "..") text += std::string(name);
+         }
+       },
+       [&] { EXPECT_EQ(text, "x"); }},
+  };
+  for (const auto& c : cases) {
+    fd = -1;
+    watch = -1;
+    info = FileInfo();
+    if (c.before) {
+      ASSERT_EQ(c.before(), 0) << c.what;
+    }
+    const Interrupted run = RunInterrupted(c.call);
+    if (!run.setup_error.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << run.setup_error;
+    EXPECT_EQ(run.answer, 0) << c.what;
+    EXPECT_GE(run.interrupted, 1u) << c.what;
+    EXPECT_TRUE(run.not_repeated.empty()) << c.what << ": " << run.not_repeated.front();
+    if (run.answer == 0 && c.check) c.check();
+    stream.reset();
+    if (watch >= 0) fs_.Unwatch(watch);
+    if (fd >= 0) fs_.Close(fd);
+    unlink((dir_ / "f.new").c_str());
+  }
+}
+// A link's name swapped away for a directory just before its text is read,
+// and back just after: the text read is the link's own (Linux reads it
+// through the descriptor), or the link counts as gone (the macOS rules read
+// it by name, and the name held no link when it was read).
+TEST_F(SystemFs, ALinkSwappedAwayAndBackAroundItsReading) {
+  int fd = -1;
+  FileInfo info;
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "to_file", &fd, &info), 0);
+  const std::string name = dir_ / "to_file", held = dir_ / "to_file.held", d = dir_ / "d";
+  bool away = false, back = false;
+  std::string text;
+  int answer = -1;
+  const std::string setup = RunBetweenCalls(
+      [&] { return fs_.ReadLink(fd, dir_fd_, "to_file", &text); },
+      [&](long nr) {
+        if (nr == __NR_readlinkat && !away) {
+          away = rename(name.c_str(), held.c_str()) == 0 && rename(d.c_str(), name.c_str()) == 0;
+        } else if (away && !back && nr != __NR_readlinkat) {
+          back = rename(name.c_str(), d.c_str()) == 0 && rename(held.c_str(), name.c_str()) == 0;
+        }
+      },
+      &answer);
+  fs_.Close(fd);
+  if (!setup.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << setup;
+  ASSERT_TRUE(away);
+  if (!back) {  // the reading ended before it looked again
+    ASSERT_TRUE(Succeeds(rename(name.c_str(), d.c_str())));
+    ASSERT_TRUE(Succeeds(rename(held.c_str(), name.c_str())));
+  }
+  EXPECT_EQ(InodeOf("to_file"), info.Ino);  // as it was
+#ifdef FSOPS_MACOS_RULES
+  EXPECT_EQ(answer, ENOENT);
+#else
+  EXPECT_EQ(answer, 0);
+  EXPECT_EQ(text, "f");
+#endif
+}
+#endif
 
 }  // namespace
 }  // namespace platform

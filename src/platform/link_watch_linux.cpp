@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "platform/interrupted.h"
 #include "platform/link_watch.h"
 
 namespace platform {
@@ -50,7 +51,7 @@ int drain(Queue& q) {
   alignas(struct inotify_event) char buf[4096];
   constexpr ssize_t kLargest = sizeof(struct inotify_event) + NAME_MAX + 1;
   for (;;) {
-    ssize_t n = ::read(q.fd, buf, sizeof buf);
+    const ssize_t n = Repeated(::read, q.fd, buf, sizeof buf);
     if (n < 0) return errno == EAGAIN ? 0 : errno;
     for (ssize_t off = 0; off < n;) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
@@ -70,12 +71,12 @@ int drain(Queue& q) {
 int SystemWatchLinks(int fd, int* watch) {
   Queue& q = queue();
   if (q.fd < 0) {
-    q.fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    q.fd = Repeated(::inotify_init1, IN_NONBLOCK | IN_CLOEXEC);
     if (q.fd < 0) return errno;
   }
   char path[40];
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
-  int wd = ::inotify_add_watch(q.fd, path, IN_ATTRIB);
+  const int wd = Repeated(::inotify_add_watch, q.fd, path, IN_ATTRIB);
   if (wd < 0) return errno;
   if (Watched* w = find(q, wd)) {
     w->users++;
@@ -99,7 +100,7 @@ void SystemUnwatch(int watch) {
   for (size_t i = 0; i < q.armed.size(); ++i) {
     if (q.armed[i].wd != watch) continue;
     if (--q.armed[i].users == 0) {
-      ::inotify_rm_watch(q.fd, watch);
+      Repeated(::inotify_rm_watch, q.fd, watch);
       q.armed.erase(q.armed.begin() + static_cast<std::ptrdiff_t>(i));
     }
     return;

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <vector>
 
+#include "platform/interrupted.h"
 #include "platform/link_watch.h"
 
 namespace platform {
@@ -46,7 +47,7 @@ int drain(Queue& q) {
   struct kevent got[16];
   const struct timespec now = {0, 0};
   for (;;) {
-    int n = ::kevent(q.kq, nullptr, 0, got, 16, &now);
+    const int n = Repeated(::kevent, q.kq, nullptr, 0, got, 16, &now);
     if (n < 0) return errno;
     for (int i = 0; i < n; ++i) {
       Watched* w = find(q, static_cast<int>(got[i].ident));
@@ -59,7 +60,7 @@ int drain(Queue& q) {
 int change(Queue& q, int fd, unsigned short flags) {
   struct kevent ev;
   EV_SET(&ev, static_cast<uintptr_t>(fd), EVFILT_VNODE, flags, kNotes, 0, nullptr);
-  return ::kevent(q.kq, &ev, 1, nullptr, 0, nullptr) < 0 ? errno : 0;
+  return Repeated(::kevent, q.kq, &ev, 1, nullptr, 0, nullptr) < 0 ? errno : 0;
 }
 
 }  // namespace
@@ -67,7 +68,7 @@ int change(Queue& q, int fd, unsigned short flags) {
 int SystemWatchLinks(int fd, int* watch) {
   Queue& q = queue();
   if (q.kq < 0) {
-    q.kq = ::kqueue();
+    q.kq = Repeated(::kqueue);
     if (q.kq < 0) return errno;
     ::fcntl(q.kq, F_SETFD, FD_CLOEXEC);
   }

@@ -1,0 +1,168 @@
+#ifdef __linux__
+
+#include "interrupting_kernel.h"
+
+#include <errno.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <poll.h>
+#include <string.h>
+#include <sys/ioctl.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <future>
+#include <set>
+#include <thread>
+#include <utility>
+
+namespace {
+
+// The calls the filter hands over, with the number of arguments each takes
+// (the registers beyond them hold whatever was left there): every way the
+// platform opens, examines, reads, creates and changes an entry, and its
+// notification calls. Never close or fcntl, which the platform does not
+// repeat, nor what the thread itself needs to run (memory, locks).
+const struct {
+  long nr;
+  size_t args;
+} kHandedOver[] = {
+    {__NR_read, 3},        {__NR_openat, 4},         {__NR_newfstatat, 4},        {__NR_fstat, 2},
+    {__NR_statx, 5},       {__NR_readlinkat, 4},     {__NR_mkdirat, 3},           {__NR_fchownat, 5},
+    {__NR_fchown, 3},      {__NR_getdents64, 3},     {__NR_fstatfs, 2},           {__NR_statfs, 2},
+    {__NR_inotify_init1, 1}, {__NR_inotify_add_watch, 3}, {__NR_inotify_rm_watch, 2},
+#ifdef __NR_open
+    {__NR_open, 3},        {__NR_stat, 2},           {__NR_lstat, 2},             {__NR_readlink, 3},
+    {__NR_mkdir, 2},       {__NR_lchown, 3},         {__NR_chown, 3},
+#endif
+};
+
+size_t argumentsOf(long nr) {
+  for (const auto& c : kHandedOver) {
+    if (c.nr == nr) return c.args;
+  }
+  return 6;
+}
+
+// The filter: each handed-over call goes to the listener, any other is made.
+int installFilter() {
+  std::vector<struct sock_filter> prog;
+  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
+  const size_t n = sizeof kHandedOver / sizeof kHandedOver[0];
+  for (size_t i = 0; i < n; ++i) {
+    // Equal: jump over the remaining comparisons and the "allow" to the
+    // "hand over" at the end.
+    const auto skip = static_cast<unsigned char>(n - i);
+    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kHandedOver[i].nr), skip, 0));
+  }
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
+  // Without privileges a filter needs this; it holds for this thread only.
+  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
+  return static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+}
+
+using Key = std::array<uint64_t, 7>;  // the number and the arguments it takes, then zeros
+
+std::string text(const Key& k) {
+  std::string s = std::to_string(k[0]) + "(";
+  for (size_t i = 1; i <= argumentsOf(static_cast<long>(k[0])); ++i) s += (i > 1 ? ", " : "") + std::to_string(k[i]);
+  return s + ")";
+}
+
+}  // namespace
+
+namespace {
+
+// Runs `call` on a thread of its own under the filter and answers each call
+// handed over with what `interrupt` decides for it (true: EINTR, without
+// making it; false: made), asked only while `call` runs.
+std::string supervise(const std::function<int()>& call, const std::function<bool(const Key&)>& interrupt,
+                      int* answer) {
+  std::atomic<bool> armed{false};
+  std::promise<int> listener_made;
+  std::future<int> listener_future = listener_made.get_future();
+  // The filter is the worker's alone (a filter holds for the thread that
+  // installs it and those it starts), and ends with it.
+  std::thread worker([&] {
+    const int listener = installFilter();
+    listener_made.set_value(listener < 0 ? -errno : listener);
+    if (listener < 0) return;
+    armed = true;
+    *answer = call();
+    armed = false;
+  });
+  const int listener = listener_future.get();
+  if (listener < 0) {
+    worker.join();
+    return std::string("seccomp: ") + strerror(-listener);
+  }
+  std::string error;
+  for (;;) {
+    struct pollfd p = {listener, POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0) {
+      if (errno == EINTR) continue;
+      error = std::string("poll: ") + strerror(errno);
+      break;
+    }
+    if (!(p.revents & POLLIN)) break;  // POLLHUP: the worker has ended
+    struct seccomp_notif req;
+    memset(&req, 0, sizeof req);
+    if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;  // gone meanwhile
+    Key k = {static_cast<uint64_t>(req.data.nr)};
+    for (size_t i = 0; i < argumentsOf(req.data.nr); ++i) k[i + 1] = req.data.args[i];
+    struct seccomp_notif_resp resp;
+    memset(&resp, 0, sizeof resp);
+    resp.id = req.id;
+    if (armed && interrupt(k)) {
+      resp.error = -EINTR;
+    } else {
+      resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
+    }
+    ::ioctl(listener, SECCOMP_IOCTL_NOTIF_SEND, &resp);
+  }
+  worker.join();
+  ::close(listener);
+  return error;
+}
+
+}  // namespace
+
+Interrupted RunInterrupted(const std::function<int()>& call) {
+  Interrupted result;
+  std::set<Key> seen;
+  std::set<Key> waiting;  // interrupted, not made again yet
+  result.setup_error = supervise(
+      call,
+      [&](const Key& k) {
+        if (seen.insert(k).second) {
+          result.interrupted++;
+          waiting.insert(k);
+          return true;
+        }
+        waiting.erase(k);
+        return false;
+      },
+      &result.answer);
+  for (const Key& k : waiting) result.not_repeated.push_back(text(k));
+  return result;
+}
+
+std::string RunBetweenCalls(const std::function<int()>& call, const std::function<void(long nr)>& before,
+                            int* answer) {
+  return supervise(
+      call,
+      [&](const Key& k) {
+        before(static_cast<long>(k[0]));
+        return false;
+      },
+      answer);
+}
+
+#endif
