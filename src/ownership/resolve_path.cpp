@@ -212,7 +212,7 @@ int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLa
   if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
   PathResolver resolver(fs);
   int err = resolver.Start(path);
-  if (err == 0) err = resolver.Walk(path, followLast ? kFollowLink : 0u, &out->LastIsLink);
+  if (err == 0) err = resolver.Walk(path, followLast ? kFollowLink : kEntryItself, &out->LastIsLink);
   out->Untrusted = resolver.Untrusted();
   if (err == 0) resolver.Take(&out->Entry);
   return err;

@@ -27,6 +27,7 @@ struct ExaminedEntry {
 
 // What a step does with its element.
 enum StepFlag : unsigned {
+  kEntryItself = 0,       // neither: the element as lstat would examine it
   kFollowLink = 1u << 0,  // a link is followed (every element but a final one without a trailing separator)
   kMustBeDir = 1u << 1,   // anything but a directory fails with ENOTDIR
 };
