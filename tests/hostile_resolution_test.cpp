@@ -98,7 +98,9 @@ TEST_F(HostileResolution, RootsLinksWhereOthersMayHavePutThemAreRefused) {
   // Root's link that sat in the home, renamed there by the account.
   ASSERT_EQ(rename((s + "/home/rel").c_str(), (s + "/pub/rel").c_str()), 0);
   // Two of root's links in the 2775 directory, swapped by a member.
-  ASSERT_EQ(renameat2(AT_FDCWD, (s + "/grp/a").c_str(), AT_FDCWD, (s + "/grp/b").c_str(), RENAME_EXCHANGE), 0);
+  ASSERT_EQ(rename((s + "/grp/a").c_str(), (s + "/grp/t").c_str()), 0);
+  ASSERT_EQ(rename((s + "/grp/b").c_str(), (s + "/grp/a").c_str()), 0);
+  ASSERT_EQ(rename((s + "/grp/t").c_str(), (s + "/grp/b").c_str()), 0);
   const std::map<std::string, long> before = Others(s);
 
   for (const std::string link : {"pub/appcache", "pub/rel", "grp/b"}) {
