@@ -137,15 +137,16 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   if (text[0] == '/') {
     OpenFd root;
     platform::FileInfo rootInfo;
-    if ((err = Open(platform::kAtCwd, "/", &root, &rootInfo)) != 0) return err;
-    stack_.clear();
-    Push(std::move(root), rootInfo);
+    if ((err = Open(platform::kAtCwd, "/", &root, &rootInfo)) == 0) {
+      stack_.clear();
+      Push(std::move(root), rootInfo);
+    }
   }
   // The link's own text is its owner's way to its target: only links inside
   // it bind the ".." steps that follow them there.
   bound_ = false;
   bool ignored = false;
-  err = Walk(text, kFollowLink | (flags & kMustBeDir), &ignored);
+  if (err == 0) err = Walk(text, kFollowLink | (flags & kMustBeDir), &ignored);
   if (err != 0) {
     stack_ = std::move(saved);  // what the text opened closes
     reached_.reset();
