@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -36,7 +37,8 @@ class WholeSecondVolume : public platform::FileSystem {
   int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
     return fs_.ReadLink(fd, at, name, target);
   }
-  int IsMagicLink(int fd, bool* magic) override { return fs_.IsMagicLink(fd, magic); }
+  int OnDescriptorFileSystem(int fd, bool* answer) override { return fs_.OnDescriptorFileSystem(fd, answer); }
+  int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
   void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
   int IsEmptyDirectory(int fd, bool* empty) override { return fs_.IsEmptyDirectory(fd, empty); }

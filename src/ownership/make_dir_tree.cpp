@@ -27,60 +27,62 @@ class LevelMaker {
  public:
   LevelMaker(platform::FileSystem& fs, uint32_t mode) : fs_(fs), resolver_(fs), mode_(mode) {}
 
-  int Start(const std::string& path, ExaminedEntry* start) { return resolver_.Start(path, start); }
+  int Start(const std::string& path) { return resolver_.Start(path); }
   bool Untrusted() const { return resolver_.Untrusted(); }
+  // Hands over the level entered last; the resolution ends.
+  void Take(ExaminedEntry* level) { resolver_.Take(level); }
 
-  // Enters the level `name` of `cur` as stat would examine it (following a
-  // final link, `trailing` requiring a directory), creating it when it
-  // cannot be examined. Answers 0 with `next` open on the level, or the
-  // error number the level fails with.
-  int EnterOrCreate(ExaminedEntry& cur, const std::string& name, bool trailing, ExaminedEntry* next,
-                    bool* was_link) {
-    // cur stays open for the creation should the examination fail.
-    int err = resolver_.Step(cur, false, name, true, trailing, next, was_link);
-    if (err == 0) return next->Info.IsDir ? 0 : ENOTDIR;
+  // Enters the level `name` of the directory the resolution stands in, as
+  // stat would examine it (following a final link, `trailing` requiring a
+  // directory), creating it when it cannot be examined. Answers 0 when the
+  // resolution stands in the level, or the error number the level fails
+  // with.
+  int EnterOrCreate(const std::string& name, bool trailing, bool* was_link) {
+    // A failed step leaves the resolution where it stood, for the creation.
+    int err = resolver_.Step(name, kFollowLink | (trailing ? kMustBeDir : kEntryItself), was_link);
+    if (err == 0) return resolver_.Reached().IsDir ? 0 : ENOTDIR;
     // Creating beyond a link someone else may have planted would create
     // in a directory of theirs choosing.
     if (resolver_.Untrusted()) return EPERM;
-    return CreateAndEnter(cur, name, trailing, next, was_link);
+    return CreateAndEnter(name, trailing, was_link);
   }
 
  private:
-  // Creates `name` in `cur` and enters what the name leads to by then. A
-  // level that exists as a directory after all (made meanwhile, or an
-  // element "." or "..") is accepted; a level made must be, entered, the
-  // directory made.
-  int CreateAndEnter(ExaminedEntry& cur, const std::string& name, bool trailing, ExaminedEntry* next,
-                     bool* was_link) {
-    platform::FileInfo parent;
-    int err = resolver_.Examined(cur, &parent);
-    if (err != 0) return err;
-    const int made = platform::RepeatIfInterruptedError([&] { return fs_.MkdirAt(cur.Fd.Get(), name, mode_); });
+  // Creates `name` where the resolution stands and enters what the name
+  // leads to by then. A level that exists as a directory after all (made
+  // meanwhile, or an element "." or "..") is accepted; a level made must
+  // be, entered, the directory made.
+  int CreateAndEnter(const std::string& name, bool trailing, bool* was_link) {
+    const platform::FileInfo parent = resolver_.Here();
+    const int at = resolver_.HereFd();
+    const int made = platform::RepeatIfInterruptedError([&] { return fs_.MkdirAt(at, name, mode_); });
     if (made != 0) {
       // Entered without following a final link unless a separator
       // follows, as lstat would examine it after a refused mkdir.
-      return resolver_.Step(cur, true, name, trailing, true, next, was_link) == 0 ? 0 : made;
+      return resolver_.Step(name, (trailing ? kFollowLink : kEntryItself) | kMustBeDir, was_link) == 0 ? 0 : made;
     }
     // What the name leads to by now must be what mkdirat made, not a
     // directory renamed over it meanwhile.
-    if ((err = resolver_.Step(cur, true, name, false, false, next, was_link)) != 0) return err;
-    if ((err = CheckMade(*next, parent)) != 0) return err;
-    resolver_.Made(next->Info);
+    int err = resolver_.Step(name, kEntryItself, was_link);
+    if (err != 0) return err;
+    if ((err = CheckMade(parent)) != 0) return err;
+    resolver_.Made(resolver_.Reached());
     return 0;
   }
 
-  // 0 when `level`, entered just after it was made in the directory
-  // examined as `parent`, is the directory made: an empty directory of the
-  // process's own with the mode asked for less the creation mask; EEXIST
-  // when it is anything else.
-  int CheckMade(const ExaminedEntry& level, const platform::FileInfo& parent) {
+  // 0 when the level reached, entered just after it was made in the
+  // directory examined as `parent`, is the directory made: an empty
+  // directory of the process's own with the mode asked for less the
+  // creation mask; EEXIST when it is anything else.
+  int CheckMade(const platform::FileInfo& parent) {
     if (!creator_known_) {
       fs_.Creator(&creator_, &mask_);
       creator_known_ = true;
     }
     bool empty = false;
-    if (IsAsMade(level.Info, parent, creator_, mode_ & ~mask_ & 0777)) {
-      int err = platform::RepeatIfInterruptedError([&] { return fs_.IsEmptyDirectory(level.Fd.Get(), &empty); });
+    if (IsAsMade(resolver_.Reached(), parent, creator_, mode_ & ~mask_ & 0777)) {
+      const int fd = resolver_.ReachedFd();
+      int err = platform::RepeatIfInterruptedError([&] { return fs_.IsEmptyDirectory(fd, &empty); });
       if (err != 0) return err;
     }
     return empty ? 0 : EEXIST;
@@ -98,8 +100,7 @@ class LevelMaker {
 MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint32_t mode, ResolvedPath* made) {
   if (path.empty()) return Failure::Path(PathOp::Mkdir, path, ENOENT);
   LevelMaker maker(fs, mode);
-  ExaminedEntry cur;
-  int err = maker.Start(path, &cur);
+  int err = maker.Start(path);
   if (err != 0) return Failure::Path(PathOp::Mkdir, path, err);
 
   // Each level is one element more than the level before it, and is
@@ -115,12 +116,10 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
     if (end >= fs.PathMax()) return Failure::Path(PathOp::Mkdir, path.substr(0, end), ENAMETOOLONG);
     trailing = element.Trailing;
     const std::string name(elements.Text(element));
-    ExaminedEntry next;
-    err = maker.EnterOrCreate(cur, name, trailing, &next, &was_link);
+    err = maker.EnterOrCreate(name, trailing, &was_link);
     if (err != 0) return Failure::Path(PathOp::Mkdir, path.substr(0, end), err);
-    cur = std::move(next);
   }
-  made->Entry = std::move(cur);
+  maker.Take(&made->Entry);
   made->LastIsLink = was_link && !trailing;
   made->Untrusted = maker.Untrusted();
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <vector>
 
 #include "platform/fs_posix.h"
 #include "platform/interrupted.h"
@@ -27,6 +28,7 @@ void describe(const struct stat& st, FileInfo* info) {
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
   info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Gid = static_cast<uint32_t>(st.st_gid);
   info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->Changed = static_cast<uint64_t>(st.st_ctim.tv_sec) * 1000000000u + static_cast<uint64_t>(st.st_ctim.tv_nsec);
 }
@@ -74,13 +76,20 @@ class LinuxFileSystem final : public PosixFileSystem {
     return 0;
   }
 
-  int IsMagicLink(int fd, bool* magic) override {
-    // Every link of proc is the kernel's: the ones that describe an object
-    // (cwd, root, fd/N, ns/...) and the plain ones alike are refused.
+  int OnDescriptorFileSystem(int fd, bool* answer) override {
+    // proc holds this kernel's handles on descriptors and processes (fd/N,
+    // cwd, root, ns/...); /dev/fd and /dev/stdin lead there.
     constexpr long kProcFileSystem = 0x9fa0;
     struct statfs st;
     if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    *magic = static_cast<long>(st.f_type) == kProcFileSystem;
+    *answer = static_cast<long>(st.f_type) == kProcFileSystem;
+    return 0;
+  }
+
+  int AccessList(int, std::vector<AccessEntry>* entries) override {
+    // A Linux access list grants a named user or group no more than its
+    // mask, and the mode's group bits show that mask: the mode tells it all.
+    entries->clear();
     return 0;
   }
 

@@ -11,7 +11,17 @@
 #include <limits.h>
 #include <sys/mount.h>
 #ifdef __APPLE__
+#include <sys/acl.h>
 #include <sys/attr.h>
+#if __has_include(<membership.h>)
+#include <membership.h>
+#else
+// The directory service's call is in the system library; some SDKs leave
+// its header out.
+extern "C" int mbr_uuid_to_id(const unsigned char* uu, id_t* id, int* id_type);
+#define ID_TYPE_UID 0
+#define ID_TYPE_GID 1
+#endif
 #endif
 #include <sys/param.h>
 #include <sys/stat.h>
@@ -21,6 +31,7 @@
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifndef __APPLE__
 #include "platform/macos_on_linux.h"
@@ -44,6 +55,7 @@ void describe(const struct stat& st, FileInfo* info) {
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
   info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Gid = static_cast<uint32_t>(st.st_gid);
   info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->Changed = static_cast<uint64_t>(st.st_ctimespec.tv_sec) * 1000000000u +
                   static_cast<uint64_t>(st.st_ctimespec.tv_nsec);
@@ -54,6 +66,23 @@ int examined(int rc, const struct stat& st, FileInfo* info) {
   if (rc != 0) return errno;
   describe(st, info);
   return 0;
+}
+
+// The rights of one access-list entry, in the tool's terms.
+uint32_t rightsOf(acl_permset_t perms) {
+  const struct {
+    acl_perm_t perm;
+    uint32_t right;
+  } known[] = {
+      {ACL_ADD_FILE, kAddFile},         {ACL_ADD_SUBDIRECTORY, kAddSubdirectory},
+      {ACL_DELETE_CHILD, kDeleteChild}, {ACL_DELETE, kDelete},
+      {ACL_WRITE_SECURITY, kWriteSecurity}, {ACL_CHANGE_OWNER, kTakeOwnership},
+  };
+  uint32_t rights = 0;
+  for (const auto& k : known) {
+    if (::acl_get_perm_np(perms, k.perm) == 1) rights |= k.right;
+  }
+  return rights;
 }
 
 int linkText(ssize_t n, const char* buf, size_t size, std::string* target) {
@@ -126,13 +155,48 @@ class MacosFileSystem final : public PosixFileSystem {
     return err;
   }
 
-  int IsMagicLink(int fd, bool* magic) override {
-    // The descriptor file system's entries stand for this process's open
-    // descriptors, whatever their names say.
+  int OnDescriptorFileSystem(int fd, bool* answer) override {
+    // Since 10.9 the descriptor nodes (/dev/fd/N) live on the devfs mount
+    // beside the devices: its type name is "devfs", and "fdesc" is only the
+    // vnode tag, which fstatfs never reports.
     struct statfs st;
     if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
+    *answer = std::strcmp(st.f_fstypename, "devfs") == 0;
     return 0;
+  }
+
+  int AccessList(int fd, std::vector<AccessEntry>* entries) override {
+    entries->clear();
+    acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+    if (acl == nullptr) return errno == ENOENT || errno == ENOTSUP ? 0 : errno;  // none, or none kept there
+    int err = 0;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {
+      AccessEntry e;
+      acl_tag_t tag;
+      acl_permset_t perms;
+      if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) {
+        err = errno;
+        break;
+      }
+      e.Allow = tag == ACL_EXTENDED_ALLOW;
+      e.Rights = rightsOf(perms);
+      // A principal the directory service cannot name stays unknown.
+      if (void* who = ::acl_get_qualifier(entry)) {
+        id_t id = 0;
+        int type = 0;
+        if (::mbr_uuid_to_id(static_cast<const unsigned char*>(who), &id, &type) == 0) {
+          e.Who = type == ID_TYPE_UID   ? AccessEntry::kUser
+                  : type == ID_TYPE_GID ? AccessEntry::kGroup
+                                        : AccessEntry::kUnknown;
+          e.Id = static_cast<uint32_t>(id);
+        }
+        ::acl_free(who);
+      }
+      entries->push_back(e);
+    }
+    ::acl_free(acl);
+    return err;
   }
 
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
