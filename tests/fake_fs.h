@@ -36,6 +36,8 @@ class FakeFileSystem : public platform::FileSystem {
     uint64_t changed = 0;  // when its status (names, owner) last changed, as the fake clock stamps it
     bool magic = false;    // a link of a proc-like file system
     bool unreadable = false;  // a directory whose listing root is refused (EACCES)
+    uint64_t dev = 1;  // the file system it is on
+    uint64_t ino = 0;  // its inode number there; 0: its node number
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
@@ -88,6 +90,13 @@ class FakeFileSystem : public platform::FileSystem {
   void AddMagicLink(const std::string& path, const std::string& target, uint32_t uid = 0) {
     Add(path, kLink, target, uid);
     nodes_.back().magic = true;
+  }
+  // The entry at `path` as an object of the file system `dev` whose inode
+  // number is `ino` (another mount's numbers may repeat this one's).
+  void SetIdentity(const std::string& path, uint64_t dev, uint64_t ino) {
+    Node& n = nodes_[static_cast<size_t>(Find(path))];
+    n.dev = dev;
+    n.ino = ino;
   }
   // The permission bits of the entry itself.
   void Chmod(const std::string& path, uint32_t mode) { nodes_[static_cast<size_t>(Find(path))].mode = mode; }
@@ -475,8 +484,8 @@ class FakeFileSystem : public platform::FileSystem {
     info->IsDir = n.type == kDir;
     info->IsLink = n.type == kLink;
     info->Unopenable = (n.type == kDevice || n.type == kSocket) && !open_special_files;
-    info->Dev = 1;
-    info->Ino = static_cast<uint64_t>(node);
+    info->Dev = n.dev;
+    info->Ino = n.ino != 0 ? n.ino : static_cast<uint64_t>(node);
     info->Uid = n.uid;
     info->Mode = n.mode;
     info->Links = static_cast<uint64_t>(n.links);
