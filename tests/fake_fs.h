@@ -34,10 +34,13 @@ class FakeFileSystem : public platform::FileSystem {
     std::vector<std::pair<std::string, int>> children;  // creation order
     int links = 1;  // names it has
     uint64_t changed = 0;  // when its status (names, owner) last changed, as the fake clock stamps it
-    bool magic = false;    // a link of a proc-like file system
+    uint32_t gid = 0;
+    uint64_t dev = 1;             // its file system
+    bool descriptor_fs = false;   // that file system's entries stand for descriptors (proc, devfs)
+    int stands_for = -1;          // a descriptor node: the node whose attributes it reports
+    std::vector<platform::AccessEntry> acl = {};
     bool unreadable = false;  // a directory whose listing root is refused (EACCES)
-    uint64_t dev = 1;  // the file system it is on
-    uint64_t ino = 0;  // its inode number there; 0: its node number
+    uint64_t ino = 0;  // its inode number on its file system; 0: its node number
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
@@ -86,10 +89,31 @@ class FakeFileSystem : public platform::FileSystem {
     Add(path, kLink, target, uid);
   }
   void AddDevice(const std::string& path, uint32_t uid = 0) { Add(path, kDevice, "", uid); }
-  // A link that the system reports as one of the kernel's handles.
+  // A link that the system reports as one of the kernel's handles: on a
+  // descriptor file system of its own unless its directory is on one.
   void AddMagicLink(const std::string& path, const std::string& target, uint32_t uid = 0) {
     Add(path, kLink, target, uid);
-    nodes_.back().magic = true;
+    if (!nodes_.back().descriptor_fs) {
+      nodes_.back().dev = next_dev_++;
+      nodes_.back().descriptor_fs = true;
+    }
+  }
+  // A directory on a file system of its own whose entries stand for open
+  // descriptors (/dev/fd); what is added below it is on it too.
+  void AddDescriptorDir(const std::string& path, uint32_t uid = 0) {
+    Add(path, kDir, "", uid);
+    nodes_.back().dev = next_dev_++;
+    nodes_.back().descriptor_fs = true;
+  }
+  // A descriptor node that is no link: examined, it reports what `standsFor`
+  // is, and what is open on it is that file, as on macOS.
+  void AddDescriptorNode(const std::string& path, const std::string& standsFor) {
+    Add(path, kFile, "", 0);
+    nodes_.back().stands_for = Find(standsFor);
+  }
+  void Chgrp(const std::string& path, uint32_t gid) { nodes_[static_cast<size_t>(Find(path))].gid = gid; }
+  void SetAccessList(const std::string& path, std::vector<platform::AccessEntry> entries) {
+    nodes_[static_cast<size_t>(Find(path))].acl = std::move(entries);
   }
   // The entry at `path` as an object of the file system `dev` whose inode
   // number is `ino` (another mount's numbers may repeat this one's).
@@ -199,9 +223,14 @@ class FakeFileSystem : public platform::FileSystem {
     *target = n.target;
     return 0;
   }
-  int IsMagicLink(int fd, bool* magic) override {
-    if (int e = Begin("magic " + Label(fd))) return e;
-    *magic = nodes_[static_cast<size_t>(fds_.at(fd).first)].magic;
+  int OnDescriptorFileSystem(int fd, bool* answer) override {
+    if (int e = Begin("descfs " + Label(fd))) return e;
+    *answer = nodes_[static_cast<size_t>(Opened(fds_.at(fd).first))].descriptor_fs;
+    return 0;
+  }
+  int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override {
+    if (int e = Begin("acl " + Label(fd))) return e;
+    *entries = nodes_[static_cast<size_t>(fds_.at(fd).first)].acl;
     return 0;
   }
   void Creator(uint32_t* uid, uint32_t* mask) override {
@@ -222,6 +251,8 @@ class FakeFileSystem : public platform::FileSystem {
     if (nodes_[static_cast<size_t>(parent)].type != kDir) return ENOTDIR;
     if (name == "." || name == ".." || name == "/" || Child(parent, name) > 0) return EEXIST;
     nodes_.push_back(Node{kDir, "", 0, mode & ~umask_, parent, {}});
+    nodes_.back().dev = nodes_[static_cast<size_t>(parent)].dev;
+    nodes_.back().descriptor_fs = nodes_[static_cast<size_t>(parent)].descriptor_fs;
     nodes_[static_cast<size_t>(parent)].children.push_back({name, static_cast<int>(nodes_.size() - 1)});
     return 0;
   }
@@ -412,6 +443,8 @@ class FakeFileSystem : public platform::FileSystem {
   void Add(const std::string& path, Type type, const std::string& target, uint32_t uid) {
     int parent = ParentOf(path);
     nodes_.push_back(Node{type, target, uid, type == kDir ? 0755u : 0644u, parent, {}});
+    nodes_.back().dev = nodes_[static_cast<size_t>(parent)].dev;
+    nodes_.back().descriptor_fs = nodes_[static_cast<size_t>(parent)].descriptor_fs;
     nodes_[static_cast<size_t>(parent)].children.push_back({BaseName(path), static_cast<int>(nodes_.size() - 1)});
   }
   int Child(int dir, const std::string& name) const {
@@ -479,14 +512,20 @@ class FakeFileSystem : public platform::FileSystem {
   int ResolveAt(int at, const std::string& name, bool follow, int* err) const {
     return Resolve(at == platform::kAtCwd ? cwd_ : fds_.at(at).first, name, follow, err);
   }
+  // What is open on `node`: a descriptor node opens as what it stands for.
+  int Opened(int node) const {
+    const int s = nodes_[static_cast<size_t>(node)].stands_for;
+    return s > 0 ? s : node;
+  }
   void Describe(int node, platform::FileInfo* info) const {
-    const Node& n = nodes_[static_cast<size_t>(node)];
+    const Node& n = nodes_[static_cast<size_t>(Opened(node))];
     info->IsDir = n.type == kDir;
     info->IsLink = n.type == kLink;
     info->Unopenable = (n.type == kDevice || n.type == kSocket) && !open_special_files;
     info->Dev = n.dev;
-    info->Ino = n.ino != 0 ? n.ino : static_cast<uint64_t>(node);
+    info->Ino = n.ino != 0 ? n.ino : static_cast<uint64_t>(Opened(node));
     info->Uid = n.uid;
+    info->Gid = n.gid;
     info->Mode = n.mode;
     info->Links = static_cast<uint64_t>(n.links);
     info->Changed = n.changed;
@@ -504,6 +543,7 @@ class FakeFileSystem : public platform::FileSystem {
   int next_fd_ = 3;
   std::map<int, Watch> watches_;
   int next_watch_ = 1;
+  uint64_t next_dev_ = 2;
   uint64_t Stamp() { return coarse_times ? now : now + ++seq_; }
 
   uint64_t seq_ = 0;

@@ -112,7 +112,6 @@ TEST_F(OwnershipAnyAccount, EnsureRelativePathsFromTheWorkingDirectory) {
       {"./g/h", {"w/g", "w/g/h"}},
       {"i//j", {"w/i", "w/i/j"}},
       {"k/../l", {"w/k", "w/l"}},
-      {"../up/x", {"up", "up/x"}},
   };
   for (const auto& c : cases) {
     ProcessResult r = Ensure(c.path, "", 022, InDirectory(dir_ / "w"));
@@ -128,6 +127,10 @@ TEST_F(OwnershipAnyAccount, EnsureRelativePathsFromTheWorkingDirectory) {
   for (const char* path : {"file/x", "file", "a/../file/y"}) {
     EXPECT_EQ(Ensure(path, "", 022, InDirectory(dir_ / "w")).out, kMessageFailure) << path;
   }
+  // Above the working directory there is no level a ".." was entered from:
+  // nothing is created there.
+  EXPECT_EQ(Ensure("../up/x", "", 022, InDirectory(dir_ / "w")).out, kMessageFailure);
+  EXPECT_EQ(OwnerOf(dir_ / "up"), -1);
   EXPECT_EQ(OwnerOf(dir_ / "w/file/x"), -1);
 }
 
@@ -290,7 +293,7 @@ TEST_F(Ownership, GrantRelativePathsFromTheWorkingDirectory) {
     std::string cwd;  // below the scratch directory
     std::string path;
   } cases[] = {
-      {"w", "t"}, {"w", "./t/"}, {"w/t", "."}, {"w/t/sub", "../../t"}, {"w", "t//sub/.."},
+      {"w", "t"}, {"w", "./t/"}, {"w/t", "."}, {"w", "t//sub/.."}, {"w", "t/sub/../../t"},
   };
   for (const auto& c : cases) {
     ASSERT_EQ(RunProgram({"/bin/chown", "-R", "root", t}).status, 0);
@@ -300,6 +303,12 @@ TEST_F(Ownership, GrantRelativePathsFromTheWorkingDirectory) {
     EXPECT_EQ(OwnerOf(out), 0) << c.path;
     EXPECT_EQ(OwnerOf(out + "/o"), 0) << c.path;
   }
+
+  // A ".." above the working directory returns to no level it came from.
+  ASSERT_EQ(RunProgram({"/bin/chown", "-R", "root", t}).status, 0);
+  EXPECT_EQ(Grant("../../t", true, InDirectory(dir_ / "w/t/sub")).out,
+            "{\"result\":null,\"error\":{\"Op\":\"chown\",\"Path\":\"../../t\",\"Err\":1},\"success\":false}\n");
+  for (const char* p : inside) EXPECT_EQ(OwnerOf(t + p), 0) << p;
 
   ASSERT_EQ(RunProgram({"/bin/chown", "-R", "root", t}).status, 0);
   EXPECT_EQ(Grant("t/f", false, InDirectory(dir_ / "w")).out, kSuccess);

@@ -117,9 +117,10 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
       const int ownErr = kernelStat(path, false, &own);
       ASSERT_EQ(ownErr, 0) << what << ": " << ErrnoText(ownErr);
       EXPECT_EQ(got.LastIsLink, S_ISLNK(own.st_mode)) << what;
-      // Every link here is root's, or the test's own account's and leads to
-      // that account's objects.
-      EXPECT_FALSE(got.Untrusted) << what;
+      // Every link here is root's in directories only its owner may write,
+      // or the test's own account's and leads to that account's objects;
+      // only a ".." above the working directory has nowhere to return to.
+      EXPECT_EQ(got.Untrusted, path == "..") << what;
     }
   }
 }
@@ -153,10 +154,10 @@ TEST_F(ResolveLikeTheKernel, LinksAnotherAccountCouldHavePlacedAreUntrusted) {
       {"home/moved", "../d", false, true},           // root's, but in the account's directory
       {"home/kept", "mine", false, false},           // root's, to the account's own
       {"home/cache", "../area/mine", true, false},   // its own, in root's area
-      {"shared/mine", "../home/mine", true, true},   // sticky and world-writable: only root's
-      {"shared/root", "../d", false, false},
+      {"shared/mine", "../home/mine", true, true},   // sticky and world-writable: anyone may have put it there
+      {"shared/root", "../d", false, true},          // root's too: hard-linked or renamed in by anyone
       {"group/mine", "../home/mine", true, true},    // group-writable: the same
-      {"group/root", "../d", false, false},
+      {"group/root", "../d", false, true},
   };
   for (const auto& l : links) {
     ASSERT_TRUE(MakeLink(l.target, d + "/" + l.name));
@@ -189,7 +190,7 @@ TEST_F(ResolveLikeTheKernel, LinksAnotherAccountCouldHavePlacedAreUntrusted) {
       {"home/own/../..", true},
       {"home/kept/..", false},
       {"home/kept/../..", true},     // root's link, but in the account's directory
-      {"shared/root/..", false},     // after root's link in root's directory, ".." is no transition
+      {"shared/root/..", true},      // root's link in a shared directory
   };
   for (const auto& p : paths) {
     ResolvedPath got;
@@ -227,14 +228,44 @@ TEST_F(ResolveLikeTheKernel, ProcLinksAreNeverFollowed) {
     EXPECT_EQ(resolvePath(platform::SystemFileSystem(), path, true, &got), EPERM) << path;
     EXPECT_TRUE(got.Untrusted) << path;
   }
-  // As an entry, not followed, it is what lstat reports.
+  // Not followed, and through proc's directories alone: still elements of
+  // the file system whose entries stand for the kernel's objects.
+  for (const std::string& path : {own + "/cwd", std::string("/proc/sys/fs"), std::string("/proc")}) {
+    ResolvedPath got;
+    EXPECT_EQ(resolvePath(platform::SystemFileSystem(), path, false, &got), EPERM) << path;
+    EXPECT_TRUE(got.Untrusted) << path;
+  }
+#endif
+}
+
+TEST_F(ResolveLikeTheKernel, DescriptorNodesAreRefused) {
+#ifndef __linux__
+  GTEST_SKIP() << "these are Linux's descriptor nodes; macOS's live on its devfs";
+#else
+  struct statfs st;
+  if (statfs("/proc/self", &st) != 0 || st.f_type != 0x9fa0) GTEST_SKIP() << "no proc file system at /proc";
+  // Resolved only, never changed. /dev/fd and /dev/stdin are root's links
+  // in root's /dev, to proc's descriptor links.
+  for (const char* path : {"/dev/fd/0", "/dev/fd/", "/dev/stdin", "/proc/self/fd/0"}) {
+    ResolvedPath got;
+    EXPECT_EQ(resolvePath(platform::SystemFileSystem(), path, true, &got), EPERM) << path;
+    EXPECT_TRUE(got.Untrusted) << path;
+  }
+  // Under macOS's rules /dev itself is the file system of the descriptor
+  // nodes, devfs, and no element of it is taken; Linux's /dev holds devices
+  // and links, not descriptors.
+  struct statfs dev;
+  ASSERT_EQ(statfs("/dev", &dev), 0);
   ResolvedPath got;
-  ASSERT_EQ(resolvePath(platform::SystemFileSystem(), own + "/cwd", false, &got), 0);
-  EXPECT_TRUE(got.LastIsLink);
+  const int err = resolvePath(platform::SystemFileSystem(), "/dev/null", true, &got);
+#ifdef FSOPS_MACOS_RULES
+  if (dev.f_type != 0x01021994) GTEST_SKIP() << "/dev is no devtmpfs here";
+  EXPECT_EQ(err, EPERM);
+  EXPECT_TRUE(got.Untrusted);
+#else
+  EXPECT_EQ(err, 0);
   EXPECT_FALSE(got.Untrusted);
-  // A path that only passes through proc's directories is not refused.
-  ASSERT_EQ(resolvePath(platform::SystemFileSystem(), "/proc/sys/fs", true, &got), 0);
-  EXPECT_FALSE(got.Untrusted);
+#endif
 #endif
 }
 

@@ -211,7 +211,7 @@ TEST(GrantWriteAccess, LinkAsTop) {
     fs.AddLink("/t", "/d");
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true));
     EXPECT_EQ(withoutCloses(fs.log),
-              (Log{"getpwnam_r bob 1024", "open /", "open / t", "magic /t", "readlink /t", "open /", "open / d",
+              (Log{"getpwnam_r bob 1024", "open /", "open / t", "acl /", "acl /t", "readlink /t", "open /", "open / d",
                    "fchown /d 501"}));
     EXPECT_EQ(fs.Owner("/d"), 501u);
     EXPECT_EQ(fs.Owner("/t"), 0u);

@@ -25,8 +25,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
   PathResolver resolver(fs);
   bool creator_known = false;  // asked once, at the first level made
   uint32_t creator = 0, mask = 0;
-  ExaminedEntry cur;
-  int err = resolver.Start(path, &cur);
+  int err = resolver.Start(path);
   if (err != 0) return Failure::Path(PathOp::Mkdir, path, err);
 
   // Each level is one element more than the level before it. A level is
@@ -46,44 +45,41 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
     auto failed = [&](int e) { return Failure::Path(PathOp::Mkdir, path.substr(0, end), e); };
     if (end >= fs.PathMax()) return failed(ENAMETOOLONG);
 
-    ExaminedEntry next;
     bool wasLink = false;
-    // cur stays open for the creation should the examination fail.
-    err = resolver.Step(cur, false, name, true, trailing, &next, &wasLink);
-    if (err == 0 && !next.Info.IsDir) return failed(ENOTDIR);
-    if (err != 0) {
-      // Creating beyond a link someone else may have planted would create
-      // in a directory of theirs choosing.
-      if (resolver.Untrusted()) return failed(EPERM);
-      platform::FileInfo parent;
-      if ((err = resolver.Examined(cur, &parent)) != 0) return failed(err);
-      int made_err = platform::RepeatIfInterruptedError([&] { return fs.MkdirAt(cur.Fd.Get(), name, mode); });
-      if (made_err == 0) {
-        // What the name leads to by now must be what mkdirat made, not a
-        // directory renamed over it meanwhile.
-        err = resolver.Step(cur, true, name, false, false, &next, &wasLink);
-        if (err != 0) return failed(err);
-        if (!creator_known) {
-          fs.Creator(&creator, &mask);
-          creator_known = true;
-        }
-        bool empty = false;
-        if (isAsMade(next.Info, parent, creator, mode & ~mask & 0777)) {
-          err = platform::RepeatIfInterruptedError([&] { return fs.IsEmptyDirectory(next.Fd.Get(), &empty); });
-          if (err != 0) return failed(err);
-        }
-        if (!empty) return failed(EEXIST);
-        resolver.Made(next.Info);
-      } else {
-        // Entered without following a final link unless a separator
-        // follows, as lstat would examine it after a refused mkdir.
-        err = resolver.Step(cur, true, name, trailing, true, &next, &wasLink);
-        if (err != 0) return failed(made_err);
+    // A failed step stands where it stood, for the creation.
+    err = resolver.Step(name, kFollowLink | (trailing ? kMustBeDir : 0u), &wasLink);
+    if (err == 0 && !resolver.Reached().IsDir) return failed(ENOTDIR);
+    if (err == 0) continue;
+    // Creating beyond a link someone else may have planted would create in
+    // a directory of theirs choosing.
+    if (resolver.Untrusted()) return failed(EPERM);
+    const platform::FileInfo parent = resolver.Here();
+    const int at = resolver.HereFd();
+    int made_err = platform::RepeatIfInterruptedError([&] { return fs.MkdirAt(at, name, mode); });
+    if (made_err == 0) {
+      // What the name leads to by now must be what mkdirat made, not a
+      // directory renamed over it meanwhile.
+      err = resolver.Step(name, 0, &wasLink);
+      if (err != 0) return failed(err);
+      if (!creator_known) {
+        fs.Creator(&creator, &mask);
+        creator_known = true;
       }
+      bool empty = false;
+      if (isAsMade(resolver.Reached(), parent, creator, mode & ~mask & 0777)) {
+        err = platform::RepeatIfInterruptedError([&] { return fs.IsEmptyDirectory(resolver.ReachedFd(), &empty); });
+        if (err != 0) return failed(err);
+      }
+      if (!empty) return failed(EEXIST);
+      resolver.Made(resolver.Reached());
+    } else {
+      // Entered without following a final link unless a separator
+      // follows, as lstat would examine it after a refused mkdir.
+      err = resolver.Step(name, (trailing ? kFollowLink : 0u) | kMustBeDir, &wasLink);
+      if (err != 0) return failed(made_err);
     }
-    cur = std::move(next);
   }
-  made->Dir = std::move(cur);
+  resolver.Take(&made->Dir);
   made->Untrusted = resolver.Untrusted();
   return std::nullopt;
 }

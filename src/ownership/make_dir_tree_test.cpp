@@ -41,11 +41,11 @@ TEST(MakeDirTree, ParentParts) {
     const char* path;
     Log made;
   } cases[] = {
-      {"a//b", {"mkdirat a 0755", "mkdirat a b 0755"}},  // relative, from the working directory /w
+      {"a//b", {"mkdirat . a 0755", "mkdirat ./a b 0755"}},  // relative, from the working directory /w, held
       {"/x", {"mkdirat / x 0755"}},
       {"/a/b//", {"mkdirat /a b 0755"}},  // trailing separators
       {"//n", {"mkdirat / n 0755"}},      // its parent part is the root, "/"
-      {"/a/./b/../c", {"mkdirat /a b 0755", "mkdirat /a/b/.. c 0755"}},  // ".." of the level just made
+      {"/a/./b/../c", {"mkdirat /a b 0755", "mkdirat /a c 0755"}},  // ".." of the level just made: /a, held
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;

@@ -5,38 +5,45 @@
 
 #include "platform/interrupted.h"
 
-int PathResolver::Root(ExaminedEntry* root) {
-  int fd = -1;
-  int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(platform::kAtCwd, "/", &fd, &root->Info); });
-  if (err != 0) return err;
-  root->Fd = OpenFd(fs_, fd);
-  return 0;
-}
+namespace {
 
-int PathResolver::Start(const std::string& path, ExaminedEntry* start) {
-  if (!path.empty() && path[0] == '/') return Root(start);
-  start->Fd = OpenFd(fs_, platform::kAtCwd);
-  start->Info = platform::FileInfo{};
-  start->Info.IsDir = true;
-  return 0;
-}
+}  // namespace
 
-// A second descriptor of the directory `dir`, for a result that is the
-// directory resolution started from.
-int PathResolver::Reopen(const ExaminedEntry& dir, ExaminedEntry* out) {
-  int fd = -1;
-  int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(dir.Fd.Get(), ".", &fd, &out->Info); });
-  if (err != 0) return err;
-  out->Fd = OpenFd(fs_, fd);
-  return 0;
-}
-
-int PathResolver::Examined(const ExaminedEntry& dir, platform::FileInfo* info) {
-  if (dir.Fd.Get() != platform::kAtCwd) {
-    *info = dir.Info;
-    return 0;
+int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info) {
+  for (;;) {
+    int opened = -1;
+    int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(at, name, &opened, info); });
+    if (err == 0) *fd = OpenFd(fs_, opened);
+    // Short of descriptors, the level furthest from the current one is
+    // given up: a ".." back to it is then untrusted, as beyond kHeldLevels.
+    if ((err != EMFILE && err != ENFILE) || stack_.size() < 2) return err;
+    stack_.erase(stack_.begin());
   }
-  return platform::RepeatIfInterruptedError([&] { return fs_.StatAt(platform::kAtCwd, ".", info); });
+}
+
+bool linkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target) {
+  return (link.Uid == 0 || link.Uid == target.Uid) && !othersMayWrite(movers, target.Uid);
+}
+
+int PathResolver::Start(const std::string& path) {
+  stack_.clear();
+  reached_.reset();
+  const bool absolute = !path.empty() && path[0] == '/';
+  OpenFd fd;
+  platform::FileInfo info;
+  int err = Open(platform::kAtCwd, absolute ? "/" : ".", &fd, &info);
+  if (err != 0) return err;
+  // The working directory may lie on a descriptor file system; / does not.
+  if (!absolute && (err = RefuseOnDescriptorFileSystem(fd)) != 0) return err;
+  Push(std::move(fd), info);
+  return 0;
+}
+
+void PathResolver::Push(OpenFd fd, const platform::FileInfo& info) {
+  // The deepest levels are the ones a ".." returns to first; one given up
+  // can no longer be told from a directory that reuses its inode number.
+  if (stack_.size() == kHeldLevels) stack_.erase(stack_.begin());
+  stack_.push_back(std::make_shared<Level>(Level{std::move(fd), info}));
 }
 
 bool PathResolver::MadeHere(const platform::FileInfo& info) const {
@@ -46,91 +53,122 @@ bool PathResolver::MadeHere(const platform::FileInfo& info) const {
   return false;
 }
 
-bool linkIsTrusted(const platform::FileInfo& link, const platform::FileInfo& holder,
-                   const platform::FileInfo& target) {
-  if ((holder.Mode & 022) != 0) return link.Uid == 0 && holder.Uid == 0;
-  return (link.Uid == 0 || link.Uid == target.Uid) && (holder.Uid == 0 || holder.Uid == target.Uid);
+int PathResolver::RefuseOnDescriptorFileSystem(const OpenFd& entry) {
+  bool descriptors = true;  // what cannot be asked is refused
+  if (entry.IsOpen()) {
+    int err = platform::RepeatIfInterruptedError(
+        [&] { return fs_.OnDescriptorFileSystem(entry.Get(), &descriptors); });
+    if (err != 0) return err;
+  }
+  if (!descriptors) return 0;
+  // Its entries stand for open objects, whatever their names and
+  // examinations say: opening one may reach one of this process's own.
+  untrusted_ = true;
+  return EPERM;
 }
 
-int PathResolver::Step(ExaminedEntry& dir, bool release, const std::string& name, bool follow, bool mustBeDir,
-                       ExaminedEntry* out, bool* wasLink) {
-  int fd = -1;
+int PathResolver::Step(const std::string& name, StepFlags flags, bool* wasLink) {
+  *wasLink = false;
+  if (reached_) return ENOTDIR;
+  if (name == ".") return 0;
+  if (name == "..") return DotDot();
+  OpenFd entry;
   platform::FileInfo info;
-  int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(dir.Fd.Get(), name, &fd, &info); });
+  int err = Open(HereFd(), name, &entry, &info);
   if (err != 0) return err;
-  OpenFd entry(fs_, fd);
+  // Another file system begins here; inside one, every entry is on it.
+  if (info.Dev != Here().Dev && (err = RefuseOnDescriptorFileSystem(entry)) != 0) return err;
   *wasLink = info.IsLink;
-  if (name == ".." && bound_ && info.Uid != boundUid_ && !MadeHere(info)) untrusted_ = true;
-  if (info.IsLink && follow) {
-    bool magic = false;
-    err = platform::RepeatIfInterruptedError([&] { return fs_.IsMagicLink(entry.Get(), &magic); });
-    if (err != 0) return err;
-    if (magic) {
-      untrusted_ = true;
-      return EPERM;
-    }
-    if (++links_ > fs_.MaxLinks()) return ELOOP;
-    platform::FileInfo holder;
-    if ((err = Examined(dir, &holder)) != 0) return err;
-    std::string target;
-    err = platform::RepeatIfInterruptedError([&] { return fs_.ReadLink(entry.Get(), dir.Fd.Get(), name, &target); });
-    if (err != 0) return err;
-    entry.Reset();
-    if (target.empty()) return ENOENT;
-    // The link's own text is its owner's way to its target: only links
-    // inside it bind the ".." steps that follow them there.
-    const bool outerBound = bound_;
-    const uint32_t outerUid = boundUid_;
-    bound_ = false;
-    bool ignored = false;
-    if (target[0] == '/') {
-      if (release) dir = ExaminedEntry();
-      ExaminedEntry root;
-      err = Root(&root);
-      if (err == 0) err = Walk(root, true, target, true, mustBeDir, out, &ignored);
-    } else {
-      err = Walk(dir, release, target, true, mustBeDir, out, &ignored);
-    }
-    if (err != 0 || !bound_) {
-      bound_ = outerBound;
-      boundUid_ = outerUid;
-    }
-    if (err != 0) return err;
-    if (!linkIsTrusted(info, holder, out->Info)) untrusted_ = true;
-    // Where the link leads was chosen by its owner, or, for root's link in
-    // someone's directory, by whoever put it there.
-    if (info.Uid != 0 || holder.Uid != 0) {
-      bound_ = true;
-      boundUid_ = info.Uid != 0 ? info.Uid : holder.Uid;
-    }
-    return 0;
+  if (info.IsLink && (flags & kFollowLink) != 0) return FollowLink(std::move(entry), info, name, flags);
+  if ((flags & kMustBeDir) != 0 && !info.IsDir) return ENOTDIR;
+  if (info.IsDir) {
+    Push(std::move(entry), info);
+  } else {
+    reached_.reset(new Other{std::move(entry), info, name});
   }
-  if (mustBeDir && !info.IsDir) return ENOTDIR;
-  out->Info = info;
-  out->Fd = std::move(entry);
-  out->Dir = OpenFd();
-  out->Name.clear();
-  if (!info.IsDir) {
-    // Changed by name later, or checked against its name: keep the
-    // directory that holds it.
-    ExaminedEntry holder;
-    if (release) {
-      holder = std::move(dir);
-    } else if ((err = Reopen(dir, &holder)) != 0) {
-      return err;
-    }
-    out->Dir = std::move(holder.Fd);
-    out->Name = name;
-  }
-  if (release) dir = ExaminedEntry();
   return 0;
 }
 
-int PathResolver::Walk(ExaminedEntry& start, bool release, const std::string& text, bool followLast,
-                       bool mustBeDirLast, ExaminedEntry* out, bool* lastIsLink) {
-  ExaminedEntry* cur = &start;
-  ExaminedEntry reached;
-  bool any = false;
+// A ".." leads back to the directory the one it leaves was entered from,
+// or the way is untrusted: whoever may write a directory on the way could
+// have moved the one below it elsewhere, and its ".." with it.
+int PathResolver::DotDot() {
+  OpenFd up;
+  platform::FileInfo info;
+  int err = Open(HereFd(), "..", &up, &info);
+  if (err != 0) return err;
+  if (SameObject(info, Here())) return 0;  // the root, its own ".."
+  if (stack_.size() < 2 || !SameObject(info, stack_[stack_.size() - 2]->Info)) {
+    // Above the first directory of a relative path, back into a level
+    // given up, or somewhere else than it came from: nothing below is known.
+    untrusted_ = true;
+    stack_.clear();
+    Push(std::move(up), info);
+    return 0;
+  }
+  stack_.pop_back();
+  if (bound_ && info.Uid != boundUid_ && !MadeHere(info)) untrusted_ = true;
+  return 0;
+}
+
+int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
+  if (++links_ > fs_.MaxLinks()) return ELOOP;
+  // Whoever may write the link's directory, or remove the link by a right
+  // of its own, could have put it where it stands.
+  std::vector<platform::AccessEntry> dirList, linkList;
+  int err = platform::RepeatIfInterruptedError([&] { return fs_.AccessList(HereFd(), &dirList); });
+  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs_.AccessList(link.Get(), &linkList); });
+  if (err != 0) return err;
+  const Writers movers = whoMayMove(whoMayWrite(Here(), dirList), linkList);
+  std::string text;
+  err = platform::RepeatIfInterruptedError([&] { return fs_.ReadLink(link.Get(), HereFd(), name, &text); });
+  if (err != 0) return err;
+  link.Reset();
+  if (text.empty()) return ENOENT;
+
+  // The text continues from the link's directory, or from / when absolute;
+  // should it fail, the resolution stands where it stood.
+  std::vector<std::shared_ptr<Level>> saved = stack_;
+  const bool outerBound = bound_;
+  const uint32_t outerUid = boundUid_;
+  if (text[0] == '/') {
+    OpenFd root;
+    platform::FileInfo rootInfo;
+    if ((err = Open(platform::kAtCwd, "/", &root, &rootInfo)) != 0) return err;
+    stack_.clear();
+    Push(std::move(root), rootInfo);
+  }
+  // The link's own text is its owner's way to its target: only links inside
+  // it bind the ".." steps that follow them there.
+  bound_ = false;
+  bool ignored = false;
+  err = Walk(text, kFollowLink | (flags & kMustBeDir), &ignored);
+  if (err != 0) {
+    stack_ = std::move(saved);
+    reached_.reset();
+    bound_ = outerBound;
+    boundUid_ = outerUid;
+    return err;
+  }
+  if (!bound_) {
+    bound_ = outerBound;
+    boundUid_ = outerUid;
+  }
+  const platform::FileInfo& target = Reached();
+  if (!linkIsTrusted(info, movers, target)) untrusted_ = true;
+  // Where ".." leads from the target was chosen with the link. Unless root
+  // alone could have set it, whoever else could is the target's owner (or
+  // the link is untrusted already), and a later ".." must stay in that
+  // owner's directories: one that leaves them reaches what that owner chose
+  // to steer the tool to, not what the path names.
+  if (info.Uid != 0 || othersMayWrite(movers, 0)) {
+    bound_ = true;
+    boundUid_ = target.Uid;
+  }
+  return 0;
+}
+
+int PathResolver::Walk(const std::string& text, StepFlags last, bool* lastIsLink) {
   *lastIsLink = false;
   size_t i = 0;
   const size_t n = text.size();
@@ -140,38 +178,42 @@ int PathResolver::Walk(ExaminedEntry& start, bool release, const std::string& te
     if (j == std::string::npos) j = n;
     size_t k = j;
     while (k < n && text[k] == '/') ++k;
-    const bool last = k == n;
+    const bool isLast = k == n;
     const bool trailing = k > j;
-    ExaminedEntry next;
+    const StepFlags flags = !isLast || trailing ? kFollowLink | kMustBeDir : last;
     bool wasLink = false;
-    int err = Step(*cur, release, text.substr(i, j - i), !last || followLast || trailing,
-                   !last || mustBeDirLast || trailing, &next, &wasLink);
+    int err = Step(text.substr(i, j - i), flags, &wasLink);
     if (err != 0) return err;
-    if (last) *lastIsLink = wasLink && !trailing;
-    reached = std::move(next);
-    cur = &reached;
-    release = true;  // what this walk reached is its own
-    any = true;
+    if (isLast) *lastIsLink = wasLink && !trailing;
     i = k;
   }
-  if (any) {
-    *out = std::move(reached);
-    return 0;
-  }
-  // Nothing but separators: the start itself.
-  if (!release || !start.Fd.IsOpen()) return Reopen(start, out);
-  *out = std::move(start);
   return 0;
+}
+
+void PathResolver::Take(ExaminedEntry* out) {
+  Level& here = *stack_.back();
+  if (reached_) {
+    out->Fd = std::move(reached_->Fd);
+    out->Info = reached_->Info;
+    out->Dir = std::move(here.Fd);
+    out->Name = reached_->Name;
+  } else {
+    out->Fd = std::move(here.Fd);
+    out->Info = here.Info;
+    out->Dir = OpenFd();
+    out->Name.clear();
+  }
+  reached_.reset();
+  stack_.clear();
 }
 
 int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLast, ResolvedPath* out) {
   if (path.empty()) return ENOENT;
   if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
   PathResolver resolver(fs);
-  ExaminedEntry start;
-  int err = resolver.Start(path, &start);
-  if (err != 0) return err;
-  err = resolver.Walk(start, true, path, followLast, false, &out->Entry, &out->LastIsLink);
+  int err = resolver.Start(path);
+  if (err == 0) err = resolver.Walk(path, followLast ? kFollowLink : 0u, &out->LastIsLink);
   out->Untrusted = resolver.Untrusted();
+  if (err == 0) resolver.Take(&out->Entry);
   return err;
 }

@@ -1,23 +1,17 @@
-// Resolving a path ourselves, one element at a time, instead of letting the
-// system follow symbolic links inside one call. Every element is opened
-// without following a link, relative to the directory reached so far, and
-// examined through that descriptor; a link is read and its text resolved the
-// same way. What a path names is thereby known and held open before anything
-// changes it, and the caller learns whether the way there could have been
-// chosen by someone other than the owner of what it leads to (Untrusted).
-//
-// The meaning of every step is the system's: ".." after a link is the parent
-// of the link's target, a trailing separator requires a directory and follows
-// a final link, at most fs.MaxLinks() links are followed (ELOOP beyond), and
-// the error numbers are the ones the system gives for the same path.
+// Resolving a path ourselves, one element at a time, with the system's
+// meaning and error numbers, and telling whether anyone but root and the
+// owner of what it reaches could have chosen the way there (Untrusted).
+// The rule and its reasons: docs/security.md, "Resolving a path".
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ownership/dir_writers.h"
 #include "ownership/open_fd.h"
 #include "platform/fs.h"
 
@@ -31,76 +25,92 @@ struct ExaminedEntry {
   std::string Name;  // its name in Dir
 };
 
+// What a step does with its element.
+enum StepFlag : unsigned {
+  kFollowLink = 1u << 0,  // a link is followed (every element but a final one without a trailing separator)
+  kMustBeDir = 1u << 1,   // anything but a directory fails with ENOTDIR
+};
+using StepFlags = unsigned;
+
 class PathResolver {
  public:
   explicit PathResolver(platform::FileSystem& fs) : fs_(fs) {}
 
-  // The directory `path` is resolved from: the root for an absolute path,
-  // the working directory otherwise (borrowed, never closed).
-  int Start(const std::string& path, ExaminedEntry* start);
+  // Stands in the directory `path` is resolved from: the root for an
+  // absolute path, the working directory otherwise.
+  int Start(const std::string& path);
 
-  // One element `name` inside the directory `dir`. A symbolic link is
-  // followed when `follow` (which a caller sets for every element but a
-  // final one without a trailing separator); `mustBeDir` requires a
-  // directory (ENOTDIR otherwise). `wasLink` tells whether the element
-  // itself was a link. With `release`, `dir` is closed as soon as it is no
-  // longer needed, so that resolving holds no more than two descriptors of
-  // its own; it may then be closed also when the step fails.
-  int Step(ExaminedEntry& dir, bool release, const std::string& name, bool follow, bool mustBeDir, ExaminedEntry* out,
-           bool* wasLink);
+  // One element `name` from the directory the resolution stands in. A
+  // directory reached becomes the one it stands in; anything else is
+  // reached, and no step follows it. `wasLink` tells whether the element
+  // itself was a link. A failed step leaves the resolution where it stood.
+  int Step(const std::string& name, StepFlags flags, bool* wasLink);
 
-  // Every element of `text` from `start` (released as Step releases it);
-  // the final one is followed when `followLast` and must be a directory
-  // when `mustBeDirLast`. `lastIsLink` tells whether an lstat of the text
-  // would report a link.
-  int Walk(ExaminedEntry& start, bool release, const std::string& text, bool followLast, bool mustBeDirLast,
-           ExaminedEntry* out, bool* lastIsLink);
+  // Every element of `text`; `last` are the flags of the final one, which a
+  // trailing separator makes follow and must be a directory. `lastIsLink`
+  // tells whether an lstat of the text would report a link.
+  int Walk(const std::string& text, StepFlags last, bool* lastIsLink);
 
-  // Whether the way resolved so far could have been laid by an account to
-  // steer the tool into what that account could not change itself:
-  // - a link followed that linkIsTrusted refuses;
-  // - after a link that root does not own, or root's link in a directory
-  //   root does not own, a ".." reaching a directory that is not that
-  //   owner's (nor one made by this run, see Made): the owner chose where
-  //   the link leads, and thereby where ".." goes;
-  // - a magic link (FileSystem::IsMagicLink): the step fails with EPERM and
-  //   its text is never resolved.
-  // The elements of a link's own text are resolved before its owner counts:
-  // an absolute link of the account's passes root's "/" and stays trusted.
+  // The directory the resolution stands in: its descriptor and examination.
+  int HereFd() const { return stack_.back()->Fd.Get(); }
+  const platform::FileInfo& Here() const { return stack_.back()->Info; }
+  // What the last step reached: the directory it stands in, or the entry
+  // after it; its descriptor and examination.
+  int ReachedFd() const { return reached_ ? reached_->Fd.Get() : HereFd(); }
+  const platform::FileInfo& Reached() const { return reached_ ? reached_->Info : Here(); }
+  // Hands over what the last step reached; the resolution ends.
+  void Take(ExaminedEntry* out);
+
+  // Whether the way so far could have been laid by anyone but root and the
+  // owner of what it reached (docs/security.md): a link linkIsTrusted
+  // refuses, a ".." that does not return to the directory it came from or
+  // leaves the owner's directories after a link not root chose, or an
+  // element on a descriptor file system (the step fails with EPERM).
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
-  // owner's of the last such link: a ".." reaching it
-  // leaves nothing that account did not choose.
+  // owner's of the link that binds later ".." steps.
   void Made(const platform::FileInfo& made) { made_.emplace_back(made.Dev, made.Ino); }
 
-  // What `dir` is, examined: the working directory that Start gives is not
-  // examined until a step needs it.
-  int Examined(const ExaminedEntry& dir, platform::FileInfo* info);
-
  private:
-  int Root(ExaminedEntry* root);
-  int Reopen(const ExaminedEntry& dir, ExaminedEntry* out);
+  struct Level {
+    OpenFd Fd;
+    platform::FileInfo Info;
+  };
+  struct Other {
+    OpenFd Fd;
+    platform::FileInfo Info;
+    std::string Name;
+  };
+
+  int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
+  void Push(OpenFd fd, const platform::FileInfo& info);
+  int DotDot();
+  int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
+  int RefuseOnDescriptorFileSystem(const OpenFd& entry);
   bool MadeHere(const platform::FileInfo& info) const;
 
   platform::FileSystem& fs_;
+  // The directories the resolution stands in, the last the current one,
+  // each held open so that a ".." can be checked against the one below.
+  std::vector<std::shared_ptr<Level>> stack_;
+  std::unique_ptr<Other> reached_;
   size_t links_ = 0;
   bool untrusted_ = false;
-  bool bound_ = false;     // a link that someone other than root placed was followed:
-  uint32_t boundUid_ = 0;  // the last such link's owner, or its directory's
+  bool bound_ = false;     // a link someone other than root could have chosen was followed:
+  uint32_t boundUid_ = 0;  // the owner of what it led to
   std::vector<std::pair<uint64_t, uint64_t>> made_;  // device and inode
 };
 
-// Whether the link examined as `link`, held by the directory examined as
-// `holder`, could only have been put there by root or by the owner of
-// `target`, what it leads to. Whoever may write a directory decides which
-// links appear in it, and a link owned by root can be moved or hard-linked
-// there by anyone who may: so the link's owner and the holder's must each be
-// root or the target's owner, and where group or others may write the
-// holder, only root's link in root's directory is trusted (the rule the
-// kernel applies to sticky world-writable directories).
-bool linkIsTrusted(const platform::FileInfo& link, const platform::FileInfo& holder,
-                   const platform::FileInfo& target);
+// Whether the link examined as `link`, which `movers` could have put where
+// it stands, was set by nobody but root and the owner of `target`, what it
+// leads to: the link's owner and every one of them must be root or that
+// owner, a group or everyone counting as anyone.
+bool linkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target);
+
+// The most directories a resolution holds open (fewer when the process runs
+// short of descriptors); a ".." back into one given up is untrusted.
+constexpr size_t kHeldLevels = 64;
 
 // What `path` names, resolved as stat (`followLast`) or lstat would.
 struct ResolvedPath {

@@ -118,9 +118,12 @@ TEST(LinkIsTrusted, WhoCouldHavePutTheLinkThere) {
       {"root's link in another account's directory to the account's", root, v, 0755, u, false},
       {"the account's link in another account's directory", u, v, 0755, u, false},
       {"world-writable sticky root's: the account's link to its own", u, root, 01777, u, false},
-      {"world-writable sticky root's: root's link", root, root, 01777, u, true},
+      {"world-writable sticky root's: root's link (hard-linked or renamed there by anyone)", root, root, 01777, u,
+       false},
+      {"world-writable sticky root's: root's link to root's", root, root, 01777, root, false},
       {"group-writable root's: the account's link to its own", u, root, 0775, u, false},
-      {"group-writable root's: root's link", root, root, 0775, root, true},
+      {"group-writable root's: root's link (swapped by a member)", root, root, 0775, root, false},
+      {"root's directory that only root may write: root's link to another's", root, root, 0755, v, true},
       {"others may write, not group", u, root, 0757, u, false},
       {"group-writable, the account's: its link to its own", u, u, 0770, u, false},
       {"group-writable, the account's: root's link", root, u, 0775, u, false},
@@ -134,7 +137,7 @@ TEST(LinkIsTrusted, WhoCouldHavePutTheLinkThere) {
     holder.Uid = c.holder;
     holder.Mode = c.holder_mode;
     target.Uid = c.target;
-    EXPECT_EQ(linkIsTrusted(link, holder, target), c.trusted) << c.what;
+    EXPECT_EQ(linkIsTrusted(link, whoMayWrite(holder, {}), target), c.trusted) << c.what;
   }
 }
 
@@ -208,11 +211,11 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
       {"/home/u/keep/", false, 0},
       {"/home/u/keep/..", false, 0},
       {"/home/u/keep/../..", true, 0},         // root's link, placed in the account's directory
-      {"/tmp/rl/..", false, 0},                // after root's link, ".." is no transition
+      {"/tmp/rl/..", true, 0},                 // root's links too: anyone may have put them in a shared directory
       {"/tmp/ul/", true, 0},
-      {"/tmp/rl/", false, 0},
+      {"/tmp/rl/", true, 0},
       {"/grp/ul/", true, 0},
-      {"/grp/rl/area", false, 0},
+      {"/grp/rl/area", true, 0},
       {"/proc/9/cwd", true, EPERM},            // never followed
       {"/proc/9/cwd/", true, EPERM},
       {"/proc/9/cwd/x", true, EPERM},
@@ -229,13 +232,12 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
     got = ResolvedPath();
     EXPECT_EQ(fs.open_now, 0) << c.path;
   }
-  // Not followed, a magic link is only an entry.
+  // Not followed, it is still an element on a descriptor file system.
   FakeFileSystem fs;
   areaTree(fs);
   ResolvedPath itself;
-  EXPECT_EQ(resolvePath(fs, "/proc/9/cwd", false, &itself), 0);
-  EXPECT_FALSE(itself.Untrusted);
-  EXPECT_TRUE(itself.LastIsLink);
+  EXPECT_EQ(resolvePath(fs, "/proc/9/cwd", false, &itself), EPERM);
+  EXPECT_TRUE(itself.Untrusted);
 }
 
 TEST(ResolvePath, TheWorkingDirectoryIsExaminedWhenItHoldsALink) {
@@ -248,7 +250,9 @@ TEST(ResolvePath, TheWorkingDirectoryIsExaminedWhenItHoldsALink) {
       {"/home/u", "keep/", false},
       {"/home/u", "cache/..", true},
       {"/tmp", "ul/", true},
-      {"/tmp", "rl/", false},
+      {"/tmp", "rl/", true},
+      {"/srv", "area/mine/../victim", false},  // ".." back to the level it came from
+      {"/srv/area", "..", true},               // above the working directory: nothing to return to
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
@@ -258,11 +262,192 @@ TEST(ResolvePath, TheWorkingDirectoryIsExaminedWhenItHoldsALink) {
     ASSERT_EQ(resolvePath(fs, c.path, true, &got), 0) << c.cwd << " " << c.path;
     EXPECT_EQ(got.Untrusted, c.untrusted) << c.cwd << " " << c.path;
   }
-  // Without a link nothing examines it.
+  // Without a link nothing examines it by name: it is opened, held as the
+  // first level.
   FakeFileSystem fs;
   areaTree(fs);
   fs.SetCwd("/home/u");
   ResolvedPath got;
   ASSERT_EQ(resolvePath(fs, "Library/Cloud", true, &got), 0);
   EXPECT_EQ(fs.Calls("fstatat"), std::vector<std::string>{});
+}
+
+namespace {
+
+// The account u (501) owns /home/u with a, Documents, data and notes.txt,
+// and /tmp/mine in the shared /tmp (1777); the third account 4242 owns
+// /tmp/third, a directory with Documents (0700) and notes.txt in it. Root's
+// link /srv/l leads to the account's /home/u/data.
+void movingTree(FakeFileSystem& fs) {
+  fs.AddDir("/home");
+  fs.AddDir("/home/u", 501);
+  for (const char* d : {"/home/u/a", "/home/u/Documents", "/home/u/data"}) fs.AddDir(d, 501);
+  fs.AddFile("/home/u/notes.txt", 501);
+  fs.AddDir("/tmp");
+  fs.Chmod("/tmp", 01777);
+  fs.AddDir("/tmp/mine", 501);
+  fs.AddDir("/tmp/third", 4242);
+  fs.AddDir("/tmp/third/Documents", 4242);
+  fs.AddFile("/tmp/third/notes.txt", 4242);
+  fs.AddDir("/srv");
+  fs.AddLink("/srv/l", "/home/u/data");
+}
+
+}  // namespace
+
+TEST(ResolvePath, DotDotReturnsWhereItCameFromOrIsUntrusted) {
+  const struct {
+    const char* what;
+    const char* path;
+    const char* move_at;  // the call before which the account moves `from` to `to`
+    const char* from;
+    const char* to;
+    bool untrusted;
+    const char* reached;  // what the kernel's walk would have reached
+  } cases[] = {
+      {"nothing moves", "/home/u/a/../Documents", nullptr, nullptr, nullptr, false, "/home/u/Documents"},
+      {"a directory entered by name moves away before its ..", "/home/u/a/../Documents", "open /home/u/a ..",
+       "/home/u/a", "/tmp/third/a", true, "/tmp/third/Documents"},
+      {"... and as the last element", "/home/u/a/..", "open /home/u/a ..", "/home/u/a", "/tmp/third/a", true,
+       "/tmp/third"},
+      {"... before a file", "/home/u/a/../notes.txt", "open /home/u/a ..", "/home/u/a", "/tmp/third/a", true,
+       "/tmp/third/notes.txt"},
+      {"the target of root's link moves away", "/srv/l/../Documents", "open /home/u/data ..", "/home/u/data",
+       "/tmp/third/data", true, "/tmp/third/Documents"},
+      {"root's link, nothing moves", "/srv/l/../Documents", nullptr, nullptr, nullptr, false, "/home/u/Documents"},
+      {"a move elsewhere on the way changes nothing", "/home/u/a/../Documents", "open /home/u/a ..", "/tmp/mine",
+       "/home/u/mine", false, "/home/u/Documents"},
+      {".. at / stays there", "/../home/u/../../..", nullptr, nullptr, nullptr, false, "/"},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    movingTree(fs);
+    bool moved = false;
+    fs.on_call = [&](const std::string& call) {
+      if (c.move_at && !moved && call == c.move_at) {
+        moved = true;
+        fs.Move(c.from, c.to);
+      }
+    };
+    ResolvedPath got;
+    ASSERT_EQ(resolvePath(fs, c.path, true, &got), 0) << c.what;
+    EXPECT_EQ(moved, c.move_at != nullptr) << c.what;
+    EXPECT_EQ(got.Untrusted, c.untrusted) << c.what;
+    EXPECT_EQ(got.Entry.Info.Ino, static_cast<uint64_t>(fs.Find(c.reached))) << c.what;
+    got = ResolvedPath();
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}
+
+TEST(ResolvePath, DeepPathsHoldBoundedLevels) {
+  // 70 levels below /: the deepest kHeldLevels are held, so 63 ".." steps
+  // return through held levels and one more reaches a level given up.
+  FakeFileSystem fs;
+  std::string deep;
+  for (int i = 0; i < 70; ++i) {
+    deep += "/d";
+    fs.AddDir(deep);
+  }
+  ASSERT_EQ(kHeldLevels, 64u);
+  std::string up;
+  for (int i = 0; i < 63; ++i) up += "/..";
+  const struct {
+    std::string path;
+    int open_limit;
+    bool untrusted;
+  } cases[] = {
+      {deep, -1, false},
+      {deep + up, -1, false},
+      {deep + up + "/..", -1, true},
+      // Short of descriptors, fewer are held: the path itself still resolves.
+      {deep, 3, false},
+      {deep + "/..", 3, false},
+      {deep + "/../../..", 3, true},
+  };
+  for (const auto& c : cases) {
+    fs.open_limit = c.open_limit;
+    fs.open_most = 0;
+    ResolvedPath got;
+    ASSERT_EQ(resolvePath(fs, c.path, true, &got), 0) << c.path.size() << " " << c.open_limit;
+    EXPECT_EQ(got.Untrusted, c.untrusted) << c.path.size() << " " << c.open_limit;
+    EXPECT_LE(fs.open_most, c.open_limit < 0 ? 65 : c.open_limit);
+    got = ResolvedPath();
+    EXPECT_EQ(fs.open_now, 0);
+  }
+}
+
+TEST(ResolvePath, ElementsOnADescriptorFileSystemAreRefused) {
+  // /dev is root's; /dev/fd holds descriptor nodes, 3 reporting what the
+  // account's own file is, as macOS's do; /dev/stdin leads there.
+  const struct {
+    const char* cwd;
+    const char* path;
+    bool follow;
+  } cases[] = {
+      {"/", "/dev/fd/3", true}, {"/", "/dev/fd/3", false}, {"/", "/dev/fd", true}, {"/", "/dev/fd/", true},
+      {"/", "/dev/stdin", true}, {"/", "/dev/../dev/fd/3", true}, {"/dev/fd", "3", true}, {"/dev/fd", ".", true},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.AddDir("/home");
+    fs.AddDir("/home/u", 501);
+    fs.AddFile("/home/u/own", 501);
+    fs.AddDir("/dev");
+    fs.AddDescriptorDir("/dev/fd");
+    fs.AddDescriptorNode("/dev/fd/3", "/home/u/own");
+    fs.AddLink("/dev/stdin", "fd/3");
+    fs.SetCwd(c.cwd);
+    ResolvedPath got;
+    EXPECT_EQ(resolvePath(fs, c.path, c.follow, &got), EPERM) << c.path;
+    EXPECT_TRUE(got.Untrusted) << c.path;
+    // Refused at its directory: the node itself is never opened, which
+    // would give what it stands for.
+    EXPECT_EQ(fs.Calls("open /dev/fd 3"), std::vector<std::string>{}) << c.path;
+    EXPECT_EQ(fs.Calls("open . 3"), std::vector<std::string>{}) << c.path;
+  }
+  // The same node's file by its own name is the account's file.
+  FakeFileSystem fs;
+  fs.AddDir("/home");
+  fs.AddDir("/home/u", 501);
+  fs.AddFile("/home/u/own", 501);
+  fs.AddDir("/dev");
+  ResolvedPath got;
+  ASSERT_EQ(resolvePath(fs, "/home/u/own", true, &got), 0);
+  EXPECT_FALSE(got.Untrusted);
+}
+
+TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
+  using platform::AccessEntry;
+  const AccessEntry addFile{AccessEntry::kUser, 502, true, platform::kAddFile};
+  const struct {
+    const char* what;
+    std::vector<AccessEntry> dir, link;
+    bool untrusted;
+  } cases[] = {
+      {"no list", {}, {}, false},
+      {"another account may add to the directory", {addFile}, {}, true},
+      {"... or remove from it", {{AccessEntry::kUser, 502, true, platform::kDeleteChild}}, {}, true},
+      {"... or change its list", {{AccessEntry::kUser, 502, true, platform::kWriteSecurity}}, {}, true},
+      {"... or take it", {{AccessEntry::kUser, 502, true, platform::kTakeOwnership}}, {}, true},
+      {"a group may add", {{AccessEntry::kGroup, 20, true, platform::kAddSubdirectory}}, {}, true},
+      {"a principal nobody can name", {{AccessEntry::kUnknown, 0, true, platform::kAddFile}}, {}, true},
+      {"a deny entry grants nothing", {{AccessEntry::kUser, 502, false, platform::kAddFile}}, {}, false},
+      {"reading grants nothing here", {{AccessEntry::kUser, 502, true, 0}}, {}, false},
+      {"the target's owner may add", {{AccessEntry::kUser, 501, true, platform::kAddFile}}, {}, false},
+      {"another account may delete the link itself", {}, {{AccessEntry::kUser, 502, true, platform::kDelete}}, true},
+      {"deleting the directory itself is not writing it", {{AccessEntry::kUser, 502, true, platform::kDelete}}, {},
+       false},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.AddDir("/home");
+    fs.AddDir("/home/u", 501);
+    fs.AddDir("/srv");
+    fs.AddLink("/srv/l", "/home/u");
+    fs.SetAccessList("/srv", c.dir);
+    fs.SetAccessList("/srv/l", c.link);
+    ResolvedPath got;
+    ASSERT_EQ(resolvePath(fs, "/srv/l/", true, &got), 0) << c.what;
+    EXPECT_EQ(got.Untrusted, c.untrusted) << c.what;
+  }
 }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/failure.h"
 
@@ -39,12 +40,31 @@ struct FileInfo {
   uint64_t Ino = 0;
   uint64_t Links = 1;  // hard links to it
   uint32_t Uid = 0;
+  uint32_t Gid = 0;
   uint32_t Mode = 0;     // permission bits with the sticky and set-id bits (07777)
   uint64_t Changed = 0;  // the status change time, in nanoseconds
 };
 
 // Whether two examinations describe one object.
 inline bool SameObject(const FileInfo& a, const FileInfo& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
+
+// One entry of an entry's access list beyond its mode, as the system keeps
+// it: whom it names, whether it allows or denies, and which rights.
+struct AccessEntry {
+  enum Principal : uint8_t { kUser, kGroup, kUnknown };  // unknown: no user or group the system can name
+  Principal Who = kUnknown;
+  uint32_t Id = 0;  // the user or group id
+  bool Allow = false;
+  uint32_t Rights = 0;  // AccessRight bits
+};
+enum AccessRight : uint32_t {
+  kAddFile = 1u << 0,          // of a directory: make or move in a file
+  kAddSubdirectory = 1u << 1,  // of a directory: make or move in a directory
+  kDeleteChild = 1u << 2,      // of a directory: remove or move out any entry
+  kDelete = 1u << 3,           // of the entry itself: remove or move it out
+  kWriteSecurity = 1u << 4,    // change the mode and the access list
+  kTakeOwnership = 1u << 5,    // make oneself the owner
+};
 
 // What a directory listing says of an entry's type, where it says anything.
 enum class EntryKind : uint8_t {
@@ -88,11 +108,14 @@ class FileSystem {
   virtual int StatAt(int at, const std::string& name, FileInfo* info) = 0;
   // The text of the symbolic link open at `fd` (named `name` in `at`).
   virtual int ReadLink(int fd, int at, const std::string& name, std::string* target) = 0;
-  // Whether the symbolic link open at `fd` lies on a file system whose links
-  // are the kernel's handles on objects rather than texts naming paths (proc
-  // on Linux, the descriptor file system on macOS): following its text would
-  // reach something else than the kernel's own resolution does.
-  virtual int IsMagicLink(int fd, bool* magic) = 0;
+  // Whether the entry open at `fd` lies on a file system whose entries stand
+  // for open descriptors and the kernel's objects rather than for files of
+  // their own (proc on Linux, devfs on macOS, which holds /dev/fd).
+  virtual int OnDescriptorFileSystem(int fd, bool* answer) = 0;
+  // The access list of the entry open at `fd`, beyond its mode: empty where
+  // it has none or the system keeps none (Linux, whose group bits show the
+  // mask of its access lists).
+  virtual int AccessList(int fd, std::vector<AccessEntry>* entries) = 0;
   // mkdirat with `mode` before the process's file-creation mask.
   virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;
   // Who owns what this process creates (its effective user id), and its

@@ -38,13 +38,20 @@ int SystemReadLink(int fd, int, const char*, std::string* target) {
   return 0;
 }
 
-int SystemIsMagicLink(int fd, bool* magic) {
-  // Every link of proc is the kernel's: the ones that describe an object
-  // (cwd, root, fd/N, ns/...) and the plain ones alike are refused.
+int SystemOnDescriptorFileSystem(int fd, bool* answer) {
+  // proc holds this kernel's handles on descriptors and processes (fd/N,
+  // cwd, root, ns/...); /dev/fd and /dev/stdin lead there.
   constexpr long kProcFileSystem = 0x9fa0;
   struct statfs st;
   if (::fstatfs(fd, &st) != 0) return errno;
-  *magic = static_cast<long>(st.f_type) == kProcFileSystem;
+  *answer = static_cast<long>(st.f_type) == kProcFileSystem;
+  return 0;
+}
+
+int SystemAccessList(int, std::vector<AccessEntry>* entries) {
+  // A Linux access list grants a named user or group no more than its mask,
+  // and the mode's group bits show that mask: the mode tells it all.
+  entries->clear();
   return 0;
 }
 

@@ -10,11 +10,16 @@
 #include <sys/mount.h>
 #include <sys/param.h>
 #include <unistd.h>
+#ifdef __APPLE__
+#include <membership.h>
+#include <sys/acl.h>
+#endif
 
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <utility>
+#include <vector>
 
 #ifndef __APPLE__
 #include "platform/macos_on_linux.h"
@@ -85,13 +90,67 @@ int SystemReadLink(int fd, int at, const char* name, std::string* target) {
   return err;
 }
 
-int SystemIsMagicLink(int fd, bool* magic) {
-  // The descriptor file system's entries stand for this process's open
-  // descriptors, whatever their names say.
+int SystemOnDescriptorFileSystem(int fd, bool* answer) {
+  // Since 10.9 the descriptor nodes (/dev/fd/N) live on the devfs mount
+  // beside the devices: its type name is "devfs", and "fdesc" is only the
+  // vnode tag, which fstatfs never reports.
   struct statfs st;
   if (::fstatfs(fd, &st) != 0) return errno;
-  *magic = std::strcmp(st.f_fstypename, "fdesc") == 0;
+  *answer = std::strcmp(st.f_fstypename, "devfs") == 0;
   return 0;
+}
+
+namespace {
+
+// The rights of one entry, in the tool's terms.
+uint32_t rightsOf(acl_permset_t perms) {
+  const struct {
+    acl_perm_t perm;
+    uint32_t right;
+  } known[] = {
+      {ACL_ADD_FILE, kAddFile},         {ACL_ADD_SUBDIRECTORY, kAddSubdirectory},
+      {ACL_DELETE_CHILD, kDeleteChild}, {ACL_DELETE, kDelete},
+      {ACL_WRITE_SECURITY, kWriteSecurity}, {ACL_CHANGE_OWNER, kTakeOwnership},
+  };
+  uint32_t rights = 0;
+  for (const auto& k : known) {
+    if (::acl_get_perm_np(perms, k.perm) == 1) rights |= k.right;
+  }
+  return rights;
+}
+
+}  // namespace
+
+int SystemAccessList(int fd, std::vector<AccessEntry>* entries) {
+  entries->clear();
+  acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+  if (acl == nullptr) return errno == ENOENT || errno == ENOTSUP ? 0 : errno;  // none, or none kept there
+  int err = 0;
+  acl_entry_t entry;
+  for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {
+    AccessEntry e;
+    acl_tag_t tag;
+    acl_permset_t perms;
+    if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) {
+      err = errno;
+      break;
+    }
+    e.Allow = tag == ACL_EXTENDED_ALLOW;
+    e.Rights = rightsOf(perms);
+    // A principal the directory service cannot name stays unknown.
+    if (void* who = ::acl_get_qualifier(entry)) {
+      id_t id = 0;
+      int type = 0;
+      if (::mbr_uuid_to_id(static_cast<const unsigned char*>(who), &id, &type) == 0) {
+        e.Who = type == ID_TYPE_UID ? AccessEntry::kUser : type == ID_TYPE_GID ? AccessEntry::kGroup : AccessEntry::kUnknown;
+        e.Id = static_cast<uint32_t>(id);
+      }
+      ::acl_free(who);
+    }
+    entries->push_back(e);
+  }
+  ::acl_free(acl);
+  return err;
 }
 
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid) {

@@ -30,6 +30,7 @@ void DescribeStat(const struct stat& st, FileInfo* info) {
   info->Ino = static_cast<uint64_t>(st.st_ino);
   info->Links = static_cast<uint64_t>(st.st_nlink);
   info->Uid = static_cast<uint32_t>(st.st_uid);
+  info->Gid = static_cast<uint32_t>(st.st_gid);
   info->Mode = static_cast<uint32_t>(st.st_mode & 07777);
   info->Changed = SystemChangeTime(st);
 }
@@ -82,7 +83,8 @@ class PosixFileSystem : public FileSystem {
     return result(::mkdirat(at(dir), name.c_str(), static_cast<mode_t>(mode)));
   }
 
-  int IsMagicLink(int fd, bool* magic) override { return SystemIsMagicLink(fd, magic); }
+  int OnDescriptorFileSystem(int fd, bool* answer) override { return SystemOnDescriptorFileSystem(fd, answer); }
+  int AccessList(int fd, std::vector<AccessEntry>* entries) override { return SystemAccessList(fd, entries); }
 
   void Creator(uint32_t* uid, uint32_t* mask) override {
     *uid = static_cast<uint32_t>(::geteuid());

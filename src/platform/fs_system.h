@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/fs.h"
 
@@ -20,7 +21,8 @@ bool SystemOpenHasSideEffects(mode_t mode);
 
 int SystemOpenEntry(int at, const char* name, int* fd, FileInfo* info);
 int SystemReadLink(int fd, int at, const char* name, std::string* target);
-int SystemIsMagicLink(int fd, bool* magic);
+int SystemOnDescriptorFileSystem(int fd, bool* answer);
+int SystemAccessList(int fd, std::vector<AccessEntry>* entries);
 int SystemChownFd(int fd, uint32_t uid, uint32_t gid);
 int SystemSettle(int dir);
 uint64_t SystemChangeTime(const struct stat& st);

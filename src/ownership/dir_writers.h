@@ -1,0 +1,31 @@
+// Who may write a directory: add, remove or rename names in it, or change
+// who may (docs/security.md, "Who may write a directory").
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/fs.h"
+
+// Principals besides root, who always may.
+struct Writers {
+  std::vector<uint32_t> Users;
+  std::vector<uint32_t> Groups;  // every member of each
+  bool Everyone = false;         // others, or a principal the system cannot name
+};
+
+// The writers of the directory examined as `dir` whose access list is
+// `acl`: its owner; its group when the group may write; everyone when
+// others may; every principal an allow entry grants a right to add, to
+// remove, or to change the mode, the access list or the owner.
+Writers whoMayWrite(const platform::FileInfo& dir, const std::vector<platform::AccessEntry>& acl);
+
+// Who may take the entry whose access list is `acl` out of a directory
+// whose writers are `dir`, or put another in its place: those, and every
+// principal an allow entry of the entry's own list grants its deletion.
+Writers whoMayMove(const Writers& dir, const std::vector<platform::AccessEntry>& acl);
+
+// Whether anyone but root and `uid` is among `writers` (a group counts as
+// anyone): a directory whose writers are so, for its owner's `uid`, is
+// shared.
+bool othersMayWrite(const Writers& writers, uint32_t uid);
