@@ -541,7 +541,17 @@ class Mirror {
         break;
       }
       case kRemove: fs_.Remove(a.path); break;
-      case kAllow: break;  // seen by the model only, until the substitute can report access lists
+      case kAllow: {
+        platform::AccessEntry e;
+        e.Who = platform::AccessEntry::kUser;
+        e.Id = a.grantee;
+        e.Allow = true;
+        e.Rights = platform::kAddFile | platform::kAddSubdirectory | platform::kDeleteChild;
+        auto& list = acl_[fs_.Find(a.path)];
+        list.push_back(e);
+        fs_.SetAccessList(a.path, list);
+        break;
+      }
       case kActionKinds: break;
     }
     return true;
@@ -569,6 +579,7 @@ class Mirror {
   FakeFileSystem& fs_;
   std::map<int, int> node_of_;
   std::map<int, World::Effect> effects_;
+  std::map<int, std::vector<platform::AccessEntry>> acl_;  // by node
 };
 
 // One case: a log, a path, and the account's actions during the resolution.
@@ -581,7 +592,11 @@ class Case {
   // the call of the resolution each is made at.
   static Case FromBytes(const uint8_t* data, size_t size, Rules rules, bool pick_rules) {
     Choices ch(data, size);
-    if (pick_rules) rules.anyone_hard_links = ch.Chance(1, 2);
+    if (pick_rules) {
+      const bool macos = ch.Chance(1, 2);
+      rules.anyone_hard_links = macos;
+      rules.access_lists = macos;
+    }
     Case c(rules);
     c.apart_ = true;
     c.Layout();

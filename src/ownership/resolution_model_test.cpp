@@ -17,6 +17,7 @@ Rules ThisSystemsRules() {
   Rules r;
 #ifdef FSOPS_MACOS_RULES
   r.anyone_hard_links = true;
+  r.access_lists = true;
 #endif
   return r;
 }
@@ -24,7 +25,16 @@ Rules ThisSystemsRules() {
 Rules MacRules() {
   Rules r;
   r.anyone_hard_links = true;
+  r.access_lists = true;
   return r;
+}
+
+Action Allow(const std::string& dir, uint32_t grantee) {
+  Action a;
+  a.kind = kAllow;
+  a.path = dir;
+  a.grantee = grantee;
+  return a;
 }
 
 Action Mk(uint32_t actor, const std::string& path, uint32_t mode, uint32_t owner = kRoot) {
@@ -125,6 +135,13 @@ TEST(ResolutionModel, AttacksWrittenOutAsLogs) {
        "/pub/y/",
        true,
        {}},
+      {"two of root's links swapped where an access-list entry lets the account write",
+       MacRules(),
+       {Mk(kRoot, "/r/open", 0755), Allow("/r/open", kAccount), Ln(kRoot, "/r/open/x", "/r/secret"),
+        Ln(kRoot, "/r/open/y", "/home/u/Documents"), Ex(kAccount, "/r/open/x", "/r/open/y")},
+       "/r/open/y/",
+       true,
+       {}},
       {"a directory of the path exchanged with the account's in the 1777 directory",
        ThisSystemsRules(),
        {Mk(kAccount, "/home/u/a", 0755), Mk(kAccount, "/tmp/x", 0755), Mk(kThird, "/tmp/Documents", 0700)},
@@ -150,6 +167,20 @@ TEST(ResolutionModel, AttacksWrittenOutAsLogs) {
        "/r/data/../Documents",
        true,
        {Ex(kAccount, "/home/u/data", "/tmp/x")}},
+  };
+  for (const Written& w : attacks) {
+    const uint32_t calls = w.during.empty() ? 1 : 16;
+    for (uint32_t call = 0; call < calls; ++call) {
+      const std::string problem = Build(w, call).Check();
+      EXPECT_EQ(problem, "") << w.name << ", the account's moves at call " << call;
+      if (!problem.empty()) break;
+    }
+  }
+}
+
+// What each term of the trust rule keeps out, each alone.
+TEST(ResolutionModel, EachTermOfTheTrustRuleKeepsAnEscapeOut) {
+  const std::vector<Written> cases = {
       // The account's link to its own directory, moved by root into root's
       // directory: the ".." after it binds to the link's owner, not the
       // directory's.
@@ -173,14 +204,7 @@ TEST(ResolutionModel, AttacksWrittenOutAsLogs) {
        true,
        {}},
   };
-  for (const Written& w : attacks) {
-    const uint32_t calls = w.during.empty() ? 1 : 16;
-    for (uint32_t call = 0; call < calls; ++call) {
-      const std::string problem = Build(w, call).Check();
-      EXPECT_EQ(problem, "") << w.name << ", the account's moves at call " << call;
-      if (!problem.empty()) break;
-    }
-  }
+  for (const Written& w : cases) EXPECT_EQ(Build(w, 0).Check(), "") << w.name;
 }
 
 // What must stay trusted, and give what the system gives.
