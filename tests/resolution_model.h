@@ -728,6 +728,10 @@ class Case {
     if (!world.Exists(answer)) return "a trusted answer that is no object of the world\n";
     const uint32_t owner = world.At(answer).uid;
     if (owner == kAccount || world.AccountCouldMove(answer)) return "";
+    // A file or link with a second name may be a hard link anyone made of
+    // it: the resolution takes names as they stand, and the sole-name check
+    // of the hand-over decides whether such an answer is handed over.
+    if (world.At(answer).type != World::kDir && world.NamesOf(answer).size() > 1) return "";
     World alone(rules_);
     for (size_t i = 0; i < log_.size(); ++i) {
       const World::Effect* e = mirror.EffectOf(static_cast<int>(i));
