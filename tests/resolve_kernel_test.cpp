@@ -6,7 +6,10 @@
 #include <limits.h>
 #include <sys/stat.h>
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #endif
 #include <unistd.h>
 
@@ -266,6 +269,51 @@ TEST_F(ResolveLikeTheKernel, DescriptorNodesAreRefused) {
   EXPECT_EQ(err, 0);
   EXPECT_FALSE(got.Untrusted);
 #endif
+#endif
+}
+
+TEST_F(ResolveLikeTheKernel, DotDotAtAMountsRootReturnsToTheMountPointsDirectory) {
+#ifndef __linux__
+  GTEST_SKIP() << "mounts in a namespace of its own are Linux's";
+#else
+  if (geteuid() != 0) GTEST_SKIP() << "mounting needs root";
+  const std::string d = dir_.path();
+  ASSERT_TRUE(MakeDir(d + "/m"));
+  // In a child with a mount namespace of its own, so the machine sees no
+  // mount: the answer for each path, trusted (0), untrusted (1) or failed.
+  const std::string paths[] = {"m/..", "m/sub/../..", "m/sub/../../d", d + "/m/sub/../../d/f"};
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        mount("fsops-dotdot", (d + "/m").c_str(), "tmpfs", 0, "mode=0755") != 0 ||
+        mkdir((d + "/m/sub").c_str(), 0755) != 0) {
+      _exit(1);
+    }
+    char answers[4];
+    for (int i = 0; i < 4; ++i) {
+      ResolvedPath got;
+      const int err = resolvePath(platform::SystemFileSystem(), paths[i], true, &got);
+      struct stat kernel;
+      const bool same = err == 0 && stat(paths[i].c_str(), &kernel) == 0 && got.Entry.Info.Ino == kernel.st_ino &&
+                        got.Entry.Info.Dev == kernel.st_dev;
+      answers[i] = !same ? 'f' : got.Untrusted ? 'u' : 't';
+    }
+    _exit(write(pipefd[1], answers, sizeof answers) == sizeof answers ? 0 : 1);
+  }
+  close(pipefd[1]);
+  char answers[5] = {0};
+  const ssize_t n = read(pipefd[0], answers, 4);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(n, 4) << "the child could not mount";
+  // Out of the mount's root, ".." is the directory holding the mount point:
+  // the level the path entered the mount from.
+  EXPECT_EQ(std::string(answers), "tttt");
 #endif
 }
 

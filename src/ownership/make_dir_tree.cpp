@@ -47,7 +47,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
 
     bool wasLink = false;
     // A failed step stands where it stood, for the creation.
-    err = resolver.Step(name, kFollowLink | (trailing ? kMustBeDir : 0u), &wasLink);
+    err = resolver.Step(name, kFollowLink | (trailing ? kMustBeDir : kEntryItself), &wasLink);
     if (err == 0 && !resolver.Reached().IsDir) return failed(ENOTDIR);
     if (err == 0) continue;
     // Creating beyond a link someone else may have planted would create in
@@ -59,7 +59,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
     if (made_err == 0) {
       // What the name leads to by now must be what mkdirat made, not a
       // directory renamed over it meanwhile.
-      err = resolver.Step(name, 0, &wasLink);
+      err = resolver.Step(name, kEntryItself, &wasLink);
       if (err != 0) return failed(err);
       if (!creator_known) {
         fs.Creator(&creator, &mask);
@@ -75,7 +75,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
     } else {
       // Entered without following a final link unless a separator
       // follows, as lstat would examine it after a refused mkdir.
-      err = resolver.Step(name, (trailing ? kFollowLink : 0u) | kMustBeDir, &wasLink);
+      err = resolver.Step(name, (trailing ? kFollowLink : kEntryItself) | kMustBeDir, &wasLink);
       if (err != 0) return failed(made_err);
     }
   }

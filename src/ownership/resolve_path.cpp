@@ -43,7 +43,8 @@ void PathResolver::Push(OpenFd fd, const platform::FileInfo& info) {
   // The deepest levels are the ones a ".." returns to first; one given up
   // can no longer be told from a directory that reuses its inode number.
   if (stack_.size() == kHeldLevels) stack_.erase(stack_.begin());
-  stack_.push_back(std::make_shared<Level>(Level{std::move(fd), info}));
+  const int number = fd.Get();
+  stack_.push_back(Level{std::move(fd), number, info});
 }
 
 bool PathResolver::MadeHere(const platform::FileInfo& info) const {
@@ -98,7 +99,7 @@ int PathResolver::DotDot() {
   int err = Open(HereFd(), "..", &up, &info);
   if (err != 0) return err;
   if (SameObject(info, Here())) return 0;  // the root, its own ".."
-  if (stack_.size() < 2 || !SameObject(info, stack_[stack_.size() - 2]->Info)) {
+  if (stack_.size() < 2 || !SameObject(info, stack_[stack_.size() - 2].Info)) {
     // Above the first directory of a relative path, back into a level
     // given up, or somewhere else than it came from: nothing below is known.
     untrusted_ = true;
@@ -128,7 +129,9 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
 
   // The text continues from the link's directory, or from / when absolute;
   // should it fail, the resolution stands where it stood.
-  std::vector<std::shared_ptr<Level>> saved = stack_;
+  std::vector<Level> saved = std::move(stack_);
+  stack_.clear();
+  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.Fd, l.Info});
   const bool outerBound = bound_;
   const uint32_t outerUid = boundUid_;
   if (text[0] == '/') {
@@ -144,11 +147,19 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   bool ignored = false;
   err = Walk(text, kFollowLink | (flags & kMustBeDir), &ignored);
   if (err != 0) {
-    stack_ = std::move(saved);
+    stack_ = std::move(saved);  // what the text opened closes
     reached_.reset();
     bound_ = outerBound;
     boundUid_ = outerUid;
     return err;
+  }
+  // The levels from before the link that the text still stands on are
+  // held by it now; the others close with `saved`.
+  for (Level& l : stack_) {
+    if (l.Owned.IsOpen()) continue;
+    for (Level& before : saved) {
+      if (before.Fd == l.Fd && before.Owned.IsOpen()) l.Owned = std::move(before.Owned);
+    }
   }
   if (!bound_) {
     bound_ = outerBound;
@@ -191,14 +202,14 @@ int PathResolver::Walk(const std::string& text, StepFlags last, bool* lastIsLink
 }
 
 void PathResolver::Take(ExaminedEntry* out) {
-  Level& here = *stack_.back();
+  Level& here = stack_.back();
   if (reached_) {
     out->Fd = std::move(reached_->Fd);
     out->Info = reached_->Info;
-    out->Dir = std::move(here.Fd);
+    out->Dir = std::move(here.Owned);
     out->Name = reached_->Name;
   } else {
-    out->Fd = std::move(here.Fd);
+    out->Fd = std::move(here.Owned);
     out->Info = here.Info;
     out->Dir = OpenFd();
     out->Name.clear();
@@ -212,7 +223,7 @@ int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLa
   if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
   PathResolver resolver(fs);
   int err = resolver.Start(path);
-  if (err == 0) err = resolver.Walk(path, followLast ? kFollowLink : 0u, &out->LastIsLink);
+  if (err == 0) err = resolver.Walk(path, followLast ? kFollowLink : kEntryItself, &out->LastIsLink);
   out->Untrusted = resolver.Untrusted();
   if (err == 0) resolver.Take(&out->Entry);
   return err;

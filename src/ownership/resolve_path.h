@@ -27,6 +27,7 @@ struct ExaminedEntry {
 
 // What a step does with its element.
 enum StepFlag : unsigned {
+  kEntryItself = 0,       // neither: the element as lstat would examine it
   kFollowLink = 1u << 0,  // a link is followed (every element but a final one without a trailing separator)
   kMustBeDir = 1u << 1,   // anything but a directory fails with ENOTDIR
 };
@@ -52,8 +53,8 @@ class PathResolver {
   int Walk(const std::string& text, StepFlags last, bool* lastIsLink);
 
   // The directory the resolution stands in: its descriptor and examination.
-  int HereFd() const { return stack_.back()->Fd.Get(); }
-  const platform::FileInfo& Here() const { return stack_.back()->Info; }
+  int HereFd() const { return stack_.back().Fd; }
+  const platform::FileInfo& Here() const { return stack_.back().Info; }
   // What the last step reached: the directory it stands in, or the entry
   // after it; its descriptor and examination.
   int ReachedFd() const { return reached_ ? reached_->Fd.Get() : HereFd(); }
@@ -73,8 +74,12 @@ class PathResolver {
   void Made(const platform::FileInfo& made) { made_.emplace_back(made.Dev, made.Ino); }
 
  private:
+  // A level the resolution stands in. While a link's text is resolved, the
+  // levels from before it are borrowed (Owned empty), so that a failed text
+  // can leave them as they were.
   struct Level {
-    OpenFd Fd;
+    OpenFd Owned;
+    int Fd = -1;
     platform::FileInfo Info;
   };
   struct Other {
@@ -93,7 +98,7 @@ class PathResolver {
   platform::FileSystem& fs_;
   // The directories the resolution stands in, the last the current one,
   // each held open so that a ".." can be checked against the one below.
-  std::vector<std::shared_ptr<Level>> stack_;
+  std::vector<Level> stack_;
   std::unique_ptr<Other> reached_;
   size_t links_ = 0;
   bool untrusted_ = false;

@@ -451,3 +451,25 @@ TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
     EXPECT_EQ(got.Untrusted, c.untrusted) << c.what;
   }
 }
+
+TEST(ResolvePath, AFailedStepStandsWhereItStood) {
+  // The link's text climbs out of /a/b and then finds nothing: the
+  // resolution stands in /a/b again, whose ".." is still checked against /a.
+  for (const char* text : {"../../nothing", "/a/nothing", "../b/../x/y"}) {
+    FakeFileSystem fs;
+    fs.AddDir("/a");
+    fs.AddDir("/a/b");
+    fs.AddLink("/a/b/l", text);
+    PathResolver resolver(fs);
+    bool wasLink = false;
+    ASSERT_EQ(resolver.Start("/"), 0);
+    ASSERT_EQ(resolver.Step("a", kFollowLink | kMustBeDir, &wasLink), 0);
+    ASSERT_EQ(resolver.Step("b", kFollowLink | kMustBeDir, &wasLink), 0);
+    EXPECT_EQ(resolver.Step("l", kFollowLink | kMustBeDir, &wasLink), ENOENT) << text;
+    EXPECT_TRUE(wasLink) << text;
+    EXPECT_EQ(resolver.Here().Ino, static_cast<uint64_t>(fs.Find("/a/b"))) << text;
+    ASSERT_EQ(resolver.Step("..", kFollowLink | kMustBeDir, &wasLink), 0) << text;
+    EXPECT_EQ(resolver.Here().Ino, static_cast<uint64_t>(fs.Find("/a"))) << text;
+    EXPECT_FALSE(resolver.Untrusted()) << text;
+  }
+}

@@ -11,8 +11,16 @@
 #include <sys/param.h>
 #include <unistd.h>
 #ifdef __APPLE__
-#include <membership.h>
 #include <sys/acl.h>
+#if __has_include(<membership.h>)
+#include <membership.h>
+#else
+// The directory service's call is in the system library; some SDKs leave
+// its header out.
+extern "C" int mbr_uuid_to_id(const unsigned char* uu, id_t* id, int* id_type);
+#define ID_TYPE_UID 0
+#define ID_TYPE_GID 1
+#endif
 #endif
 
 #include <cerrno>
