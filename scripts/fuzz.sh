@@ -18,10 +18,10 @@ jobs=$(fsops_jobs)
 
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFSOPS_TESTS=OFF -DFSOPS_FUZZ=ON -DFSOPS_WERROR=ON >/dev/null
-cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path fuzz_hostile_tree -j "$jobs"
+cmake --build "$dir" --target fuzz_flagset fuzz_json fuzz_path fuzz_hostile_tree fuzz_resolution_model -j "$jobs"
 
 status=0
-for name in flagset json path hostile_tree; do
+for name in flagset json path hostile_tree resolution_model; do
   corpus="$dir/corpus/$name"
   artifacts="$dir/artifacts/$name/"
   mkdir -p "$corpus" "$artifacts"

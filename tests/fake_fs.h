@@ -41,6 +41,7 @@ class FakeFileSystem : public platform::FileSystem {
     std::vector<platform::AccessEntry> acl = {};
     bool unreadable = false;  // a directory whose listing root is refused (EACCES)
     int names = 1;  // a directory's own count of names (its hard links)
+    uint64_t ino = 0;  // its inode number on its file system; 0: its node number
   };
 
   // Every call, e.g. "fstatat /d b", "openat /d b nofollow" (a directory),
@@ -124,6 +125,13 @@ class FakeFileSystem : public platform::FileSystem {
   void Chgrp(const std::string& path, uint32_t gid) { nodes_[static_cast<size_t>(Find(path))].gid = gid; }
   void SetAccessList(const std::string& path, std::vector<platform::AccessEntry> entries) {
     nodes_[static_cast<size_t>(Find(path))].acl = std::move(entries);
+  }
+  // The entry at `path` as an object of the file system `dev` whose inode
+  // number is `ino` (another mount's numbers may repeat this one's).
+  void SetIdentity(const std::string& path, uint64_t dev, uint64_t ino) {
+    Node& n = nodes_[static_cast<size_t>(Find(path))];
+    n.dev = dev;
+    n.ino = ino;
   }
   // The permission bits of the entry itself.
   void Chmod(const std::string& path, uint32_t mode) { nodes_[static_cast<size_t>(Find(path))].mode = mode; }
@@ -557,7 +565,7 @@ class FakeFileSystem : public platform::FileSystem {
     info->Unopenable = (n.type == kDevice || n.type == kSocket) && !open_special_files;
     info->IsDevice = n.type == kDevice;
     info->Dev = n.dev;
-    info->Ino = static_cast<uint64_t>(Opened(node));
+    info->Ino = n.ino != 0 ? n.ino : static_cast<uint64_t>(Opened(node));
     info->Uid = n.uid;
     info->Gid = n.gid;
     info->Mode = n.mode;
