@@ -9,7 +9,6 @@
 
 #include "ownership/open_fd.h"
 #include "platform/fs.h"
-#include "platform/interrupted.h"
 
 // Whether an answer says the process or the system has no descriptor left.
 inline bool NoDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
@@ -43,12 +42,12 @@ class DescriptorBudget {
   // False when there is none to give up.
   bool GiveUpShallowest(size_t keep = 1);
 
-  // Makes `call`, again while it is interrupted, and again while the system
-  // has no descriptor left and a held directory can be given up for it.
+  // Makes `call`, and again while the system has no descriptor left and a
+  // held directory can be given up for it.
   template <typename Call>
   int CallFreeingDescriptors(Call call) {
     int err;
-    while (NoDescriptorLeft(err = platform::RepeatIfInterruptedError(call)) && GiveUpShallowest()) {
+    while (NoDescriptorLeft(err = call()) && GiveUpShallowest()) {
     }
     return err;
   }

@@ -7,7 +7,6 @@
 #include "ownership/owned_only.h"
 #include "ownership/sole_name.h"
 #include "ownership/walk_tree.h"
-#include "platform/interrupted.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ MaybeFailure ChangeOwner(platform::FileSystem& fs, const std::string& path, int 
   const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
   if (HandedOverOnlyIfOwned(info, linked)) return info.Uid == uid ? std::nullopt : refused;
   if (NeedsSoleNameCheck(info, uid, linked) && !sole) return refused;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.ChownFd(fd, uid, platform::kKeepGroup); });
+  int err = fs.ChownFd(fd, uid, platform::kKeepGroup);
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
 }

@@ -361,27 +361,6 @@ TEST(GrantWriteAccess, DirectoryThatCannotBeOpened) {
   }
 }
 
-TEST(GrantWriteAccess, InterruptedCallsAreRepeated) {
-  const char* calls[] = {
-      "open /",     "open / d",       "fchown /d 501",        "openat /d . nofollow", "fstat /d",
-      "fstatat /d a", "open /d a",    "fchown /d/a 501",      "openat /d b nofollow", "fstat /d/b",
-      "readdir /d/b", "fchown /d/b 501", "fstatat /d/b x",    "open /d l",
-      "dirnames /d",  "dirnames /d/b",
-  };
-  for (const char* call : calls) {
-    FakeFileSystem fs;
-    ExampleTree(fs);
-    fs.log_reads = true;
-    fs.log_dir_names = true;
-    fs.failures[call] = {EINTR, EINTR};
-    EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true)) << call;
-    size_t seen = 0;
-    for (const std::string& l : fs.log) seen += l == call;
-    EXPECT_GE(seen, 3u) << call;
-    for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << call << p;
-  }
-}
-
 TEST(GrantWriteAccess, DeletedButListedEntriesAreSkipped) {
   FakeFileSystem fs;
   ExampleTree(fs);

@@ -6,7 +6,6 @@
 #include <new>
 #include <utility>
 
-#include "platform/interrupted.h"
 
 bool Listing::Keep(std::string_view text, uint32_t* offset) {
   if (Blocks.empty() || BlockSize - BlockUsed < text.size()) {
@@ -53,11 +52,11 @@ bool AppendName(Listing& listing, ListedName name, std::string_view text) {
 int OpenExamined(platform::FileSystem& fs, int at, const std::string& name,
                  const platform::FileInfo& expected, bool nofollow, OpenFd* fd) {
   int raw = -1;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.OpenDirectory(at, name, nofollow, &raw); });
+  int err = fs.OpenDirectory(at, name, nofollow, &raw);
   if (err != 0) return err;
   OpenFd opened(fs, raw);
   platform::FileInfo info;
-  err = platform::RepeatIfInterruptedError([&] { return fs.Fstat(opened.Get(), &info); });
+  err = fs.Fstat(opened.Get(), &info);
   if (err != 0) return err;
   if (!platform::SameObject(info, expected)) return ENOENT;
   *fd = std::move(opened);
@@ -73,7 +72,7 @@ MaybeFailure ReadEntryNames(platform::FileSystem& fs, int dir, const std::string
     uint64_t ino = 0;
     std::string_view entry;
     platform::EntryKind kind = platform::EntryKind::Unknown;
-    err = platform::RepeatIfInterruptedError([&] { return stream->Next(&ino, &entry, &kind); });
+    err = stream->Next(&ino, &entry, &kind);
     if (err != 0) {
       ForgetNames(*listing);
       return Failure::Path(PathOp::Readdir, path, err);

@@ -6,7 +6,6 @@
 
 #include "ownership/dir_levels.h"
 #include "ownership/path_elements.h"
-#include "platform/interrupted.h"
 
 namespace {
 
@@ -55,7 +54,7 @@ class LevelMaker {
   int CreateAndEnter(const std::string& name, bool trailing, bool* was_link) {
     const platform::FileInfo parent = resolver_.Here();
     const int at = resolver_.HereFd();
-    const int made = platform::RepeatIfInterruptedError([&] { return fs_.MkdirAt(at, name, mode_); });
+    const int made = fs_.MkdirAt(at, name, mode_);
     if (made != 0) {
       // Entered without following a final link unless a separator
       // follows, as lstat would examine it after a refused mkdir.
@@ -82,7 +81,7 @@ class LevelMaker {
     bool empty = false;
     if (IsAsMade(resolver_.Reached(), parent, creator_, mode_ & ~mask_ & 0777)) {
       const int fd = resolver_.ReachedFd();
-      int err = platform::RepeatIfInterruptedError([&] { return fs_.IsEmptyDirectory(fd, &empty); });
+      int err = fs_.IsEmptyDirectory(fd, &empty);
       if (err != 0) return err;
     }
     return empty ? 0 : EEXIST;

@@ -172,15 +172,6 @@ TEST(MakeDirTree, LinkMadeMeanwhileIsFollowedOnlyBeforeASeparator) {
   }
 }
 
-TEST(MakeDirTree, InterruptedCallsAreRepeated) {
-  FakeFileSystem fs;
-  fs.failures["open / x"] = {EINTR, EINTR};
-  fs.failures["mkdirat / x 0755"] = {EINTR};
-  EXPECT_FALSE(Make(fs, "/x"));
-  EXPECT_EQ(fs.Calls("mkdirat"), (Log{"mkdirat / x 0755", "mkdirat / x 0755"}));
-  EXPECT_TRUE(fs.Exists("/x"));
-}
-
 TEST(MakeDirTree, ModeGoesThroughTheCreationMask) {
   FakeFileSystem fs;
   fs.SetUmask(077);

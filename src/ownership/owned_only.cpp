@@ -1,6 +1,5 @@
 #include "ownership/owned_only.h"
 
-#include "platform/interrupted.h"
 
 bool HandedOverOnlyIfOwned(const platform::FileInfo& info, bool in_linked_directory) {
   return info.IsDevice || info.Unopenable || in_linked_directory;
@@ -8,7 +7,7 @@ bool HandedOverOnlyIfOwned(const platform::FileInfo& info, bool in_linked_direct
 
 int HasSecondName(platform::FileSystem& fs, int fd, bool* linked) {
   uint64_t names = 1;
-  int err = platform::RepeatIfInterruptedError([&] { return fs.DirectoryNames(fd, &names); });
+  int err = fs.DirectoryNames(fd, &names);
   *linked = err == 0 && names > 1;
   return err;
 }

@@ -3,7 +3,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/interrupted.h"
 
 namespace {
 
@@ -12,7 +11,7 @@ namespace {
 int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info) {
   for (;;) {
     int opened = -1;
-    int err = platform::RepeatIfInterruptedError([&] { return fs_.OpenEntry(at, name, &opened, info); });
+    int err = fs_.OpenEntry(at, name, &opened, info);
     if (err == 0) *fd = OpenFd(fs_, opened);
     // Short of descriptors, the level furthest from the current one is
     // given up: a ".." back to it is then untrusted, as beyond kHeldLevels.
@@ -57,8 +56,7 @@ bool PathResolver::MadeHere(const platform::FileInfo& info) const {
 int PathResolver::RefuseOnDescriptorFileSystem(const OpenFd& entry) {
   bool descriptors = true;  // what cannot be asked is refused
   if (entry.IsOpen()) {
-    int err = platform::RepeatIfInterruptedError(
-        [&] { return fs_.OnDescriptorFileSystem(entry.Get(), &descriptors); });
+    int err = fs_.OnDescriptorFileSystem(entry.Get(), &descriptors);
     if (err != 0) return err;
   }
   if (!descriptors) return 0;
@@ -117,12 +115,12 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   // Whoever may write the link's directory, or remove the link by a right
   // of its own, could have put it where it stands.
   std::vector<platform::AccessEntry> dirList, linkList;
-  int err = platform::RepeatIfInterruptedError([&] { return fs_.AccessList(HereFd(), &dirList); });
-  if (err == 0) err = platform::RepeatIfInterruptedError([&] { return fs_.AccessList(link.Get(), &linkList); });
+  int err = fs_.AccessList(HereFd(), &dirList);
+  if (err == 0) err = fs_.AccessList(link.Get(), &linkList);
   if (err != 0) return err;
   const Writers movers = whoMayMove(whoMayWrite(Here(), dirList), linkList);
   std::string text;
-  err = platform::RepeatIfInterruptedError([&] { return fs_.ReadLink(link.Get(), HereFd(), name, &text); });
+  err = fs_.ReadLink(link.Get(), HereFd(), name, &text);
   if (err != 0) return err;
   link.Reset();
   if (text.empty()) return ENOENT;

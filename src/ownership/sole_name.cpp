@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "platform/interrupted.h"
 
 namespace {
 
@@ -57,7 +56,7 @@ int SoleNameCheck::Begin(platform::FileSystem& fs, int fd, const platform::FileI
     // check does, and a coarse change time may not show them: the file is
     // checked once its change counts as old.
     uint64_t granularity = kSecond;
-    int err = platform::RepeatIfInterruptedError([&] { return fs.ChangeTimeGranularity(fd, &granularity); });
+    int err = fs.ChangeTimeGranularity(fd, &granularity);
     if (err != 0) return err;
     if (granularity > kFineTimes) {
       wait_until_ = OldFrom(info.Changed);
@@ -67,19 +66,19 @@ int SoleNameCheck::Begin(platform::FileSystem& fs, int fd, const platform::FileI
   // Changed lately: its stamps alone may not tell a link and an unlink
   // apart from nothing. The count is read again once a watch would see
   // either.
-  int err = platform::RepeatIfInterruptedError([&] { return fs.WatchLinks(fd, &watch_); });
+  int err = fs.WatchLinks(fd, &watch_);
   if (err != 0) {
     watch_ = -1;
     return err;
   }
-  return platform::RepeatIfInterruptedError([&] { return fs.Fstat(fd, &counted_); });
+  return fs.Fstat(fd, &counted_);
 }
 
 void SoleNameCheck::Resume(uint64_t clock, bool gave_up) {
   wait_until_ = 0;
   unchecked_ = gave_up;
   if (gave_up) return;
-  failed_ = platform::RepeatIfInterruptedError([&] { return fs_->Fstat(fd_, &counted_); });
+  failed_ = fs_->Fstat(fd_, &counted_);
   unchecked_ = failed_ == 0 && counted_.Changed >= OldBefore(clock);
 }
 
@@ -95,10 +94,10 @@ int SoleNameCheck::Finish(int at, const std::string& name, bool* sole) {
     return 0;
   }
   platform::FileInfo named;
-  int err = platform::RepeatIfInterruptedError([&] { return fs_->StatAt(at, name, &named); });
+  int err = fs_->StatAt(at, name, &named);
   bool changed = false;
   if (err == 0 && watch_ >= 0) {
-    err = platform::RepeatIfInterruptedError([&] { return fs_->LinksChanged(watch_, &changed); });
+    err = fs_->LinksChanged(watch_, &changed);
   }
   End();
   if (err != 0) return err;

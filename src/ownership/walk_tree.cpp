@@ -10,7 +10,6 @@
 #include "ownership/owned_only.h"
 #include "ownership/settle_batch.h"
 #include "ownership/sole_name.h"
-#include "platform/interrupted.h"
 
 namespace {
 
@@ -82,7 +81,7 @@ class Walker {
     int err = 0;
     if (NeedsSoleNameCheck(info, owner_, false)) {
       clock = fs_.Now();
-      err = platform::RepeatIfInterruptedError([&] { return fs_.Fstat(top.Fd.Get(), &info); });
+      err = fs_.Fstat(top.Fd.Get(), &info);
     }
     const int at = top.Dir.Get();
     outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock, false);
@@ -143,7 +142,7 @@ class Walker {
   // own (`fd`), unless the system cannot open it without side effects.
   int Examine(int at, platform::EntryKind kind, OpenFd* fd, platform::FileInfo* info) {
     if (kind != platform::EntryKind::Other) {
-      int err = platform::RepeatIfInterruptedError([&] { return fs_.StatAt(at, name_, info); });
+      int err = fs_.StatAt(at, name_, info);
       if (err != 0 || info->IsDir) return err;
     }
     // Whatever was seen by name, the descriptor's examination is the one

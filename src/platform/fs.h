@@ -6,7 +6,7 @@
 // answers 0 or the system's error number. A system call that a signal
 // interrupted is made again inside the operation (platform/interrupted.h),
 // so that no operation answers EINTR unless it says so below (OpenStream,
-// Close, GetPwnam); the callers need not repeat one. Nothing here resolves a
+// Close, GetPwnam); the callers never repeat one. Nothing here resolves a
 // path through a symbolic link either: every call names one entry relative
 // to an open directory, so that the caller decides which links it trusts.
 #pragma once
