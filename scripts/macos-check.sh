@@ -21,6 +21,10 @@ cross_name=macos-check
 . "$root/scripts/deps.sh"
 fsops_need /usr/src/googletest/CMakeLists.txt googletest
 . "$root/scripts/macos-cross.sh"
+fsops_use_ccache "$root"
+# ccache tells compilers apart by the wrappers' text, which names the
+# compiler, its target and its optimisation, the same in every clone.
+export CCACHE_COMPILERCHECK=content
 
 for arch in "${archs[@]}"; do
   dir=$build/$arch
@@ -31,7 +35,7 @@ for arch in "${archs[@]}"; do
   gtest=$dir/googletest
   if [ ! -e "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     echo "== GoogleTest for macOS $arch"
-    cmake -S /usr/src/googletest -B "$dir/googletest-build" -G Ninja "${cross[@]}" \
+    cmake -S /usr/src/googletest -B "$dir/googletest-build" -G Ninja "${cross[@]}" "${fsops_ccache_cmake[@]}" \
       -DCMAKE_C_COMPILER="$bin/cc-$arch" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
     cmake --build "$dir/googletest-build" -j "$jobs"
     cmake --install "$dir/googletest-build" >/dev/null
@@ -39,7 +43,7 @@ for arch in "${archs[@]}"; do
 
   echo "== fsops for macOS $arch"
   # Packages come from the macOS GoogleTest only, never from this machine.
-  cmake -S "$root" -B "$dir/fsops" -G Ninja --no-warn-unused-cli "${cross[@]}" -DFSOPS_WERROR=ON \
+  cmake -S "$root" -B "$dir/fsops" -G Ninja --no-warn-unused-cli "${cross[@]}" "${fsops_ccache_cmake[@]}" -DFSOPS_WERROR=ON \
     -DCMAKE_FIND_ROOT_PATH="$gtest" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null

@@ -124,9 +124,8 @@ TEST(HardLinkStorm, RootsFileCycledThroughTheTreeOnRamfsKeepsItsOwner) {
 #ifndef __linux__
   GTEST_SKIP() << "needs Linux's mount namespaces and ramfs";
 #else
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace, ramfs and owner changes";
   const Account nobody = Nobody();
-  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(nobody)) GTEST_SKIP() << why;
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   int pipefd[2];
