@@ -44,10 +44,6 @@ if(FSOPS_INFO_PLIST MATCHES "[\"\\\\]")
   message(FATAL_ERROR "the build directory's path may not hold a quote or a backslash: ${FSOPS_INFO_PLIST}")
 endif()
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/Info.plist.in" "${FSOPS_INFO_PLIST}" @ONLY)
-# Written into identity.cpp, whose text would otherwise stay the same when
-# only the file it includes changes, and a compiler cache would hand back the
-# object with the old one.
-file(SHA256 "${FSOPS_INFO_PLIST}" FSOPS_INFO_PLIST_SHA256)
 configure_file("${CMAKE_CURRENT_SOURCE_DIR}/cmake/identity.cpp.in" "${CMAKE_CURRENT_BINARY_DIR}/identity.cpp" @ONLY)
 target_sources(fsops PRIVATE "${CMAKE_CURRENT_BINARY_DIR}/identity.cpp")
 set_source_files_properties("${CMAKE_CURRENT_BINARY_DIR}/identity.cpp" PROPERTIES OBJECT_DEPENDS "${FSOPS_INFO_PLIST}")

@@ -4,9 +4,9 @@
 # system library's link stubs, with -Wall -Wextra -Werror; fuses the two
 # installed (stripped) tools into one universal binary; checks the
 # Info.plist each carries and the code signature of every arm64 product and
-# every slice; and runs every source compiled for macOS through a
-# syntax-only pass at the 10.13 deployment target, where using anything
-# newer without a guard is an error.
+# every slice; and compiles every source compiled for macOS once more at the
+# 10.13 deployment target, where using anything newer without a guard is an
+# error.
 #
 # The compiler and its cache are scripts/macos-cross.sh's. Nothing it builds
 # can run here: this is a check, not the release, which Apple's compiler
@@ -20,6 +20,7 @@ build=${FSOPS_MACOS_BUILD:-$root/build-macos}
 cross_name=macos-check
 . "$root/scripts/deps.sh"
 fsops_need /usr/src/googletest/CMakeLists.txt googletest
+fsops_need ccache ccache
 . "$root/scripts/macos-cross.sh"
 fsops_use_ccache "$root"
 # ccache tells compilers apart by the wrappers' text, which names the
@@ -136,8 +137,17 @@ while IFS= read -r unit; do
   grep -qF "\"file\": \"$unit\"" "$commands" || fail "$unit is not compiled for macOS"
 done < <(find "$root/src" -name '*_macos.cpp' -o -name '*_posix.cpp')
 
+# Each source is compiled to an object that is thrown away, through ccache
+# when there is one: that costs little more than a syntax-only pass and lets
+# a second clone take the results of the sources that did not change.
+write_tool c++-availability tool clang --driver-mode=g++
+launcher=()
+[ "${#fsops_ccache_cmake[@]}" -gt 0 ] && launcher=(ccache)
+objects=$build/availability
+rm -rf "$objects"
+mkdir -p "$objects"
 availability=(
-  "$zig" clang --driver-mode=g++ -target x86_64-apple-macos10.13 -fsyntax-only
+  ${launcher[@]+"${launcher[@]}"} "$bin/c++-availability" -target x86_64-apple-macos10.13 -c
   -nostdinc -nostdinc++ -isystem "$zig_lib/libcxx/include" -isystem "$zig_lib/libcxxabi/include"
   -isystem "$zig_lib/include"
 )
@@ -148,10 +158,10 @@ availability+=(
   -Werror=unguarded-availability -Werror=unguarded-availability-new
   -Werror=deprecated-declarations -Werror=unavailable-declarations
 )
-python3 - "$commands" "$jobs" "${availability[@]}" <<'EOF'
+python3 - "$commands" "$jobs" "$objects" "${availability[@]}" <<'EOF'
 import concurrent.futures, json, shlex, subprocess, sys
 
-commands, jobs, base = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+commands, jobs, objects, base = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 
 def flags(command):
     """The include paths, definitions and language level of one compile."""
@@ -166,15 +176,17 @@ def flags(command):
         i += 1
     return kept
 
-def check(entry):
-    argv = base + flags(entry["command"]) + [entry["file"]]
+def check(numbered):
+    number, entry = numbered
+    output = "%s/%d.o" % (objects, number)
+    argv = base + flags(entry["command"]) + ["-o", output, entry["file"]]
     run = subprocess.run(argv, cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], run.returncode, run.stdout + run.stderr
 
 entries = json.load(open(commands))
 failed = 0
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-    for name, status, output in pool.map(check, entries):
+    for name, status, output in pool.map(check, enumerate(entries)):
         if status != 0 or output:
             failed += 1
             print("%s:\n%s" % (name, output), end="" if output.endswith("\n") else "\n")

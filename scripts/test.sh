@@ -69,7 +69,7 @@ fi
 jobs=$(fsops_jobs)
 fsops_use_ccache "$root"
 mkdir -p "$root/build-test"
-if [ -n "${CCACHE_DIR:-}" ]; then
+if [ "${#fsops_ccache_cmake[@]}" -gt 0 ]; then
   # This run's own hits and misses, whatever other runs share the cache.
   export CCACHE_STATSLOG=$root/build-test/ccache-stats.log
   rm -f "$CCACHE_STATSLOG"
