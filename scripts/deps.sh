@@ -92,14 +92,12 @@ fsops_private_dir() {  # fsops_private_dir DIR
 
 # The compiler cache of the builds: ccache, its objects kept in
 # FSOPS_CACHE/ccache (checked as fsops_private_dir checks), so that a second
-# clone, anywhere, compiles only what changed. Paths under SOURCE_DIR are
-# hashed relative to it (CCACHE_BASEDIR) and the debug information names them
-# from the tree's top (-fdebug-prefix-map), so another clone's objects are
-# the same. Exports what ccache reads and sets fsops_ccache_cmake to the
-# CMake settings that put it in front of the compilers; leaves both unset,
-# and says why, where there is no ccache or the cache fails its check.
+# clone, anywhere, compiles only what changed. Exports what ccache reads, with
+# paths under SOURCE_DIR hashed relative to the build directory
+# (CCACHE_BASEDIR); leaves it unset, and says why, where there is no ccache or
+# the cache fails its check.
 fsops_use_ccache() {  # fsops_use_ccache SOURCE_DIR
-  fsops_ccache_cmake=()
+  fsops_ccache_on=0
   command -v ccache >/dev/null 2>&1 || { echo "no ccache: every object is compiled" >&2; return 0; }
   local top dir
   top=$(fsops_cache_dir)
@@ -107,6 +105,16 @@ fsops_use_ccache() {  # fsops_use_ccache SOURCE_DIR
   fsops_private_dir "$top" && mkdir -p -m 700 "$dir" ||
     { echo "the compiler cache is not used: every object is compiled" >&2; return 0; }
   export CCACHE_DIR=$dir CCACHE_BASEDIR=$1 CCACHE_UMASK=077
+  fsops_ccache_on=1
+}
+
+# Sets fsops_ccache_cmake to the CMake settings of the build directory DIR
+# that put ccache in front of its compilers (none when fsops_use_ccache found
+# none). The debug information names DIR ".", so that the objects of builds
+# in other clones, or beside it with the same flags, are the same.
+fsops_ccache_for() {  # fsops_ccache_for DIR
+  fsops_ccache_cmake=()
+  [ "${fsops_ccache_on:-0}" = 1 ] || return 0
   fsops_ccache_cmake=(
     -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
     "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$1=."

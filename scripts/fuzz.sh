@@ -29,6 +29,7 @@ for source in "$root"/fuzz/fuzz_*.cpp; do
 done
 [ "${#names[@]}" -gt 0 ] || { echo "no fuzz/fuzz_*.cpp targets" >&2; exit 1; }
 
+fsops_ccache_for "$dir"
 cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DFSOPS_TESTS=OFF -DFSOPS_FUZZ=ON -DFSOPS_WERROR=ON ${fsops_ccache_cmake[@]+"${fsops_ccache_cmake[@]}"} >/dev/null
 cmake --build "$dir" --target "${names[@]/#/fuzz_}" -j "$jobs"

@@ -36,6 +36,7 @@ for arch in "${archs[@]}"; do
   gtest=$dir/googletest
   if [ ! -e "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     echo "== GoogleTest for macOS $arch"
+    fsops_ccache_for "$dir/googletest-build"
     cmake -S /usr/src/googletest -B "$dir/googletest-build" -G Ninja "${cross[@]}" "${fsops_ccache_cmake[@]}" \
       -DCMAKE_C_COMPILER="$bin/cc-$arch" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
     cmake --build "$dir/googletest-build" -j "$jobs"
@@ -44,6 +45,7 @@ for arch in "${archs[@]}"; do
 
   echo "== fsops for macOS $arch"
   # Packages come from the macOS GoogleTest only, never from this machine.
+  fsops_ccache_for "$dir/fsops"
   cmake -S "$root" -B "$dir/fsops" -G Ninja --no-warn-unused-cli "${cross[@]}" "${fsops_ccache_cmake[@]}" -DFSOPS_WERROR=ON \
     -DCMAKE_FIND_ROOT_PATH="$gtest" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
@@ -142,7 +144,7 @@ done < <(find "$root/src" -name '*_macos.cpp' -o -name '*_posix.cpp')
 # a second clone take the results of the sources that did not change.
 write_tool c++-availability tool clang --driver-mode=g++
 launcher=()
-[ "${#fsops_ccache_cmake[@]}" -gt 0 ] && launcher=(ccache)
+[ "$fsops_ccache_on" = 1 ] && launcher=(ccache)
 objects=$build/availability
 rm -rf "$objects"
 mkdir -p "$objects"

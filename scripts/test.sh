@@ -69,7 +69,7 @@ fi
 jobs=$(fsops_jobs)
 fsops_use_ccache "$root"
 mkdir -p "$root/build-test"
-if [ "${#fsops_ccache_cmake[@]}" -gt 0 ]; then
+if [ "$fsops_ccache_on" = 1 ]; then
   # This run's own hits and misses, whatever other runs share the cache.
   export CCACHE_STATSLOG=$root/build-test/ccache-stats.log
   rm -f "$CCACHE_STATSLOG"
@@ -86,6 +86,7 @@ step_failed() {  # step_failed WHAT
 build_and_test() {  # build_and_test LABEL DIR CXX [cmake args...]
   local label=$1 dir=$2 cxx=$3; shift 3
   rm -f "$dir/junit.xml"
+  fsops_ccache_for "$dir"
   if ! cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DFSOPS_WERROR=ON \
       -DFSOPS_SYSTEM_PYTHON="$python" ${fsops_ccache_cmake[@]+"${fsops_ccache_cmake[@]}"} "$@" >/dev/null ||
       ! cmake --build "$dir" -j "$step_jobs"; then
@@ -147,10 +148,14 @@ if [ "$quick" = 0 ]; then
   fi
 fi
 
-# As many steps at once as there are jobs, each with an equal share of them.
+# As many steps at once as there are jobs, each with an equal share of twice
+# their number: a step's compiles and tests then keep the CPUs busy while its
+# neighbour waits (on a test's timer, a fuzzer's one CPU, or nothing at the
+# end of the run).
 lanes=${#steps[@]}
 [ "$lanes" -gt "$jobs" ] && lanes=$jobs
-step_jobs=$(( (jobs + lanes - 1) / lanes ))
+step_jobs=$(( (2 * jobs + lanes - 1) / lanes ))
+[ "$step_jobs" -gt "$jobs" ] && step_jobs=$jobs
 [ "$lanes" -gt 1 ] && echo "== ${#steps[@]} steps, $lanes at a time, $step_jobs jobs each: ${steps[*]}"
 
 started=()  # NAME:PID:START of the steps running
