@@ -179,9 +179,11 @@ finish_one() {  # waits until a running step ends, then shows its output
 }
 for step in "${steps[@]}"; do
   if [ "$lanes" = 1 ]; then
-    # One at a time: the output as it comes.
+    # One at a time: the output as it comes. In the background, as the
+    # others, so that a command that fails unexpectedly ends the step.
     begin=$(date +%s)
-    "step_$step" || step_failed "the $step step"
+    ("step_$step") </dev/null &
+    wait $! || step_failed "the $step step (status $?)"
     echo "== $step: $(( $(date +%s) - begin )) s"
     continue
   fi
