@@ -80,6 +80,9 @@ if(FSOPS_TESTS)
   add_test(NAME ship.identity
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/binary_check.py" identity
             --plist "${FSOPS_INFO_PLIST}" --version "${PROJECT_VERSION}" "$<TARGET_FILE:fsops>")
+  add_test(NAME ship.private_dir
+    COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/private_dir_test.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}/scripts/deps.sh")
   add_test(NAME ship.package_check
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/package_check_test.py"
             "${CMAKE_CURRENT_SOURCE_DIR}/scripts/package_check.py")
