@@ -88,6 +88,9 @@ if(FSOPS_TESTS)
   add_test(NAME ship.notary
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/notary_test.py"
             "${CMAKE_CURRENT_SOURCE_DIR}")
+  add_test(NAME ship.private_dir
+    COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/private_dir_test.py"
+            "${CMAKE_CURRENT_SOURCE_DIR}/scripts/deps.sh")
   add_test(NAME ship.package_check
     COMMAND "${FSOPS_SYSTEM_PYTHON}" "${CMAKE_CURRENT_SOURCE_DIR}/tests/ship/package_check_test.py"
             "${CMAKE_CURRENT_SOURCE_DIR}/scripts/package_check.py")

@@ -69,6 +69,58 @@ fsops_cache_dir() {
   fi
 }
 
+# A directory under the cache that root takes compilers and compiled objects
+# from: made when missing, and refused, with the reason on stderr, unless
+# this account owns it and everything in it and no other account may write
+# to any of it (someone else's cache, or one others may write to, could hand
+# root a compiler or an object of their choosing). Links are judged by their
+# owner alone, their own mode meaning nothing.
+fsops_private_dir() {  # fsops_private_dir DIR
+  local dir=$1 me offender
+  me=$(id -u)
+  mkdir -p -m 700 "$dir" 2>/dev/null || { echo "cannot make the cache directory $dir" >&2; return 1; }
+  # Entries that another run renames away underneath are no offence.
+  offender=$(find "$dir" \( ! -user "$me" -o ! -type l \( -perm -020 -o -perm -002 \) \) -print 2>/dev/null | head -n 1)
+  [ -z "$offender" ] && return 0
+  if [ "$(ls -ldn "$offender" | awk '{ print $3 }')" != "$me" ]; then
+    echo "$offender in the cache belongs to another account" >&2
+  else
+    echo "$offender in the cache is writable by other accounts" >&2
+  fi
+  return 1
+}
+
+# The compiler cache of the builds: ccache, its objects kept in
+# FSOPS_CACHE/ccache (checked as fsops_private_dir checks), so that a second
+# clone, anywhere, compiles only what changed. Exports what ccache reads, with
+# paths under SOURCE_DIR hashed relative to the build directory
+# (CCACHE_BASEDIR); leaves it unset, and says why, where there is no ccache or
+# the cache fails its check.
+fsops_use_ccache() {  # fsops_use_ccache SOURCE_DIR
+  fsops_ccache_on=0
+  command -v ccache >/dev/null 2>&1 || { echo "no ccache: every object is compiled" >&2; return 0; }
+  local top dir
+  top=$(fsops_cache_dir)
+  dir=$top/ccache
+  fsops_private_dir "$top" && mkdir -p -m 700 "$dir" ||
+    { echo "the compiler cache is not used: every object is compiled" >&2; return 0; }
+  export CCACHE_DIR=$dir CCACHE_BASEDIR=$1 CCACHE_UMASK=077
+  fsops_ccache_on=1
+}
+
+# Sets fsops_ccache_cmake to the CMake settings of the build directory DIR
+# that put ccache in front of its compilers (none when fsops_use_ccache found
+# none). The debug information names DIR ".", so that the objects of builds
+# in other clones, or beside it with the same flags, are the same.
+fsops_ccache_for() {  # fsops_ccache_for DIR
+  fsops_ccache_cmake=()
+  [ "${fsops_ccache_on:-0}" = 1 ] || return 0
+  fsops_ccache_cmake=(
+    -DCMAKE_CXX_COMPILER_LAUNCHER=ccache -DCMAKE_C_COMPILER_LAUNCHER=ccache
+    "-DCMAKE_CXX_FLAGS=-fdebug-prefix-map=$1=."
+  )
+}
+
 # On a Mac, the Python that the document checks run with: a virtual
 # environment inside the build directory DIR with jsonschema, made when
 # missing (Homebrew's Python refuses packages installed into it, and one in

@@ -4,9 +4,9 @@
 # system library's link stubs, with -Wall -Wextra -Werror; fuses the two
 # installed (stripped) tools into one universal binary; checks the
 # Info.plist each carries and the code signature of every arm64 product and
-# every slice; and runs every source compiled for macOS through a
-# syntax-only pass at the 10.13 deployment target, where using anything
-# newer without a guard is an error.
+# every slice; and compiles every source compiled for macOS once more at the
+# 10.13 deployment target, where using anything newer without a guard is an
+# error.
 #
 # The compiler and its cache are scripts/macos-cross.sh's. Nothing it builds
 # can run here: this is a check, not the release, which Apple's compiler
@@ -20,7 +20,12 @@ build=${FSOPS_MACOS_BUILD:-$root/build-macos}
 cross_name=macos-check
 . "$root/scripts/deps.sh"
 fsops_need /usr/src/googletest/CMakeLists.txt googletest
+fsops_need ccache ccache
 . "$root/scripts/macos-cross.sh"
+fsops_use_ccache "$root"
+# ccache tells compilers apart by the wrappers' text, which names the
+# compiler, its target and its optimisation, the same in every clone.
+export CCACHE_COMPILERCHECK=content
 
 for arch in "${archs[@]}"; do
   dir=$build/$arch
@@ -31,7 +36,8 @@ for arch in "${archs[@]}"; do
   gtest=$dir/googletest
   if [ ! -e "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
     echo "== GoogleTest for macOS $arch"
-    cmake -S /usr/src/googletest -B "$dir/googletest-build" -G Ninja "${cross[@]}" \
+    fsops_ccache_for "$dir/googletest-build"
+    cmake -S /usr/src/googletest -B "$dir/googletest-build" -G Ninja "${cross[@]}" "${fsops_ccache_cmake[@]}" \
       -DCMAKE_C_COMPILER="$bin/cc-$arch" -DBUILD_GMOCK=OFF -DINSTALL_GTEST=ON -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
     cmake --build "$dir/googletest-build" -j "$jobs"
     cmake --install "$dir/googletest-build" >/dev/null
@@ -39,7 +45,8 @@ for arch in "${archs[@]}"; do
 
   echo "== fsops for macOS $arch"
   # Packages come from the macOS GoogleTest only, never from this machine.
-  cmake -S "$root" -B "$dir/fsops" -G Ninja --no-warn-unused-cli "${cross[@]}" -DFSOPS_WERROR=ON \
+  fsops_ccache_for "$dir/fsops"
+  cmake -S "$root" -B "$dir/fsops" -G Ninja --no-warn-unused-cli "${cross[@]}" "${fsops_ccache_cmake[@]}" -DFSOPS_WERROR=ON \
     -DCMAKE_FIND_ROOT_PATH="$gtest" -DCMAKE_FIND_ROOT_PATH_MODE_PACKAGE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_LIBRARY=ONLY -DCMAKE_FIND_ROOT_PATH_MODE_INCLUDE=ONLY \
     -DCMAKE_FIND_ROOT_PATH_MODE_PROGRAM=NEVER -DGTest_DIR="$gtest/lib/cmake/GTest" >/dev/null
@@ -164,8 +171,18 @@ while IFS= read -r unit; do
   grep -qF "\"file\": \"$unit\"" "$commands" || fail "$unit is not compiled for macOS"
 done < <(find "$root/src" -name '*_macos.cpp' -o -name '*_posix.cpp')
 
+# Each source is compiled to an object that is thrown away, through ccache
+# when there is one: that costs little more than a syntax-only pass and lets
+# a second clone take the results of the sources that did not change.
+write_tool c++-availability tool clang --driver-mode=g++
+write_tool cc-availability tool clang --driver-mode=gcc
+launcher=()
+[ "$fsops_ccache_on" = 1 ] && launcher=(ccache)
+objects=$build/availability
+rm -rf "$objects"
+mkdir -p "$objects"
 availability=(
-  "$zig" clang --driver-mode=g++ -target x86_64-apple-macos10.13 -fsyntax-only
+  ${launcher[@]+"${launcher[@]}"} "$bin/c++-availability" -target x86_64-apple-macos10.13 -c
   -nostdinc -nostdinc++ -isystem "$zig_lib/libcxx/include" -isystem "$zig_lib/libcxxabi/include"
   -isystem "$zig_lib/include"
 )
@@ -176,10 +193,10 @@ availability+=(
   -Werror=unguarded-availability -Werror=unguarded-availability-new
   -Werror=deprecated-declarations -Werror=unavailable-declarations
 )
-python3 - "$commands" "$jobs" "${availability[@]}" <<'EOF'
+python3 - "$commands" "$jobs" "$objects" "${availability[@]}" <<'EOF'
 import concurrent.futures, json, shlex, subprocess, sys
 
-commands, jobs, base = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+commands, jobs, objects, base = sys.argv[1], int(sys.argv[2]), sys.argv[3], sys.argv[4:]
 
 def flags(command):
     """The include paths, definitions and language level of one compile."""
@@ -203,20 +220,22 @@ def for_c(args):
             i += 2
             continue
         if a != "-nostdinc++":
-            out.append("--driver-mode=gcc" if a == "--driver-mode=g++" else a)
+            out.append(a.replace("/c++-availability", "/cc-availability") if a.endswith("/c++-availability") else a)
         i += 1
     return out
 
-def check(entry):
+def check(numbered):
+    number, entry = numbered
+    output = "%s/%d.o" % (objects, number)
     c = entry["file"].endswith(".c")
-    argv = (for_c(base) if c else base) + flags(entry["command"]) + [entry["file"]]
+    argv = (for_c(base) if c else base) + flags(entry["command"]) + ["-o", output, entry["file"]]
     run = subprocess.run(argv, cwd=entry["directory"], capture_output=True, text=True)
     return entry["file"], run.returncode, run.stdout + run.stderr
 
 entries = json.load(open(commands))
 failed = 0
 with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-    for name, status, output in pool.map(check, entries):
+    for name, status, output in pool.map(check, enumerate(entries)):
         if status != 0 or output:
             failed += 1
             print("%s:\n%s" % (name, output), end="" if output.endswith("\n") else "\n")

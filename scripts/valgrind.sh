@@ -26,7 +26,10 @@ fsops_install_missing
 bin=${1:-}
 if [ -z "$bin" ]; then
   dir="$root/build-valgrind"
-  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSOPS_TESTS=OFF -DFSOPS_WERROR=ON >/dev/null
+  fsops_use_ccache "$root"
+  fsops_ccache_for "$dir"
+  cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DFSOPS_TESTS=OFF -DFSOPS_WERROR=ON \
+    ${fsops_ccache_cmake[@]+"${fsops_ccache_cmake[@]}"} >/dev/null
   jobs=$(fsops_jobs)
   cmake --build "$dir" --target fsops -j "$jobs" >/dev/null
   bin="$dir/fsops"

@@ -30,7 +30,7 @@ ProcessOptions ReadLate() {
 TEST(HostileCallers, NonBlockingOutputReadLateGetsTheWholeDocument) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
-  if (!Nobody().found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(Nobody(), false)) GTEST_SKIP() << why;
   // The path is too long to exist, so the document carries it back: every
   // '<' is written as a six-byte escape, about 120 KB in all.
   const std::string path(20000, '<');

@@ -17,19 +17,6 @@
 #include "core/output.h"
 #include "ownership_fixture.h"
 
-// The tests that run the tool as root for the account `nobody`, which they
-// skip, saying why, where either is missing.
-class AsRootForNobody : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the tool must run as root here; run the tests as root";
-    nobody_ = Nobody();
-    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
-  }
-
-  Account nobody_;
-};
-
 inline std::string SuccessDocument() { return "{\"result\":null,\"error\":null,\"success\":true}\n"; }
 
 // The document of a failure with a message: what ensure answers when it

@@ -119,9 +119,8 @@ TEST(HostileRace, RootsFileRenamedAheadOfTheWalkKeepsItsOwner) {
 #ifndef __linux__
   GTEST_SKIP() << "needs Linux's prctl, which ends the attacker with the test";
 #else
-  if (geteuid() != 0) GTEST_SKIP() << "the tool must run as root here; run the tests as root";
   const Account nobody = Nobody();
-  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(nobody)) GTEST_SKIP() << why;
   const struct {
     Attack attack;
     const char* what;

@@ -114,9 +114,8 @@ TEST_F(HostileSizes, ThousandLevelsWithASmallStack) {
 }
 
 TEST_F(HostileSizes, DeepTreeWithFewDescriptors) {
-  if (geteuid() != 0) GTEST_SKIP() << "owner changes need root; run the tests as root";
   const Account nobody = Nobody();
-  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(nobody)) GTEST_SKIP() << why;
   // Three descriptors are standard input, output and error: two are left
   // for the walk, which goes down 60 levels and back up again.
   const std::string top = dir_ / "deep";

@@ -182,8 +182,7 @@ TEST(HardLinkStorm, RootsFileCycledThroughTheTreeOnRamfsKeepsItsOwner) {
 #ifndef __linux__
   GTEST_SKIP() << "needs Linux's mount namespaces and ramfs";
 #else
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace, ramfs and owner changes";
-  if (!Nobody().found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(Nobody())) GTEST_SKIP() << why;
   const int runs = StormRuns(10000);
   StormCounts n;
   double seconds = 0;
@@ -210,8 +209,7 @@ TEST(HardLinkStorm, OnWholeSecondsWithASilentWatchTheWaitKeepsRootsFile) {
 #ifndef __linux__
   GTEST_SKIP() << "needs Linux's mount namespaces and ramfs";
 #else
-  if (geteuid() != 0) GTEST_SKIP() << "needs root: a mount namespace, ramfs and owner changes";
-  if (!Nobody().found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(Nobody())) GTEST_SKIP() << why;
   // Without the wait: until the first escape, which a few hundred runs
   // usually bring (a loaded machine slows the account's loop), unless
   // FSOPS_STORM_RUNS asks for a count of them.

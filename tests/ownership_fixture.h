@@ -34,6 +34,28 @@ inline Account Nobody() {
   return a;
 }
 
+// The tests that run the tool as root for the account `nobody`, which they
+// skip, saying why, where either is missing. A test in a suite of its own
+// kind asks WhyNot itself: the one place for the check and its words.
+class AsRootForNobody : public ::testing::Test {
+ public:
+  // Why such a test cannot run here, or nullptr when it can. A test that
+  // hands nothing over needs only the account: asRoot false.
+  static const char* WhyNot(const Account& nobody, bool asRoot = true) {
+    if (asRoot && geteuid() != 0) return "owner changes to nobody need root; run the tests as root";
+    if (!nobody.found) return "no account named nobody on this machine";
+    return nullptr;
+  }
+
+ protected:
+  void SetUp() override {
+    nobody_ = Nobody();
+    if (const char* why = WhyNot(nobody_)) GTEST_SKIP() << why;
+  }
+
+  Account nobody_;
+};
+
 // Each tells, with the error number when it fails, whether the entry was
 // made: ASSERT_TRUE(MakeDir(path)) shows "mkdir PATH: errno 17 (EEXIST)".
 inline ::testing::AssertionResult MakeDir(const std::string& path, mode_t mode = 0755) {

@@ -63,9 +63,8 @@ class OwnershipAnyAccount : public ::testing::Test {
 class Ownership : public OwnershipAnyAccount {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "owner changes need root; run the tests as root";
     nobody_ = Nobody();
-    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
+    if (const char* why = AsRootForNobody::WhyNot(nobody_)) GTEST_SKIP() << why;
     OwnershipAnyAccount::SetUp();
   }
 

@@ -129,9 +129,8 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
 }
 
 TEST_F(ResolveLikeTheKernel, LinksAnotherAccountCouldHavePlacedAreUntrusted) {
-  if (geteuid() != 0) GTEST_SKIP() << "giving a link to another account needs root";
   const Account nobody = Nobody();
-  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(nobody)) GTEST_SKIP() << why;
   const std::string d = dir_.path();
   auto own = [&](const std::string& rel) {
     return lchown((d + "/" + rel).c_str(), nobody.uid, nobody.gid) == 0;

@@ -34,9 +34,8 @@
 namespace {
 
 TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
-  if (geteuid() != 0) GTEST_SKIP() << "the walk runs as root here; run the tests as root";
   const Account nobody = Nobody();
-  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(nobody)) GTEST_SKIP() << why;
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
 
@@ -120,9 +119,8 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
 class Race : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (geteuid() != 0) GTEST_SKIP() << "the walk runs as root here; run the tests as root";
     nobody_ = Nobody();
-    if (!nobody_.found) GTEST_SKIP() << "no account named nobody on this machine";
+    if (const char* why = AsRootForNobody::WhyNot(nobody_)) GTEST_SKIP() << why;
     ASSERT_FALSE(dir_.path().empty());
     out_ = dir_ / "outside";
     secret_ = out_ + "/secret";

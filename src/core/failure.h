@@ -2,7 +2,8 @@
 //
 // Three kinds: a message (possibly wrapping another failure), a failing
 // file-system operation on a path, or a bare system error number. Failures are
-// plain values; nothing in the tool throws.
+// plain values; the one exception the tool meets is std::bad_alloc when memory
+// runs out, which src/main.cpp answers with a document of its own.
 #pragma once
 
 #include <cstdint>

@@ -185,9 +185,8 @@ TEST_F(SystemFs, ChangeOfADanglingLinkTakesTheLinkItself) {
 }
 
 TEST_F(SystemFs, ChangesTakeTheLinkItselfUnlessOpenedThroughIt) {
-  if (geteuid() != 0) GTEST_SKIP() << "owner changes to another account need root; run the tests as root";
   const Account nobody = Nobody();
-  if (!nobody.found) GTEST_SKIP() << "no account named nobody on this machine";
+  if (const char* why = AsRootForNobody::WhyNot(nobody)) GTEST_SKIP() << why;
   const long to = static_cast<long>(nobody.uid);
 
   // A directory opened through the link, on purpose: its descriptor is the
