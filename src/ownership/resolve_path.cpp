@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-
-namespace {
-
-}  // namespace
+#include "ownership/path_elements.h"
 
 int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info) {
   for (;;) {
@@ -180,22 +177,14 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
 
 int PathResolver::Walk(const std::string& text, StepFlags last, bool* lastIsLink) {
   *lastIsLink = false;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n && text[i] == '/') ++i;
-  while (i < n) {
-    size_t j = text.find('/', i);
-    if (j == std::string::npos) j = n;
-    size_t k = j;
-    while (k < n && text[k] == '/') ++k;
-    const bool isLast = k == n;
-    const bool trailing = k > j;
-    const StepFlags flags = !isLast || trailing ? kFollowLink | kMustBeDir : last;
+  PathElements elements(text);
+  PathElement element;
+  while (elements.Next(&element)) {
+    const StepFlags flags = !element.Last || element.Trailing ? kFollowLink | kMustBeDir : last;
     bool wasLink = false;
-    int err = Step(text.substr(i, j - i), flags, &wasLink);
+    int err = Step(std::string(elements.Text(element)), flags, &wasLink);
     if (err != 0) return err;
-    if (isLast) *lastIsLink = wasLink && !trailing;
-    i = k;
+    if (element.Last) *lastIsLink = wasLink && !element.Trailing;
   }
   return 0;
 }
