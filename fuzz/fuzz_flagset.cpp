@@ -20,22 +20,22 @@ namespace {
 // Reads a literal as Quote() writes it back into the bytes it stands for.
 // Fails the run on anything Quote() must not produce.
 std::string Unquote(std::string_view q, std::string_view original) {
-  FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"', q);
+  FSOPS_FUZZ_CHECK(q.size() >= 2 && q.front() == '"' && q.back() == '"', q);
   std::string out;
   for (size_t i = 1; i + 1 < q.size();) {
     unsigned char c = static_cast<unsigned char>(q[i]);
     if (c != '\\') {
-      FUZZ_CHECK(c >= 0x20 && c != 0x7F && c != '"', q);
+      FSOPS_FUZZ_CHECK(c >= 0x20 && c != 0x7F && c != '"', q);
       uint32_t cp;
       size_t n = fuzz::DecodeOne(q, i, &cp);
-      FUZZ_CHECK(n != 0, q);                  // raw non-ASCII is well-formed UTF-8
-      FUZZ_CHECK(n == 1 || cp >= 0xA0, q);    // and no C1 control
-      FUZZ_CHECK(i + n < q.size(), q);        // the closing quote stays last
+      FSOPS_FUZZ_CHECK(n != 0, q);                  // raw non-ASCII is well-formed UTF-8
+      FSOPS_FUZZ_CHECK(n == 1 || cp >= 0xA0, q);    // and no C1 control
+      FSOPS_FUZZ_CHECK(i + n < q.size(), q);        // the closing quote stays last
       out.append(q.substr(i, n));
       i += n;
       continue;
     }
-    FUZZ_CHECK(i + 2 < q.size(), q);
+    FSOPS_FUZZ_CHECK(i + 2 < q.size(), q);
     char e = q[i + 1];
     i += 2;
     const char* simple = "a\ab\bf\fn\nr\rt\tv\v\\\\\"\"";
@@ -49,11 +49,11 @@ std::string Unquote(std::string_view q, std::string_view original) {
     }
     if (found) continue;
     size_t digits = e == 'x' ? 2 : e == 'u' ? 4 : e == 'U' ? 8 : 0;
-    FUZZ_CHECK(digits != 0 && i + digits < q.size(), q);
+    FSOPS_FUZZ_CHECK(digits != 0 && i + digits < q.size(), q);
     uint32_t v = 0;
     for (size_t k = 0; k < digits; ++k) {
       int h = fuzz::LowerHex(q[i + k]);
-      FUZZ_CHECK(h >= 0, q);
+      FSOPS_FUZZ_CHECK(h >= 0, q);
       v = v << 4 | static_cast<uint32_t>(h);
     }
     i += digits;
@@ -61,12 +61,12 @@ std::string Unquote(std::string_view q, std::string_view original) {
       // A control byte, DEL, or a byte that starts no well-formed sequence.
       size_t at = out.size();
       uint32_t cp;
-      FUZZ_CHECK(at < original.size() && static_cast<unsigned char>(original[at]) == v, q);
-      FUZZ_CHECK(v < 0x20 || v == 0x7F || (v >= 0x80 && fuzz::DecodeOne(original, at, &cp) == 0), q);
+      FSOPS_FUZZ_CHECK(at < original.size() && static_cast<unsigned char>(original[at]) == v, q);
+      FSOPS_FUZZ_CHECK(v < 0x20 || v == 0x7F || (v >= 0x80 && fuzz::DecodeOne(original, at, &cp) == 0), q);
       out += static_cast<char>(v);
     } else {
-      FUZZ_CHECK(v >= 0x80 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF), q);
-      FUZZ_CHECK((e == 'u') == (v < 0x10000), q);  // the shortest form
+      FSOPS_FUZZ_CHECK(v >= 0x80 && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF), q);
+      FSOPS_FUZZ_CHECK((e == 'u') == (v < 0x10000), q);  // the shortest form
       fuzz::AppendUtf8(out, v);
     }
   }
@@ -75,7 +75,7 @@ std::string Unquote(std::string_view q, std::string_view original) {
 
 void CheckQuote(std::string_view s) {
   std::string q = Quote(s);
-  FUZZ_CHECK(Unquote(q, s) == s, q);
+  FSOPS_FUZZ_CHECK(Unquote(q, s) == s, q);
 }
 
 // The options every command of the tool uses, and a second name over the
@@ -196,39 +196,39 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   switch (outcome.Result) {
     case ParseOutcome::kOk:
     case ParseOutcome::kHelp:
-      FUZZ_CHECK(outcome.Message.empty(), outcome.Message);
+      FSOPS_FUZZ_CHECK(outcome.Message.empty(), outcome.Message);
       break;
     case ParseOutcome::kError:
-      FUZZ_CHECK(StartsWith(outcome.Message, "bad flag syntax: ") ||
+      FSOPS_FUZZ_CHECK(StartsWith(outcome.Message, "bad flag syntax: ") ||
                      StartsWith(outcome.Message, "flag provided but not defined: -") ||
                      StartsWith(outcome.Message, "flag needs an argument: -") ||
                      StartsWith(outcome.Message, "invalid boolean value "),
                  outcome.Message);
       break;
     default:
-      FUZZ_CHECK(false, input);
+      FSOPS_FUZZ_CHECK(false, input);
   }
 
   Expected want = Model(args);
-  FUZZ_CHECK(outcome.Result == want.kind, input);
-  FUZZ_CHECK(got == want.values, input);
+  FSOPS_FUZZ_CHECK(outcome.Result == want.kind, input);
+  FSOPS_FUZZ_CHECK(got == want.values, input);
   if (!want.bad_bool_name.empty()) {
     // "invalid boolean value " + quoted value + " for -NAME: parse error"
     const std::string& m = outcome.Message;
     std::string head = "invalid boolean value ";
     std::string tail = " for -" + want.bad_bool_name + ": parse error";
-    FUZZ_CHECK(m.size() >= head.size() + tail.size() && StartsWith(m, head) &&
+    FSOPS_FUZZ_CHECK(m.size() >= head.size() + tail.size() && StartsWith(m, head) &&
                    m.compare(m.size() - tail.size(), tail.size(), tail) == 0,
                m);
     std::string quoted = m.substr(head.size(), m.size() - head.size() - tail.size());
-    FUZZ_CHECK(Unquote(quoted, want.bad_bool_value) == want.bad_bool_value, m);
+    FSOPS_FUZZ_CHECK(Unquote(quoted, want.bad_bool_value) == want.bad_bool_value, m);
   } else {
-    FUZZ_CHECK(outcome.Message == want.message, outcome.Message);
+    FSOPS_FUZZ_CHECK(outcome.Message == want.message, outcome.Message);
   }
 
   // The usage listing is built from the same set; it must not depend on the
   // parse.
-  FUZZ_CHECK(set.Usage() ==
+  FSOPS_FUZZ_CHECK(set.Usage() ==
                  "Usage of fuzz:\n  -all\n    \tReturn all disks (eg memory)\n"
                  "  -path string\n    \tDirectory path\n  -r\tRecursive (shorthand)\n"
                  "  -recursive\n    \tRecursive\n  -username string\n    \tDirectory owner\n",

@@ -44,21 +44,21 @@ bool AllowedEscape(std::string_view esc) {
 // escapes the writer is not meant to use.
 std::string ReadString(std::string_view text, size_t* pos) {
   size_t i = *pos;
-  FUZZ_CHECK(i < text.size() && text[i] == '"', text);
+  FSOPS_FUZZ_CHECK(i < text.size() && text[i] == '"', text);
   ++i;
   std::string out;
   for (;;) {
-    FUZZ_CHECK(i < text.size(), text);
+    FSOPS_FUZZ_CHECK(i < text.size(), text);
     unsigned char c = static_cast<unsigned char>(text[i]);
     if (c == '"') break;
-    FUZZ_CHECK(c >= 0x20, text);
-    FUZZ_CHECK(c != '<' && c != '>' && c != '&', text);
+    FSOPS_FUZZ_CHECK(c >= 0x20, text);
+    FSOPS_FUZZ_CHECK(c != '<' && c != '>' && c != '&', text);
     if (c == '\\') {
-      FUZZ_CHECK(i + 1 < text.size(), text);
+      FSOPS_FUZZ_CHECK(i + 1 < text.size(), text);
       char e = text[i + 1];
       size_t len = e == 'u' ? 6 : 2;
-      FUZZ_CHECK(i + len <= text.size(), text);
-      FUZZ_CHECK(AllowedEscape(text.substr(i, len)), text.substr(i, len));
+      FSOPS_FUZZ_CHECK(i + len <= text.size(), text);
+      FSOPS_FUZZ_CHECK(AllowedEscape(text.substr(i, len)), text.substr(i, len));
       switch (e) {
         case '"': out += '"'; break;
         case '\\': out += '\\'; break;
@@ -76,8 +76,8 @@ std::string ReadString(std::string_view text, size_t* pos) {
     }
     uint32_t cp;
     size_t n = fuzz::DecodeOne(text, i, &cp);
-    FUZZ_CHECK(n != 0, text.substr(i));
-    FUZZ_CHECK(cp != 0x2028 && cp != 0x2029, text.substr(i));
+    FSOPS_FUZZ_CHECK(n != 0, text.substr(i));
+    FSOPS_FUZZ_CHECK(cp != 0x2028 && cp != 0x2029, text.substr(i));
     out.append(text.substr(i, n));
     i += n;
   }
@@ -115,14 +115,14 @@ class Reader {
   Value Document() {
     Value v = Read();
     SkipWs();
-    FUZZ_CHECK(pos_ == text_.size(), text_);
+    FSOPS_FUZZ_CHECK(pos_ == text_.size(), text_);
     return v;
   }
 
  private:
   void SkipWs() {
     while (pos_ < text_.size() && IsWs(text_[pos_])) {
-      FUZZ_CHECK(allow_ws_, text_);
+      FSOPS_FUZZ_CHECK(allow_ws_, text_);
       ++pos_;
     }
   }
@@ -133,7 +133,7 @@ class Reader {
   }
   Value Read() {
     SkipWs();
-    FUZZ_CHECK(pos_ < text_.size(), text_);
+    FSOPS_FUZZ_CHECK(pos_ < text_.size(), text_);
     Value v;
     char c = text_[pos_];
     if (c == '"') {
@@ -154,14 +154,14 @@ class Reader {
           SkipWs();
           std::string key = ReadString(text_, &pos_);
           SkipWs();
-          FUZZ_CHECK(Literal(":"), text_);
+          FSOPS_FUZZ_CHECK(Literal(":"), text_);
           v.members.emplace_back(std::move(key), Read());
         } else {
           v.elements.push_back(Read());
         }
         SkipWs();
         if (Literal(",")) continue;
-        FUZZ_CHECK(Literal(std::string_view(&close, 1)), text_);
+        FSOPS_FUZZ_CHECK(Literal(std::string_view(&close, 1)), text_);
         break;
       }
     } else if (c >= '0' && c <= '9') {
@@ -169,17 +169,17 @@ class Reader {
       size_t start = pos_;
       while (pos_ < text_.size() && text_[pos_] >= '0' && text_[pos_] <= '9') {
         uint64_t digit = static_cast<uint64_t>(text_[pos_] - '0');
-        FUZZ_CHECK(v.u <= (UINT64_MAX - digit) / 10, text_);
+        FSOPS_FUZZ_CHECK(v.u <= (UINT64_MAX - digit) / 10, text_);
         v.u = v.u * 10 + digit;
         ++pos_;
       }
-      FUZZ_CHECK(text_[start] != '0' || pos_ == start + 1, text_);  // no leading zeros
+      FSOPS_FUZZ_CHECK(text_[start] != '0' || pos_ == start + 1, text_);  // no leading zeros
     } else if (Literal("null")) {
     } else if (Literal("true")) {
       v.kind = Value::kBool;
       v.b = true;
     } else {
-      FUZZ_CHECK(Literal("false"), text_);
+      FSOPS_FUZZ_CHECK(Literal("false"), text_);
       v.kind = Value::kBool;
     }
     return v;
@@ -298,20 +298,20 @@ void CheckLayout(std::string_view text) {
     size_t ws_start = i;
     while (i < text.size() && IsWs(text[i])) ++i;
     std::string_view ws = text.substr(ws_start, i - ws_start);
-    FUZZ_CHECK(i < text.size() || ws.empty(), text);  // nothing after the last token
+    FSOPS_FUZZ_CHECK(i < text.size() || ws.empty(), text);  // nothing after the last token
     if (i == text.size()) break;
     char t = text[i];
     bool opens = prev == '{' || prev == '[';
     if ((t == '}' && prev == '{') || (t == ']' && prev == '[')) {
-      FUZZ_CHECK(ws.empty(), text);
+      FSOPS_FUZZ_CHECK(ws.empty(), text);
     } else if (t == '}' || t == ']') {
-      FUZZ_CHECK(depth > 0 && ws == line(depth - 1), text);
+      FSOPS_FUZZ_CHECK(depth > 0 && ws == line(depth - 1), text);
     } else if (opens || prev == ',') {
-      FUZZ_CHECK(ws == line(depth), text);
+      FSOPS_FUZZ_CHECK(ws == line(depth), text);
     } else if (prev == ':') {
-      FUZZ_CHECK(ws == " ", text);
+      FSOPS_FUZZ_CHECK(ws == " ", text);
     } else {
-      FUZZ_CHECK(ws.empty(), text);
+      FSOPS_FUZZ_CHECK(ws.empty(), text);
     }
     if (t == '"') {
       i = SkipString(text, i);
@@ -332,9 +332,9 @@ void CheckLayout(std::string_view text) {
 void CheckNoUnsafeBytes(std::string_view text) {
   for (size_t i = 0; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
-    FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&', text);
+    FSOPS_FUZZ_CHECK(c >= 0x20 && c != '<' && c != '>' && c != '&', text);
     // U+2028 and U+2029 are E2 80 A8 and E2 80 A9.
-    FUZZ_CHECK(!(c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+    FSOPS_FUZZ_CHECK(!(c == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
                  (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')),
                text);
   }
@@ -348,13 +348,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // One string.
   std::string out = "x";
   AppendJsonString(out, input);
-  FUZZ_CHECK(out[0] == 'x', out);
+  FSOPS_FUZZ_CHECK(out[0] == 'x', out);
   std::string_view str = std::string_view(out).substr(1);
   CheckNoUnsafeBytes(str);
   size_t pos = 0;
   std::string decoded = ReadString(str, &pos);
-  FUZZ_CHECK(pos == str.size(), out);
-  FUZZ_CHECK(decoded == fuzz::ReplaceInvalid(input), out);
+  FSOPS_FUZZ_CHECK(pos == str.size(), out);
+  FSOPS_FUZZ_CHECK(decoded == fuzz::ReplaceInvalid(input), out);
 
   // A whole document, compact and indented.
   Source src(input);
@@ -362,11 +362,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Value want = Generate(src, w, 0);
   const std::string& compact = w.text();
   CheckNoUnsafeBytes(compact);
-  FUZZ_CHECK(Reader(compact, false).Document() == want, compact);
+  FSOPS_FUZZ_CHECK(Reader(compact, false).Document() == want, compact);
   std::string indented = Indent(compact);
-  FUZZ_CHECK(Reader(indented, true).Document() == want, indented);
+  FSOPS_FUZZ_CHECK(Reader(indented, true).Document() == want, indented);
   CheckLayout(indented);
-  FUZZ_CHECK(Compacted(indented) == compact, indented);
+  FSOPS_FUZZ_CHECK(Compacted(indented) == compact, indented);
 
   // Arbitrary bytes are no document, but must not break the re-layout.
   (void)Indent(input);

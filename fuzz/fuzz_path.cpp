@@ -70,17 +70,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string path(reinterpret_cast<const char*>(data), size);
 
   const std::string clean = cleanPath(path);
-  FUZZ_CHECK(clean == ModelClean(path), path + " -> " + clean);
-  FUZZ_CHECK(cleanPath(clean) == clean, clean);
+  FSOPS_FUZZ_CHECK(clean == ModelClean(path), path + " -> " + clean);
+  FSOPS_FUZZ_CHECK(cleanPath(clean) == clean, clean);
 
   const std::vector<size_t> levels = DirLevels(path);
-  FUZZ_CHECK(levels == ModelLevels(path), path + " -> " + Show(levels));
+  FSOPS_FUZZ_CHECK(levels == ModelLevels(path), path + " -> " + Show(levels));
   if (levels.size() > 1) {
     // Checked for the next level out only, so that a run stays linear; the
     // corpus reaches the others as inputs of their own.
     const std::string outer = path.substr(0, levels[levels.size() - 2]);
     const std::vector<size_t> outer_levels = DirLevels(outer);
-    FUZZ_CHECK(outer_levels == std::vector<size_t>(levels.begin(), levels.end() - 1), outer + " -> " + Show(outer_levels));
+    FSOPS_FUZZ_CHECK(outer_levels == std::vector<size_t>(levels.begin(), levels.end() - 1), outer + " -> " + Show(outer_levels));
   }
   return 0;
 }

@@ -20,7 +20,7 @@ namespace fuzz {
   std::abort();
 }
 
-#define FUZZ_CHECK(cond, detail) \
+#define FSOPS_FUZZ_CHECK(cond, detail) \
   do {                           \
     if (!(cond)) ::fuzz::Fail(#cond, (detail)); \
   } while (0)

@@ -116,11 +116,11 @@ class FakeFileSystem : public platform::FileSystem {
     nodes_.back().dev = next_dev_++;
     nodes_.back().descriptor_fs = true;
   }
-  // A descriptor node that is no link: examined, it reports what `standsFor`
+  // A descriptor node that is no link: examined, it reports what `stands_for`
   // is, and what is open on it is that file, as on macOS.
-  void AddDescriptorNode(const std::string& path, const std::string& standsFor) {
+  void AddDescriptorNode(const std::string& path, const std::string& stands_for) {
     Add(path, kFile, "", 0);
-    nodes_.back().stands_for = Find(standsFor);
+    nodes_.back().stands_for = Find(stands_for);
   }
   void Chgrp(const std::string& path, uint32_t gid) { nodes_[static_cast<size_t>(Find(path))].gid = gid; }
   void SetAccessList(const std::string& path, std::vector<platform::AccessEntry> entries) {

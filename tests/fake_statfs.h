@@ -40,30 +40,30 @@ inline void FillRecord(unsigned char* record, const FakeMount& m) {
 struct FakeStatfs : StatfsCalls {
   std::vector<FakeMount> mounted;
   // What the second getfsstat call sees, when something (un)mounts between.
-  std::vector<FakeMount> mountedLater;
-  bool changesBetweenCalls = false;
-  int failAtCall = 0;  // 1 or 2: that getfsstat call fails with failErrno
-  int failErrno = 0;
+  std::vector<FakeMount> mounted_later;
+  bool changes_between_calls = false;
+  int fail_at_call = 0;  // 1 or 2: that getfsstat call fails with fail_errno
+  int fail_errno = 0;
   int interruptions = 0;  // getfsstat calls that fail with EINTR before any succeeds
-  int statfsInterruptions = 0;  // the same for statfs
+  int statfs_interruptions = 0;  // the same for statfs
 
-  int getfsstatCalls = 0;
-  std::vector<int> flagsSeen, sizesSeen;
-  std::vector<bool> bufferGiven;
-  int statfsCalls = 0;
-  bool statfsRecordWasZero = true;
+  int getfsstat_calls = 0;
+  std::vector<int> flags_seen, sizes_seen;
+  std::vector<bool> buffer_given;
+  int statfs_calls = 0;
+  bool statfs_record_was_zero = true;
 
   int Getfsstat(void* buf, int bufsize, int flags, int* count) override {
     if (interruptions > 0) {
       --interruptions;
       return EINTR;
     }
-    ++getfsstatCalls;
-    flagsSeen.push_back(flags);
-    sizesSeen.push_back(bufsize);
-    bufferGiven.push_back(buf != nullptr);
-    if (failAtCall == getfsstatCalls) return failErrno;
-    const std::vector<FakeMount>& now = (getfsstatCalls > 1 && changesBetweenCalls) ? mountedLater : mounted;
+    ++getfsstat_calls;
+    flags_seen.push_back(flags);
+    sizes_seen.push_back(bufsize);
+    buffer_given.push_back(buf != nullptr);
+    if (fail_at_call == getfsstat_calls) return fail_errno;
+    const std::vector<FakeMount>& now = (getfsstat_calls > 1 && changes_between_calls) ? mounted_later : mounted;
     if (buf == nullptr) {
       *count = static_cast<int>(now.size());
       return 0;
@@ -75,14 +75,14 @@ struct FakeStatfs : StatfsCalls {
     return 0;
   }
   int Statfs(const char* path, void* record) override {
-    if (statfsInterruptions > 0) {
-      --statfsInterruptions;
+    if (statfs_interruptions > 0) {
+      --statfs_interruptions;
       return EINTR;
     }
-    ++statfsCalls;
+    ++statfs_calls;
     const unsigned char* bytes = static_cast<const unsigned char*>(record);
     for (size_t i = 0; i < kStatfsRecordSize; ++i) {
-      if (bytes[i] != 0) statfsRecordWasZero = false;
+      if (bytes[i] != 0) statfs_record_was_zero = false;
     }
     for (const FakeMount& m : mounted) {
       if (m.on == path) {

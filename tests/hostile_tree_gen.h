@@ -108,10 +108,10 @@ inline std::string OwnerName(uint32_t uid) {
   return uid == 0 ? "root" : uid == kAccount ? "account" : uid == kThird ? "third" : std::to_string(uid);
 }
 
-// One move of the account, made when the tool's call number `At` begins.
+// One move of the account, made when the tool's call number `at` begins.
 struct Move {
-  uint32_t At;
-  uint32_t Op, A, B, C;  // raw choices, read against the tree as it is then
+  uint32_t at;
+  uint32_t op, a, b, c;  // raw choices, read against the tree as it is then
 };
 
 constexpr uint64_t kSecondNs = 1000000000u;
@@ -131,11 +131,11 @@ class Case {
     BuildDir(ch, kTop, 0);
     for (uint32_t n = ch.Below(5), i = 0; i < n; ++i) {
       Move m;
-      m.At = ch.Below(48);
-      m.Op = ch.Below(9);
-      m.A = ch.Below(256);
-      m.B = ch.Below(256);
-      m.C = ch.Below(256);
+      m.at = ch.Below(48);
+      m.op = ch.Below(9);
+      m.a = ch.Below(256);
+      m.b = ch.Below(256);
+      m.c = ch.Below(256);
       moves_.push_back(m);
     }
     // Read last, so that inputs written before it keep their meaning.
@@ -186,7 +186,7 @@ class Case {
       if (calls_ == limit_from_) fs_.open_limit = open_limit_;
       Cycle();
       for (const Move& m : moves_) {
-        if (m.At == calls_) Make(m, call);
+        if (m.at == calls_) Make(m, call);
       }
       ++calls_;
     };
@@ -497,21 +497,21 @@ class Case {
   }
 
   void Note(const Move& m, const std::string& call, const std::string& what) {
-    made_.push_back("  at call " + std::to_string(m.At) + " (" + call + "): " + what + "\n");
+    made_.push_back("  at call " + std::to_string(m.at) + " (" + call + "): " + what + "\n");
   }
 
   void Make(const Move& m, const std::string& call) {
     const std::vector<std::string> entries = TreeEntries(false);
-    switch (m.Op) {
+    switch (m.op) {
       case 0: {  // a hard link renamed over an entry, or put at a new name
-        const std::string to = Target(m.A);
+        const std::string to = Target(m.a);
         std::vector<std::string> sources = OutsideFiles();
         for (const auto& e : model_) {
           if (!IsDirKind(e.second) && e.second != kLinkIn && e.second != kLinkOut && going_.count(e.first) == 0) {
             sources.push_back(e.first);
           }
         }
-        const std::string from = sources[m.B % sources.size()];
+        const std::string from = sources[m.b % sources.size()];
         if (to.empty() || from == to || Inside(from, to)) return;
         Clear(to);
         fs_.AddHardLink(to, from);
@@ -521,9 +521,9 @@ class Case {
         return;
       }
       case 1: {  // a link of the account's in its place
-        const std::string to = Target(m.A);
+        const std::string to = Target(m.a);
         if (to.empty()) return;
-        const std::string& text = LinkTexts()[m.B % LinkTexts().size()];
+        const std::string& text = LinkTexts()[m.b % LinkTexts().size()];
         Clear(to);
         fs_.AddLink(to, text, kAccount);
         model_[to] = kLinkOut;
@@ -532,15 +532,15 @@ class Case {
         return;
       }
       case 2: {  // a directory of the account's, maybe holding a hard link
-        const std::string to = Target(m.A);
+        const std::string to = Target(m.a);
         if (to.empty()) return;
         Clear(to);
         fs_.AddDir(to, kAccount);
         model_[to] = kDir;
         disturbed_.insert(to);
         std::string what = "directory " + to;
-        if (m.C % 2) {
-          const std::string& of = OutsideFiles()[m.B % OutsideFiles().size()];
+        if (m.c % 2) {
+          const std::string& of = OutsideFiles()[m.b % OutsideFiles().size()];
           fs_.AddHardLink(to + "/x", of);
           model_[to + "/x"] = kHardLinkOut;
           what += " holding x = " + of;
@@ -549,10 +549,10 @@ class Case {
         return;
       }
       case 3: {  // a socket or FIFO of the account's
-        const std::string to = Target(m.A);
+        const std::string to = Target(m.a);
         if (to.empty()) return;
         Clear(to);
-        if (m.B % 2) {
+        if (m.b % 2) {
           fs_.AddSocket(to, kAccount);
           model_[to] = kSocket;
         } else {
@@ -560,13 +560,13 @@ class Case {
           model_[to] = kFifo;
         }
         disturbed_.insert(to);
-        Note(m, call, std::string(m.B % 2 ? "socket " : "fifo ") + to);
+        Note(m, call, std::string(m.b % 2 ? "socket " : "fifo ") + to);
         return;
       }
       case 4: {  // an entry moved elsewhere in the tree
         if (entries.empty()) return;
-        const std::string from = entries[m.A % entries.size()];
-        const std::string to = Target(m.B);
+        const std::string from = entries[m.a % entries.size()];
+        const std::string to = Target(m.b);
         if (to.empty() || to == from || Inside(to, from) || Inside(from, to)) return;
         Clear(to);
         fs_.Move(from, to);
@@ -577,7 +577,7 @@ class Case {
       }
       case 5: {  // an entry moved out of the tree
         if (entries.empty()) return;
-        const std::string from = entries[m.A % entries.size()];
+        const std::string from = entries[m.a % entries.size()];
         const std::string to = std::string(kStash) + "/" + std::to_string(stashed_++);
         fs_.Move(from, to);
         Rename(from, to);
@@ -589,8 +589,8 @@ class Case {
         const std::string to = std::string(kStash) + "/" + std::to_string(stashed_++);
         fs_.Move(kTop, to);
         Rename(kTop, to);
-        if (m.B % 2) {
-          const std::string& text = LinkTexts()[m.C % 3];
+        if (m.b % 2) {
+          const std::string& text = LinkTexts()[m.c % 3];
           fs_.AddLink(kTop, text, kAccount);
           model_[kTop] = kLinkOut;
           Note(m, call, std::string("top moved to ") + to + ", link -> " + text + " in its place");
@@ -607,11 +607,11 @@ class Case {
           if (!IsDirKind(model_[p])) names.push_back(p);
         }
         if (names.empty()) return;
-        const std::string path = names[m.A % names.size()];
+        const std::string path = names[m.a % names.size()];
         // With another name to link it again by, the name is cycled: made
         // again and its unlink started again whenever a settle completed it.
         std::string other;
-        if (m.C % 2) {
+        if (m.c % 2) {
           for (const std::string& p : OutsideFiles()) {
             if (fs_.Find(p) == fs_.Find(path)) other = p;
           }
@@ -625,7 +625,7 @@ class Case {
       }
       default: {  // an entry removed (a directory moved out: it may not be empty)
         if (entries.empty()) return;
-        const std::string path = entries[m.A % entries.size()];
+        const std::string path = entries[m.a % entries.size()];
         Clear(path);
         Note(m, call, "removed " + path);
         return;

@@ -59,7 +59,7 @@ TEST_F(InterruptedRun, LevelsAreMadeAndTheTreeHandedOverAsWithout) {
   MaybeFailure handed;
   const Interrupted handing = RunInterrupted([&] {
     ResolvedPath top;
-    if (int err = resolvePath(fs, t, true, &top)) return err;
+    if (int err = ResolvePath(fs, t, true, &top)) return err;
     handed = HandOver(fs, t, std::move(top), nobody_.uid, true);
     return handed ? 1 : 0;
   });

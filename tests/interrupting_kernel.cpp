@@ -42,7 +42,7 @@ const struct {
 #endif
 };
 
-size_t argumentsOf(long nr) {
+size_t ArgumentsOf(long nr) {
   for (const auto& c : kHandedOver) {
     if (c.nr == nr) return c.args;
   }
@@ -50,7 +50,7 @@ size_t argumentsOf(long nr) {
 }
 
 // The filter: each handed-over call goes to the listener, any other is made.
-int installFilter() {
+int InstallFilter() {
   std::vector<struct sock_filter> prog;
   prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
   const size_t n = sizeof kHandedOver / sizeof kHandedOver[0];
@@ -70,9 +70,9 @@ int installFilter() {
 
 using Key = std::array<uint64_t, 7>;  // the number and the arguments it takes, then zeros
 
-std::string text(const Key& k) {
+std::string KeyText(const Key& k) {
   std::string s = std::to_string(k[0]) + "(";
-  for (size_t i = 1; i <= argumentsOf(static_cast<long>(k[0])); ++i) s += (i > 1 ? ", " : "") + std::to_string(k[i]);
+  for (size_t i = 1; i <= ArgumentsOf(static_cast<long>(k[0])); ++i) s += (i > 1 ? ", " : "") + std::to_string(k[i]);
   return s + ")";
 }
 
@@ -83,7 +83,7 @@ namespace {
 // Runs `call` on a thread of its own under the filter and answers each call
 // handed over with what `interrupt` decides for it (true: EINTR, without
 // making it; false: made), asked only while `call` runs.
-std::string supervise(const std::function<int()>& call, const std::function<bool(const Key&)>& interrupt,
+std::string Supervise(const std::function<int()>& call, const std::function<bool(const Key&)>& interrupt,
                       int* answer) {
   std::atomic<bool> armed{false};
   std::promise<int> listener_made;
@@ -91,7 +91,7 @@ std::string supervise(const std::function<int()>& call, const std::function<bool
   // The filter is the worker's alone (a filter holds for the thread that
   // installs it and those it starts), and ends with it.
   std::thread worker([&] {
-    const int listener = installFilter();
+    const int listener = InstallFilter();
     listener_made.set_value(listener < 0 ? -errno : listener);
     if (listener < 0) return;
     armed = true;
@@ -116,7 +116,7 @@ std::string supervise(const std::function<int()>& call, const std::function<bool
     memset(&req, 0, sizeof req);
     if (::ioctl(listener, SECCOMP_IOCTL_NOTIF_RECV, &req) != 0) continue;  // gone meanwhile
     Key k = {static_cast<uint64_t>(req.data.nr)};
-    for (size_t i = 0; i < argumentsOf(req.data.nr); ++i) k[i + 1] = req.data.args[i];
+    for (size_t i = 0; i < ArgumentsOf(req.data.nr); ++i) k[i + 1] = req.data.args[i];
     struct seccomp_notif_resp resp;
     memset(&resp, 0, sizeof resp);
     resp.id = req.id;
@@ -138,7 +138,7 @@ Interrupted RunInterrupted(const std::function<int()>& call) {
   Interrupted result;
   std::set<Key> seen;
   std::set<Key> waiting;  // interrupted, not made again yet
-  result.setup_error = supervise(
+  result.setup_error = Supervise(
       call,
       [&](const Key& k) {
         if (seen.insert(k).second) {
@@ -150,13 +150,13 @@ Interrupted RunInterrupted(const std::function<int()>& call) {
         return false;
       },
       &result.answer);
-  for (const Key& k : waiting) result.not_repeated.push_back(text(k));
+  for (const Key& k : waiting) result.not_repeated.push_back(KeyText(k));
   return result;
 }
 
 std::string RunBetweenCalls(const std::function<int()>& call, const std::function<void(long nr)>& before,
                             int* answer) {
-  return supervise(
+  return Supervise(
       call,
       [&](const Key& k) {
         before(static_cast<long>(k[0]));

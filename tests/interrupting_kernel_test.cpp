@@ -15,7 +15,7 @@
 
 namespace {
 
-int examineRoot() {
+int ExamineRoot() {
   struct stat st;
   return fstatat(AT_FDCWD, "/", &st, AT_SYMLINK_NOFOLLOW) == 0 ? 0 : errno;
 }
@@ -28,10 +28,10 @@ TEST(InterruptingKernel, AnswersEintrOnceToEachCall) {
     size_t interrupted;
     size_t not_repeated;
   } cases[] = {
-      {"made once", examineRoot, EINTR, 1, 1},
+      {"made once", ExamineRoot, EINTR, 1, 1},
       {"made again", [] {
          int err;
-         while ((err = examineRoot()) == EINTR) {
+         while ((err = ExamineRoot()) == EINTR) {
          }
          return err;
        },
@@ -39,7 +39,7 @@ TEST(InterruptingKernel, AnswersEintrOnceToEachCall) {
       {"two calls, each made again",
        [] {
          int err;
-         while ((err = examineRoot()) == EINTR) {
+         while ((err = ExamineRoot()) == EINTR) {
          }
          struct stat st;
          while (fstat(0, &st) != 0 && errno == EINTR) {

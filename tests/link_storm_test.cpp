@@ -65,9 +65,9 @@ bool OwnedByRoot(const std::string& path) {
 
 // The file system the runs go through.
 enum class Volume {
-  kSystem,
-  kWholeSeconds,      // whole seconds of kStormSecondNs, a watch that never reports
-  kSaysFineSeconds,   // the same, saying its times are fine: the check does not wait
+  System,
+  WholeSeconds,      // whole seconds of kStormSecondNs, a watch that never reports
+  SaysFineSeconds,   // the same, saying its times are fine: the check does not wait
 };
 
 // A second of the whole-second volume: longer than the tick of the clock
@@ -102,8 +102,8 @@ StormCounts Storm(const std::string& top, const Account& nobody, int runs, int w
   for (int i = 0; i < 100000 && !seen; ++i) seen = access((t + "/h").c_str(), F_OK) == 0;
 
   platform::FileSystem& system = platform::SystemFileSystem();
-  WholeSecondVolume whole(system, kStormSecondNs, volume == Volume::kWholeSeconds);
-  platform::FileSystem& fs = volume == Volume::kSystem ? system : whole;
+  WholeSecondVolume whole(system, kStormSecondNs, volume == Volume::WholeSeconds);
+  platform::FileSystem& fs = volume == Volume::System ? system : whole;
   const std::string prefix = t + "/";
   for (int i = 0; i < runs && seen && (enough_escapes == 0 || n.escapes < enough_escapes); ++i) {
     lchown((t + "/a").c_str(), 0, static_cast<gid_t>(-1));
@@ -186,7 +186,7 @@ TEST(HardLinkStorm, RootsFileCycledThroughTheTreeOnRamfsKeepsItsOwner) {
   const int runs = StormRuns(10000);
   StormCounts n;
   double seconds = 0;
-  ASSERT_TRUE(RunStorm(runs, Volume::kSystem, &n, &seconds));
+  ASSERT_TRUE(RunStorm(runs, Volume::System, &n, &seconds));
   if (n.setup_failed == 1 || n.setup_failed == 3) GTEST_SKIP() << "no private mount namespace or ramfs here";
   ASSERT_EQ(n.setup_failed, 0);
   EXPECT_EQ(n.runs, runs);
@@ -217,7 +217,7 @@ TEST(HardLinkStorm, OnWholeSecondsWithASilentWatchTheWaitKeepsRootsFile) {
   double fine_seconds = 0;
   const bool counting = getenv("FSOPS_STORM_RUNS") != nullptr;
   const int fine_runs = StormRuns(50000);
-  ASSERT_TRUE(RunStorm(fine_runs, Volume::kSaysFineSeconds, &fine, &fine_seconds, counting ? 0 : 1));
+  ASSERT_TRUE(RunStorm(fine_runs, Volume::SaysFineSeconds, &fine, &fine_seconds, counting ? 0 : 1));
   if (fine.setup_failed == 1 || fine.setup_failed == 3) GTEST_SKIP() << "no private mount namespace or ramfs here";
   ASSERT_EQ(fine.setup_failed, 0);
   EXPECT_GT(fine.escapes, 0) << "the storm no longer reaches the check without its wait";
@@ -227,7 +227,7 @@ TEST(HardLinkStorm, OnWholeSecondsWithASilentWatchTheWaitKeepsRootsFile) {
   StormCounts whole;
   double whole_seconds = 0;
   const int whole_runs = StormRuns(1000);
-  ASSERT_TRUE(RunStorm(whole_runs, Volume::kWholeSeconds, &whole, &whole_seconds));
+  ASSERT_TRUE(RunStorm(whole_runs, Volume::WholeSeconds, &whole, &whole_seconds));
   ASSERT_EQ(whole.setup_failed, 0);
   EXPECT_EQ(whole.runs, whole_runs);
   EXPECT_EQ(whole.escapes, 0);

@@ -261,11 +261,11 @@ class World {
 
   // What `path` names from the root (absolute) or from `cwd`: 0 and the
   // object, or the error number.
-  int Resolve(const std::string& path, int cwd, bool followLast, int* out) const {
+  int Resolve(const std::string& path, int cwd, bool follow_last, int* out) const {
     if (path.empty()) return ENOENT;
     if (objs_.count(cwd) == 0 || objs_.at(cwd).type != kDir) return ENOENT;
     size_t links = 0;
-    return Walk(path[0] == '/' ? kTheRoot : cwd, path, followLast, &links, out);
+    return Walk(path[0] == '/' ? kTheRoot : cwd, path, follow_last, &links, out);
   }
 
   // From now on, a name this world lacks, entered and left again by a ".."
@@ -419,7 +419,7 @@ class World {
     if (objs_.count(e.obj) != 0 && objs_[e.obj].type == kDir) objs_[e.obj].parent = e.dir;
   }
 
-  int Walk(int start, const std::string& text, bool followLast, size_t* links, int* out) const {
+  int Walk(int start, const std::string& text, bool follow_last, size_t* links, int* out) const {
     int cur = start;
     size_t phantom = 0;  // levels entered that this world lacks (LeftAgainByDotDot)
     size_t i = 0;
@@ -457,7 +457,7 @@ class World {
         if (it == d.entries.end()) return ENOENT;
         next = it->second;
       }
-      if (objs_.at(next).type == kLink && (!last || followLast || trailing)) {
+      if (objs_.at(next).type == kLink && (!last || follow_last || trailing)) {
         if (++*links > 40) return ELOOP;
         const std::string& t = objs_.at(next).text;
         if (t.empty()) return ENOENT;
@@ -655,9 +655,9 @@ class Case {
   }
   void Log(const Action& a) { log_.push_back(a); }
   void During(uint32_t call, const Action& a) { during_.push_back({call, a}); }
-  void SetPath(const std::string& path, bool followLast) {
+  void SetPath(const std::string& path, bool follow_last) {
     path_ = path;
-    follow_last_ = followLast;
+    follow_last_ = follow_last;
   }
 
   // Resolves the path over the world the log lays and answers what broke
@@ -691,7 +691,7 @@ class Case {
     int answer = -2;
     {
       ResolvedPath out;
-      const int err = resolvePath(fs, path_, follow_last_, &out);
+      const int err = ResolvePath(fs, path_, follow_last_, &out);
       fs.on_call = nullptr;
       const World& world = mirror.Now();
       if (err == 0) answer = mirror.ObjectOf(out.Entry.Info.Ino);

@@ -61,7 +61,7 @@ class ResolveLikeTheKernel : public ::testing::Test {
     ASSERT_TRUE(MakeLink("loop_b", d + "/loop_a"));
     ASSERT_TRUE(MakeLink("loop_a", d + "/loop_b"));
     ASSERT_TRUE(MakeLink("l_dir/sub/up/sub", d + "/via"));
-    // c0 -> c1 -> ... -> cN -> d, N the most links the tool follows (the
+    // c0 -> c1 -> ... -> c(N) -> d, N the most links the tool follows (the
     // kernel's own 40 here, or macOS's 32 under its rules): N + 1 links
     // from c0, N from c1.
     const int n = static_cast<int>(platform::SystemFileSystem().MaxLinks());
@@ -108,7 +108,7 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
                                   : path;
       if (rel == "c0/" || (rel == "c0" && follow)) want = ELOOP;
       ResolvedPath got;
-      const int err = resolvePath(fs, path, follow, &got);
+      const int err = ResolvePath(fs, path, follow, &got);
       const std::string what = path.substr(0, 80) + (follow ? " (stat)" : " (lstat)");
       ASSERT_EQ(err, want) << what << ": the tool's " << ErrnoText(err) << ", the kernel's " << ErrnoText(want);
       if (err != 0) continue;
@@ -171,7 +171,7 @@ TEST_F(ResolveLikeTheKernel, LinksAnotherAccountCouldHavePlacedAreUntrusted) {
     const bool untrusted = l.untrusted;
     for (const std::string& path : {std::string(l.name), std::string(l.name) + "/", std::string(l.name) + "/."}) {
       ResolvedPath got;
-      ASSERT_EQ(resolvePath(platform::SystemFileSystem(), path, true, &got), 0) << path;
+      ASSERT_EQ(ResolvePath(platform::SystemFileSystem(), path, true, &got), 0) << path;
       EXPECT_EQ(got.Untrusted, untrusted) << path;
     }
   }
@@ -196,19 +196,19 @@ TEST_F(ResolveLikeTheKernel, LinksAnotherAccountCouldHavePlacedAreUntrusted) {
   };
   for (const auto& p : paths) {
     ResolvedPath got;
-    ASSERT_EQ(resolvePath(platform::SystemFileSystem(), p.path, true, &got), 0) << p.path;
+    ASSERT_EQ(ResolvePath(platform::SystemFileSystem(), p.path, true, &got), 0) << p.path;
     EXPECT_EQ(got.Untrusted, p.untrusted) << p.path;
   }
   // Not followed, a final link decides nothing.
   ResolvedPath itself;
-  ASSERT_EQ(resolvePath(platform::SystemFileSystem(), "home/out", false, &itself), 0);
+  ASSERT_EQ(ResolvePath(platform::SystemFileSystem(), "home/out", false, &itself), 0);
   EXPECT_FALSE(itself.Untrusted);
   EXPECT_TRUE(itself.LastIsLink);
   // From the account's directory as the working directory, its owner counts.
   ASSERT_EQ(chdir((d + "/home").c_str()), 0);
   for (const auto& p : {std::make_pair("moved/", true), std::make_pair("kept/", false)}) {
     ResolvedPath got;
-    ASSERT_EQ(resolvePath(platform::SystemFileSystem(), p.first, true, &got), 0) << p.first;
+    ASSERT_EQ(ResolvePath(platform::SystemFileSystem(), p.first, true, &got), 0) << p.first;
     EXPECT_EQ(got.Untrusted, p.second) << "from home: " << p.first;
   }
 }
@@ -227,14 +227,14 @@ TEST_F(ResolveLikeTheKernel, ProcLinksAreNeverFollowed) {
     struct stat kernel;
     ASSERT_EQ(stat(path.c_str(), &kernel), 0) << path;
     ResolvedPath got;
-    EXPECT_EQ(resolvePath(platform::SystemFileSystem(), path, true, &got), EPERM) << path;
+    EXPECT_EQ(ResolvePath(platform::SystemFileSystem(), path, true, &got), EPERM) << path;
     EXPECT_TRUE(got.Untrusted) << path;
   }
   // Not followed, and through proc's directories alone: still elements of
   // the file system whose entries stand for the kernel's objects.
   for (const std::string& path : {own + "/cwd", std::string("/proc/sys/fs"), std::string("/proc")}) {
     ResolvedPath got;
-    EXPECT_EQ(resolvePath(platform::SystemFileSystem(), path, false, &got), EPERM) << path;
+    EXPECT_EQ(ResolvePath(platform::SystemFileSystem(), path, false, &got), EPERM) << path;
     EXPECT_TRUE(got.Untrusted) << path;
   }
 #endif
@@ -250,7 +250,7 @@ TEST_F(ResolveLikeTheKernel, DescriptorNodesAreRefused) {
   // in root's /dev, to proc's descriptor links.
   for (const char* path : {"/dev/fd/0", "/dev/fd/", "/dev/stdin", "/proc/self/fd/0"}) {
     ResolvedPath got;
-    EXPECT_EQ(resolvePath(platform::SystemFileSystem(), path, true, &got), EPERM) << path;
+    EXPECT_EQ(ResolvePath(platform::SystemFileSystem(), path, true, &got), EPERM) << path;
     EXPECT_TRUE(got.Untrusted) << path;
   }
   // Under macOS's rules /dev itself is the file system of the descriptor
@@ -259,7 +259,7 @@ TEST_F(ResolveLikeTheKernel, DescriptorNodesAreRefused) {
   struct statfs dev;
   ASSERT_EQ(statfs("/dev", &dev), 0);
   ResolvedPath got;
-  const int err = resolvePath(platform::SystemFileSystem(), "/dev/null", true, &got);
+  const int err = ResolvePath(platform::SystemFileSystem(), "/dev/null", true, &got);
 #ifdef FSOPS_MACOS_RULES
   if (dev.f_type != 0x01021994) GTEST_SKIP() << "/dev is no devtmpfs here";
   EXPECT_EQ(err, EPERM);
@@ -295,7 +295,7 @@ TEST_F(ResolveLikeTheKernel, DotDotAtAMountsRootReturnsToTheMountPointsDirectory
     char answers[4];
     for (int i = 0; i < 4; ++i) {
       ResolvedPath got;
-      const int err = resolvePath(platform::SystemFileSystem(), paths[i], true, &got);
+      const int err = ResolvePath(platform::SystemFileSystem(), paths[i], true, &got);
       struct stat kernel;
       const bool same = err == 0 && stat(paths[i].c_str(), &kernel) == 0 && got.Entry.Info.Ino == kernel.st_ino &&
                         got.Entry.Info.Dev == kernel.st_dev;

@@ -18,14 +18,14 @@ struct Writers {
 // `acl`: its owner; its group when the group may write; everyone when
 // others may; every principal an allow entry grants a right to add, to
 // remove, or to change the mode, the access list or the owner.
-Writers whoMayWrite(const platform::FileInfo& dir, const std::vector<platform::AccessEntry>& acl);
+Writers WhoMayWrite(const platform::FileInfo& dir, const std::vector<platform::AccessEntry>& acl);
 
 // Who may take the entry whose access list is `acl` out of a directory
 // whose writers are `dir`, or put another in its place: those, and every
 // principal an allow entry of the entry's own list grants its deletion.
-Writers whoMayMove(const Writers& dir, const std::vector<platform::AccessEntry>& acl);
+Writers WhoMayMove(const Writers& dir, const std::vector<platform::AccessEntry>& acl);
 
 // Whether anyone but root and `uid` is among `writers` (a group counts as
 // anyone): a directory whose writers are so, for its owner's `uid`, is
 // shared.
-bool othersMayWrite(const Writers& writers, uint32_t uid);
+bool OthersMayWrite(const Writers& writers, uint32_t uid);

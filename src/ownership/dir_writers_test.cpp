@@ -39,11 +39,11 @@ TEST(WhoMayWrite, OwnerGroupOthersAndAccessLists) {
     dir.Uid = c.uid;
     dir.Gid = c.gid;
     dir.Mode = c.mode;
-    const Writers w = whoMayWrite(dir, c.acl);
+    const Writers w = WhoMayWrite(dir, c.acl);
     EXPECT_EQ(w.Users, c.users) << c.what;
     EXPECT_EQ(w.Groups, c.groups) << c.what;
     EXPECT_EQ(w.Everyone, c.everyone) << c.what;
-    EXPECT_EQ(othersMayWrite(w, c.uid), c.shared) << c.what;
+    EXPECT_EQ(OthersMayWrite(w, c.uid), c.shared) << c.what;
   }
 }
 
@@ -51,9 +51,9 @@ TEST(WhoMayWrite, AnEntrysOwnDeleteRightMovesItsName) {
   using platform::AccessEntry;
   Writers dir;
   dir.Users = {501};
-  const Writers same = whoMayMove(dir, {{AccessEntry::kUser, 502, true, platform::kAddFile}});
+  const Writers same = WhoMayMove(dir, {{AccessEntry::kUser, 502, true, platform::kAddFile}});
   EXPECT_EQ(same.Users, std::vector<uint32_t>{501});
-  const Writers more = whoMayMove(dir, {{AccessEntry::kUser, 502, true, platform::kDelete},
+  const Writers more = WhoMayMove(dir, {{AccessEntry::kUser, 502, true, platform::kDelete},
                                         {AccessEntry::kGroup, 20, true, platform::kDelete}});
   EXPECT_EQ(more.Users, (std::vector<uint32_t>{501, 502}));
   EXPECT_EQ(more.Groups, std::vector<uint32_t>{20});

@@ -33,7 +33,7 @@ MaybeFailure GrantWriteAccess(platform::FileSystem& fs, const std::string& dirPa
   auto [id, lookup] = getUidByLogin(fs, username);
   if (lookup) return lookup;
   ResolvedPath top;
-  int err = resolvePath(fs, dirPath, true, &top);
+  int err = ResolvePath(fs, dirPath, true, &top);
   if (err != 0) return Failure::Path(PathOp::Chown, dirPath, err);
   return HandOver(fs, dirPath, std::move(top), static_cast<uint32_t>(id), recursive);
 }

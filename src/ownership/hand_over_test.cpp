@@ -737,7 +737,7 @@ TEST(GrantWriteAccess, TheHardLinkCheckHoldsWithCoarseTimes) {
 // changed again meanwhile. The watches here never report.
 TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
   constexpr uint64_t kSecond = 1000000000u;
-  const auto secondName = [](FakeFileSystem& fs) {
+  const auto second_name = [](FakeFileSystem& fs) {
     fs.AddHardLink("/etc/a", "/d/a");
     fs.Remove("/etc/a");
   };
@@ -776,7 +776,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
     fs.on_call = [&](const std::string& call) {
       if (c.when && !done && call == c.when) {
         done = true;
-        secondName(fs);
+        second_name(fs);
       }
     };
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);

@@ -1,6 +1,7 @@
 // Cutting a path text into its elements: what stands between separators,
 // a run of separators counting as one, as the system reads a path. The one
-// splitter of the lexical path code (cleanPath, DirLevels, makeDirTree).
+// splitter of the path code (cleanPath, DirLevels, makeDirTree and the
+// resolver's PathResolver::Walk).
 #pragma once
 
 #include <cstddef>

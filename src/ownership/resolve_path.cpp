@@ -3,10 +3,7 @@
 #include <cerrno>
 #include <utility>
 
-
-namespace {
-
-}  // namespace
+#include "ownership/path_elements.h"
 
 int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info) {
   for (;;) {
@@ -20,8 +17,8 @@ int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::Fi
   }
 }
 
-bool linkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target) {
-  return (link.Uid == 0 || link.Uid == target.Uid) && !othersMayWrite(movers, target.Uid);
+bool LinkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target) {
+  return (link.Uid == 0 || link.Uid == target.Uid) && !OthersMayWrite(movers, target.Uid);
 }
 
 int PathResolver::Start(const std::string& path) {
@@ -66,8 +63,8 @@ int PathResolver::RefuseOnDescriptorFileSystem(const OpenFd& entry) {
   return EPERM;
 }
 
-int PathResolver::Step(const std::string& name, StepFlags flags, bool* wasLink) {
-  *wasLink = false;
+int PathResolver::Step(const std::string& name, StepFlags flags, bool* was_link) {
+  *was_link = false;
   if (reached_) return ENOTDIR;
   if (name == ".") return 0;
   if (name == "..") return DotDot();
@@ -77,7 +74,7 @@ int PathResolver::Step(const std::string& name, StepFlags flags, bool* wasLink) 
   if (err != 0) return err;
   // Another file system begins here; inside one, every entry is on it.
   if (info.Dev != Here().Dev && (err = RefuseOnDescriptorFileSystem(entry)) != 0) return err;
-  *wasLink = info.IsLink;
+  *was_link = info.IsLink;
   if (info.IsLink && (flags & kFollowLink) != 0) return FollowLink(std::move(entry), info, name, flags);
   if ((flags & kMustBeDir) != 0 && !info.IsDir) return ENOTDIR;
   if (info.IsDir) {
@@ -97,7 +94,7 @@ int PathResolver::DotDot() {
   int err = Open(HereFd(), "..", &up, &info);
   if (err != 0) return err;
   if (SameObject(info, Here())) return 0;  // the root, its own ".."
-  if (stack_.size() < 2 || !SameObject(info, stack_[stack_.size() - 2].Info)) {
+  if (stack_.size() < 2 || !SameObject(info, stack_[stack_.size() - 2].info)) {
     // Above the first directory of a relative path, back into a level
     // given up, or somewhere else than it came from: nothing below is known.
     untrusted_ = true;
@@ -106,7 +103,7 @@ int PathResolver::DotDot() {
     return 0;
   }
   stack_.pop_back();
-  if (bound_ && info.Uid != boundUid_ && !MadeHere(info)) untrusted_ = true;
+  if (bound_ && info.Uid != bound_uid_ && !MadeHere(info)) untrusted_ = true;
   return 0;
 }
 
@@ -114,11 +111,11 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   if (++links_ > fs_.MaxLinks()) return ELOOP;
   // Whoever may write the link's directory, or remove the link by a right
   // of its own, could have put it where it stands.
-  std::vector<platform::AccessEntry> dirList, linkList;
-  int err = fs_.AccessList(HereFd(), &dirList);
-  if (err == 0) err = fs_.AccessList(link.Get(), &linkList);
+  std::vector<platform::AccessEntry> dir_list, link_list;
+  int err = fs_.AccessList(HereFd(), &dir_list);
+  if (err == 0) err = fs_.AccessList(link.Get(), &link_list);
   if (err != 0) return err;
-  const Writers movers = whoMayMove(whoMayWrite(Here(), dirList), linkList);
+  const Writers movers = WhoMayMove(WhoMayWrite(Here(), dir_list), link_list);
   std::string text;
   err = fs_.ReadLink(link.Get(), HereFd(), name, &text);
   if (err != 0) return err;
@@ -129,15 +126,15 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   // should it fail, the resolution stands where it stood.
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
-  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.Fd, l.Info});
-  const bool outerBound = bound_;
-  const uint32_t outerUid = boundUid_;
+  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info});
+  const bool outer_bound = bound_;
+  const uint32_t outer_uid = bound_uid_;
   if (text[0] == '/') {
     OpenFd root;
-    platform::FileInfo rootInfo;
-    if ((err = Open(platform::kAtCwd, "/", &root, &rootInfo)) == 0) {
+    platform::FileInfo root_info;
+    if ((err = Open(platform::kAtCwd, "/", &root, &root_info)) == 0) {
       stack_.clear();
-      Push(std::move(root), rootInfo);
+      Push(std::move(root), root_info);
     }
   }
   // The link's own text is its owner's way to its target: only links inside
@@ -148,54 +145,46 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   if (err != 0) {
     stack_ = std::move(saved);  // what the text opened closes
     reached_.reset();
-    bound_ = outerBound;
-    boundUid_ = outerUid;
+    bound_ = outer_bound;
+    bound_uid_ = outer_uid;
     return err;
   }
   // The levels from before the link that the text still stands on are
   // held by it now; the others close with `saved`.
   for (Level& l : stack_) {
-    if (l.Owned.IsOpen()) continue;
+    if (l.owned.IsOpen()) continue;
     for (Level& before : saved) {
-      if (before.Fd == l.Fd && before.Owned.IsOpen()) l.Owned = std::move(before.Owned);
+      if (before.fd == l.fd && before.owned.IsOpen()) l.owned = std::move(before.owned);
     }
   }
   if (!bound_) {
-    bound_ = outerBound;
-    boundUid_ = outerUid;
+    bound_ = outer_bound;
+    bound_uid_ = outer_uid;
   }
   const platform::FileInfo& target = Reached();
-  if (!linkIsTrusted(info, movers, target)) untrusted_ = true;
+  if (!LinkIsTrusted(info, movers, target)) untrusted_ = true;
   // Where ".." leads from the target was chosen with the link. Unless root
   // alone could have set it, whoever else could is the target's owner (or
   // the link is untrusted already), and a later ".." must stay in that
   // owner's directories: one that leaves them reaches what that owner chose
   // to steer the tool to, not what the path names.
-  if (info.Uid != 0 || othersMayWrite(movers, 0)) {
+  if (info.Uid != 0 || OthersMayWrite(movers, 0)) {
     bound_ = true;
-    boundUid_ = target.Uid;
+    bound_uid_ = target.Uid;
   }
   return 0;
 }
 
-int PathResolver::Walk(const std::string& text, StepFlags last, bool* lastIsLink) {
-  *lastIsLink = false;
-  size_t i = 0;
-  const size_t n = text.size();
-  while (i < n && text[i] == '/') ++i;
-  while (i < n) {
-    size_t j = text.find('/', i);
-    if (j == std::string::npos) j = n;
-    size_t k = j;
-    while (k < n && text[k] == '/') ++k;
-    const bool isLast = k == n;
-    const bool trailing = k > j;
-    const StepFlags flags = !isLast || trailing ? kFollowLink | kMustBeDir : last;
-    bool wasLink = false;
-    int err = Step(text.substr(i, j - i), flags, &wasLink);
+int PathResolver::Walk(const std::string& text, StepFlags last, bool* last_is_link) {
+  *last_is_link = false;
+  PathElements elements(text);
+  PathElement element;
+  while (elements.Next(&element)) {
+    const StepFlags flags = !element.Last || element.Trailing ? kFollowLink | kMustBeDir : last;
+    bool was_link = false;
+    int err = Step(std::string(elements.Text(element)), flags, &was_link);
     if (err != 0) return err;
-    if (isLast) *lastIsLink = wasLink && !trailing;
-    i = k;
+    if (element.Last) *last_is_link = was_link && !element.Trailing;
   }
   return 0;
 }
@@ -203,13 +192,13 @@ int PathResolver::Walk(const std::string& text, StepFlags last, bool* lastIsLink
 void PathResolver::Take(ExaminedEntry* out) {
   Level& here = stack_.back();
   if (reached_) {
-    out->Fd = std::move(reached_->Fd);
-    out->Info = reached_->Info;
-    out->Dir = std::move(here.Owned);
-    out->Name = reached_->Name;
+    out->Fd = std::move(reached_->fd);
+    out->Info = reached_->info;
+    out->Dir = std::move(here.owned);
+    out->Name = reached_->name;
   } else {
-    out->Fd = std::move(here.Owned);
-    out->Info = here.Info;
+    out->Fd = std::move(here.owned);
+    out->Info = here.info;
     out->Dir = OpenFd();
     out->Name.clear();
   }
@@ -217,12 +206,12 @@ void PathResolver::Take(ExaminedEntry* out) {
   stack_.clear();
 }
 
-int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLast, ResolvedPath* out) {
+int ResolvePath(platform::FileSystem& fs, const std::string& path, bool follow_last, ResolvedPath* out) {
   if (path.empty()) return ENOENT;
   if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
   PathResolver resolver(fs);
   int err = resolver.Start(path);
-  if (err == 0) err = resolver.Walk(path, followLast ? kFollowLink : kEntryItself, &out->LastIsLink);
+  if (err == 0) err = resolver.Walk(path, follow_last ? kFollowLink : kEntryItself, &out->LastIsLink);
   out->Untrusted = resolver.Untrusted();
   if (err == 0) resolver.Take(&out->Entry);
   return err;

@@ -43,27 +43,27 @@ class PathResolver {
 
   // One element `name` from the directory the resolution stands in. A
   // directory reached becomes the one it stands in; anything else is
-  // reached, and no step follows it. `wasLink` tells whether the element
+  // reached, and no step follows it. `was_link` tells whether the element
   // itself was a link. A failed step leaves the resolution where it stood.
-  int Step(const std::string& name, StepFlags flags, bool* wasLink);
+  int Step(const std::string& name, StepFlags flags, bool* was_link);
 
   // Every element of `text`; `last` are the flags of the final one, which a
-  // trailing separator makes follow and must be a directory. `lastIsLink`
+  // trailing separator makes follow and must be a directory. `last_is_link`
   // tells whether an lstat of the text would report a link.
-  int Walk(const std::string& text, StepFlags last, bool* lastIsLink);
+  int Walk(const std::string& text, StepFlags last, bool* last_is_link);
 
   // The directory the resolution stands in: its descriptor and examination.
-  int HereFd() const { return stack_.back().Fd; }
-  const platform::FileInfo& Here() const { return stack_.back().Info; }
+  int HereFd() const { return stack_.back().fd; }
+  const platform::FileInfo& Here() const { return stack_.back().info; }
   // What the last step reached: the directory it stands in, or the entry
   // after it; its descriptor and examination.
-  int ReachedFd() const { return reached_ ? reached_->Fd.Get() : HereFd(); }
-  const platform::FileInfo& Reached() const { return reached_ ? reached_->Info : Here(); }
+  int ReachedFd() const { return reached_ ? reached_->fd.Get() : HereFd(); }
+  const platform::FileInfo& Reached() const { return reached_ ? reached_->info : Here(); }
   // Hands over what the last step reached; the resolution ends.
   void Take(ExaminedEntry* out);
 
   // Whether the way so far could have been laid by anyone but root and the
-  // owner of what it reached (docs/security.md): a link linkIsTrusted
+  // owner of what it reached (docs/security.md): a link LinkIsTrusted
   // refuses, a ".." that does not return to the directory it came from or
   // leaves the owner's directories after a link not root chose, or an
   // element on a descriptor file system (the step fails with EPERM).
@@ -75,17 +75,17 @@ class PathResolver {
 
  private:
   // A level the resolution stands in. While a link's text is resolved, the
-  // levels from before it are borrowed (Owned empty), so that a failed text
+  // levels from before it are borrowed (owned empty), so that a failed text
   // can leave them as they were.
   struct Level {
-    OpenFd Owned;
-    int Fd = -1;
-    platform::FileInfo Info;
+    OpenFd owned;
+    int fd = -1;
+    platform::FileInfo info;
   };
   struct Other {
-    OpenFd Fd;
-    platform::FileInfo Info;
-    std::string Name;
+    OpenFd fd;
+    platform::FileInfo info;
+    std::string name;
   };
 
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
@@ -103,7 +103,7 @@ class PathResolver {
   size_t links_ = 0;
   bool untrusted_ = false;
   bool bound_ = false;     // a link someone other than root could have chosen was followed:
-  uint32_t boundUid_ = 0;  // the owner of what it led to
+  uint32_t bound_uid_ = 0;  // the owner of what it led to
   std::vector<std::pair<uint64_t, uint64_t>> made_;  // device and inode
 };
 
@@ -111,17 +111,17 @@ class PathResolver {
 // it stands, was set by nobody but root and the owner of `target`, what it
 // leads to: the link's owner and every one of them must be root or that
 // owner, a group or everyone counting as anyone.
-bool linkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target);
+bool LinkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target);
 
 // The most directories a resolution holds open (fewer when the process runs
 // short of descriptors); a ".." back into one given up is untrusted.
 constexpr size_t kHeldLevels = 64;
 
-// What `path` names, resolved as stat (`followLast`) or lstat would.
+// What `path` names, resolved as stat (`follow_last`) or lstat would.
 struct ResolvedPath {
   ExaminedEntry Entry;
   bool LastIsLink = false;  // an lstat of the path reports a link
   bool Untrusted = false;   // see PathResolver::Untrusted
 };
 
-int resolvePath(platform::FileSystem& fs, const std::string& path, bool followLast, ResolvedPath* out);
+int ResolvePath(platform::FileSystem& fs, const std::string& path, bool follow_last, ResolvedPath* out);

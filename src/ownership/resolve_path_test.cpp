@@ -11,7 +11,7 @@ namespace {
 
 // /w is the working directory; /w/d holds a file f and a directory sub
 // whose link up leads back to /w/d; links of every kind sit beside them.
-void tree(FakeFileSystem& fs) {
+void Tree(FakeFileSystem& fs) {
   fs.AddDir("/w");
   fs.AddDir("/w/d");
   fs.AddFile("/w/d/f");
@@ -54,9 +54,9 @@ TEST(ResolvePath, ReachesWhatTheSystemWouldOrFailsAsItWould) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    tree(fs);
+    Tree(fs);
     ResolvedPath got;
-    ASSERT_EQ(resolvePath(fs, c.path, c.follow, &got), c.err) << c.path;
+    ASSERT_EQ(ResolvePath(fs, c.path, c.follow, &got), c.err) << c.path;
     if (c.reached) {
       EXPECT_EQ(got.Entry.Info.Ino, static_cast<uint64_t>(fs.Find(c.reached))) << c.path;
     }
@@ -67,11 +67,11 @@ TEST(ResolvePath, ReachesWhatTheSystemWouldOrFailsAsItWould) {
 
 TEST(ResolvePath, LimitsOfTheSystem) {
   FakeFileSystem fs;
-  tree(fs);
+  Tree(fs);
   fs.path_max = 8;
   ResolvedPath got;
-  EXPECT_EQ(resolvePath(fs, "d/sub/.", true, &got), 0);  // 7 bytes
-  EXPECT_EQ(resolvePath(fs, "d/sub/..", true, &got), ENAMETOOLONG);
+  EXPECT_EQ(ResolvePath(fs, "d/sub/.", true, &got), 0);  // 7 bytes
+  EXPECT_EQ(ResolvePath(fs, "d/sub/..", true, &got), ENAMETOOLONG);
 
   // A chain of links one longer than the system follows.
   FakeFileSystem chain;
@@ -82,18 +82,18 @@ TEST(ResolvePath, LimitsOfTheSystem) {
   chain.AddLink("/c1", "c2");
   chain.AddLink("/c0", "c1");
   ResolvedPath end;
-  EXPECT_EQ(resolvePath(chain, "/c1", true, &end), 0);
+  EXPECT_EQ(ResolvePath(chain, "/c1", true, &end), 0);
   end = ResolvedPath();
-  EXPECT_EQ(resolvePath(chain, "/c0", true, &end), ELOOP);
+  EXPECT_EQ(ResolvePath(chain, "/c0", true, &end), ELOOP);
   EXPECT_EQ(chain.open_now, 0);
 }
 
 TEST(ResolvePath, ADeviceIsHeldByItsDirectoryAndName) {
   FakeFileSystem fs;
-  tree(fs);
+  Tree(fs);
   fs.AddDevice("/w/d/tty");
   ResolvedPath got;
-  ASSERT_EQ(resolvePath(fs, "d/tty", true, &got), 0);
+  ASSERT_EQ(ResolvePath(fs, "d/tty", true, &got), 0);
   EXPECT_FALSE(got.Entry.Fd.IsOpen());
   EXPECT_TRUE(got.Entry.Info.Unopenable);
   EXPECT_EQ(got.Entry.Name, "tty");
@@ -137,7 +137,7 @@ TEST(LinkIsTrusted, WhoCouldHavePutTheLinkThere) {
     holder.Uid = c.holder;
     holder.Mode = c.holder_mode;
     target.Uid = c.target;
-    EXPECT_EQ(linkIsTrusted(link, whoMayWrite(holder, {}), target), c.trusted) << c.what;
+    EXPECT_EQ(LinkIsTrusted(link, WhoMayWrite(holder, {}), target), c.trusted) << c.what;
   }
 }
 
@@ -155,7 +155,7 @@ namespace {
 //   /proc/9/cwd     -> /srv/area/victim        root's, a magic link
 //   /srv/area/mine/back -> ../../../home/u/Library  u's, up through root's
 //   /home/u/nest    -> cache/../mine           u's, ".." after its link inside
-void areaTree(FakeFileSystem& fs) {
+void AreaTree(FakeFileSystem& fs) {
   fs.AddDir("/srv");
   fs.AddDir("/srv/area");
   fs.AddDir("/srv/area/victim");
@@ -222,9 +222,9 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    areaTree(fs);
+    AreaTree(fs);
     ResolvedPath got;
-    EXPECT_EQ(resolvePath(fs, c.path, true, &got), c.err) << c.path;
+    EXPECT_EQ(ResolvePath(fs, c.path, true, &got), c.err) << c.path;
     EXPECT_EQ(got.Untrusted, c.untrusted) << c.path;
     if (c.err == EPERM) {
       EXPECT_EQ(fs.Calls("readlink"), std::vector<std::string>{}) << c.path;
@@ -234,9 +234,9 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
   }
   // Not followed, it is still an element on a descriptor file system.
   FakeFileSystem fs;
-  areaTree(fs);
+  AreaTree(fs);
   ResolvedPath itself;
-  EXPECT_EQ(resolvePath(fs, "/proc/9/cwd", false, &itself), EPERM);
+  EXPECT_EQ(ResolvePath(fs, "/proc/9/cwd", false, &itself), EPERM);
   EXPECT_TRUE(itself.Untrusted);
 }
 
@@ -256,19 +256,19 @@ TEST(ResolvePath, TheWorkingDirectoryIsExaminedWhenItHoldsALink) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    areaTree(fs);
+    AreaTree(fs);
     fs.SetCwd(c.cwd);
     ResolvedPath got;
-    ASSERT_EQ(resolvePath(fs, c.path, true, &got), 0) << c.cwd << " " << c.path;
+    ASSERT_EQ(ResolvePath(fs, c.path, true, &got), 0) << c.cwd << " " << c.path;
     EXPECT_EQ(got.Untrusted, c.untrusted) << c.cwd << " " << c.path;
   }
   // Without a link nothing examines it by name: it is opened, held as the
   // first level.
   FakeFileSystem fs;
-  areaTree(fs);
+  AreaTree(fs);
   fs.SetCwd("/home/u");
   ResolvedPath got;
-  ASSERT_EQ(resolvePath(fs, "Library/Cloud", true, &got), 0);
+  ASSERT_EQ(ResolvePath(fs, "Library/Cloud", true, &got), 0);
   EXPECT_EQ(fs.Calls("fstatat"), std::vector<std::string>{});
 }
 
@@ -278,7 +278,7 @@ namespace {
 // and /tmp/mine in the shared /tmp (1777); the third account 4242 owns
 // /tmp/third, a directory with Documents (0700) and notes.txt in it. Root's
 // link /srv/l leads to the account's /home/u/data.
-void movingTree(FakeFileSystem& fs) {
+void MovingTree(FakeFileSystem& fs) {
   fs.AddDir("/home");
   fs.AddDir("/home/u", 501);
   for (const char* d : {"/home/u/a", "/home/u/Documents", "/home/u/data"}) fs.AddDir(d, 501);
@@ -321,7 +321,7 @@ TEST(ResolvePath, DotDotReturnsWhereItCameFromOrIsUntrusted) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
-    movingTree(fs);
+    MovingTree(fs);
     bool moved = false;
     fs.on_call = [&](const std::string& call) {
       if (c.move_at && !moved && call == c.move_at) {
@@ -330,7 +330,7 @@ TEST(ResolvePath, DotDotReturnsWhereItCameFromOrIsUntrusted) {
       }
     };
     ResolvedPath got;
-    ASSERT_EQ(resolvePath(fs, c.path, true, &got), 0) << c.what;
+    ASSERT_EQ(ResolvePath(fs, c.path, true, &got), 0) << c.what;
     EXPECT_EQ(moved, c.move_at != nullptr) << c.what;
     EXPECT_EQ(got.Untrusted, c.untrusted) << c.what;
     EXPECT_EQ(got.Entry.Info.Ino, static_cast<uint64_t>(fs.Find(c.reached))) << c.what;
@@ -368,7 +368,7 @@ TEST(ResolvePath, DeepPathsHoldBoundedLevels) {
     fs.open_limit = c.open_limit;
     fs.open_most = 0;
     ResolvedPath got;
-    ASSERT_EQ(resolvePath(fs, c.path, true, &got), 0) << c.path.size() << " " << c.open_limit;
+    ASSERT_EQ(ResolvePath(fs, c.path, true, &got), 0) << c.path.size() << " " << c.open_limit;
     EXPECT_EQ(got.Untrusted, c.untrusted) << c.path.size() << " " << c.open_limit;
     EXPECT_LE(fs.open_most, c.open_limit < 0 ? 65 : c.open_limit);
     got = ResolvedPath();
@@ -398,7 +398,7 @@ TEST(ResolvePath, ElementsOnADescriptorFileSystemAreRefused) {
     fs.AddLink("/dev/stdin", "fd/3");
     fs.SetCwd(c.cwd);
     ResolvedPath got;
-    EXPECT_EQ(resolvePath(fs, c.path, c.follow, &got), EPERM) << c.path;
+    EXPECT_EQ(ResolvePath(fs, c.path, c.follow, &got), EPERM) << c.path;
     EXPECT_TRUE(got.Untrusted) << c.path;
     // Refused at its directory: the node itself is never opened, which
     // would give what it stands for.
@@ -412,20 +412,20 @@ TEST(ResolvePath, ElementsOnADescriptorFileSystemAreRefused) {
   fs.AddFile("/home/u/own", 501);
   fs.AddDir("/dev");
   ResolvedPath got;
-  ASSERT_EQ(resolvePath(fs, "/home/u/own", true, &got), 0);
+  ASSERT_EQ(ResolvePath(fs, "/home/u/own", true, &got), 0);
   EXPECT_FALSE(got.Untrusted);
 }
 
 TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
   using platform::AccessEntry;
-  const AccessEntry addFile{AccessEntry::kUser, 502, true, platform::kAddFile};
+  const AccessEntry add_file{AccessEntry::kUser, 502, true, platform::kAddFile};
   const struct {
     const char* what;
     std::vector<AccessEntry> dir, link;
     bool untrusted;
   } cases[] = {
       {"no list", {}, {}, false},
-      {"another account may add to the directory", {addFile}, {}, true},
+      {"another account may add to the directory", {add_file}, {}, true},
       {"... or remove from it", {{AccessEntry::kUser, 502, true, platform::kDeleteChild}}, {}, true},
       {"... or change its list", {{AccessEntry::kUser, 502, true, platform::kWriteSecurity}}, {}, true},
       {"... or take it", {{AccessEntry::kUser, 502, true, platform::kTakeOwnership}}, {}, true},
@@ -447,7 +447,7 @@ TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
     fs.SetAccessList("/srv", c.dir);
     fs.SetAccessList("/srv/l", c.link);
     ResolvedPath got;
-    ASSERT_EQ(resolvePath(fs, "/srv/l/", true, &got), 0) << c.what;
+    ASSERT_EQ(ResolvePath(fs, "/srv/l/", true, &got), 0) << c.what;
     EXPECT_EQ(got.Untrusted, c.untrusted) << c.what;
   }
 }
@@ -461,14 +461,14 @@ TEST(ResolvePath, AFailedStepStandsWhereItStood) {
     fs.AddDir("/a/b");
     fs.AddLink("/a/b/l", text);
     PathResolver resolver(fs);
-    bool wasLink = false;
+    bool was_link = false;
     ASSERT_EQ(resolver.Start("/"), 0);
-    ASSERT_EQ(resolver.Step("a", kFollowLink | kMustBeDir, &wasLink), 0);
-    ASSERT_EQ(resolver.Step("b", kFollowLink | kMustBeDir, &wasLink), 0);
-    EXPECT_EQ(resolver.Step("l", kFollowLink | kMustBeDir, &wasLink), ENOENT) << text;
-    EXPECT_TRUE(wasLink) << text;
+    ASSERT_EQ(resolver.Step("a", kFollowLink | kMustBeDir, &was_link), 0);
+    ASSERT_EQ(resolver.Step("b", kFollowLink | kMustBeDir, &was_link), 0);
+    EXPECT_EQ(resolver.Step("l", kFollowLink | kMustBeDir, &was_link), ENOENT) << text;
+    EXPECT_TRUE(was_link) << text;
     EXPECT_EQ(resolver.Here().Ino, static_cast<uint64_t>(fs.Find("/a/b"))) << text;
-    ASSERT_EQ(resolver.Step("..", kFollowLink | kMustBeDir, &wasLink), 0) << text;
+    ASSERT_EQ(resolver.Step("..", kFollowLink | kMustBeDir, &was_link), 0) << text;
     EXPECT_EQ(resolver.Here().Ino, static_cast<uint64_t>(fs.Find("/a"))) << text;
     EXPECT_FALSE(resolver.Untrusted()) << text;
   }

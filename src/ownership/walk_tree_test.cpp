@@ -44,7 +44,7 @@ MaybeFailure WalkPath(FakeFileSystem& fs, const std::string& top, const WalkVisi
   ResolvedPath resolved;
   const int limit = fs.open_limit;
   fs.open_limit = -1;
-  if (int err = resolvePath(fs, top, true, &resolved)) return Failure::Path(PathOp::Lstat, top, err);
+  if (int err = ResolvePath(fs, top, true, &resolved)) return Failure::Path(PathOp::Lstat, top, err);
   fs.open_limit = limit;
   fs.log.clear();
   return walkTree(fs, top, std::move(resolved.Entry), visit, limits);
@@ -212,7 +212,7 @@ TEST(WalkTree, TheTopIsListedThroughItsOwnDescriptor) {
   fs.AddDir("/e");
   fs.AddFile("/e/outside");
   ResolvedPath top;
-  ASSERT_EQ(resolvePath(fs, "/d", true, &top), 0);
+  ASSERT_EQ(ResolvePath(fs, "/d", true, &top), 0);
   fs.Move("/d", "/d.moved");
   fs.Move("/e", "/d");
   std::vector<std::string> seen;

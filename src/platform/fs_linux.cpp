@@ -19,7 +19,7 @@ namespace {
 
 // What a stat record tells, in the tool's terms. Any entry opens without
 // side effects.
-void describe(const struct stat& st, FileInfo* info) {
+void Describe(const struct stat& st, FileInfo* info) {
   info->IsDir = S_ISDIR(st.st_mode);
   info->IsLink = S_ISLNK(st.st_mode);
   info->Unopenable = false;
@@ -34,13 +34,13 @@ void describe(const struct stat& st, FileInfo* info) {
 }
 
 // The answer of a stat-family call `rc` that filled `st`.
-int examined(int rc, const struct stat& st, FileInfo* info) {
+int Examined(int rc, const struct stat& st, FileInfo* info) {
   if (rc != 0) return errno;
-  describe(st, info);
+  Describe(st, info);
   return 0;
 }
 
-long getdents(int dir, char* buf, size_t size) { return ::syscall(SYS_getdents64, dir, buf, size); }
+long Getdents(int dir, char* buf, size_t size) { return ::syscall(SYS_getdents64, dir, buf, size); }
 
 class LinuxFileSystem final : public PosixFileSystem {
  public:
@@ -59,12 +59,12 @@ class LinuxFileSystem final : public PosixFileSystem {
 
   int Fstat(int fd, FileInfo* info) override {
     struct stat st;
-    return examined(Repeated(::fstat, fd, &st), st, info);
+    return Examined(Repeated(::fstat, fd, &st), st, info);
   }
 
   int StatAt(int at, const std::string& name, FileInfo* info) override {
     struct stat st;
-    return examined(Repeated(::fstatat, AtFd(at), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
+    return Examined(Repeated(::fstatat, AtFd(at), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
   }
 
   int ReadLink(int fd, int, const std::string&, std::string* target) override {
@@ -104,11 +104,11 @@ class LinuxFileSystem final : public PosixFileSystem {
     // rename. A path descriptor cannot be read: read a readable one of the
     // same directory instead.
     char buf[1024];
-    if (Repeated(getdents, AtFd(dir), buf, sizeof buf) >= 0) return 0;
+    if (Repeated(Getdents, AtFd(dir), buf, sizeof buf) >= 0) return 0;
     if (errno != EBADF) return errno;
     const int readable = Repeated(::openat, AtFd(dir), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (readable < 0) return errno;
-    const int err = Repeated(getdents, readable, buf, sizeof buf) >= 0 ? 0 : errno;
+    const int err = Repeated(Getdents, readable, buf, sizeof buf) >= 0 ? 0 : errno;
     ::close(readable);
     return err;
   }

@@ -43,13 +43,13 @@ namespace platform {
 namespace {
 
 // Whether opening an entry of this type could have side effects.
-bool opensWithSideEffects(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
+bool OpensWithSideEffects(mode_t mode) { return S_ISCHR(mode) || S_ISBLK(mode) || S_ISSOCK(mode); }
 
 // What a stat record tells, in the tool's terms.
-void describe(const struct stat& st, FileInfo* info) {
+void Describe(const struct stat& st, FileInfo* info) {
   info->IsDir = S_ISDIR(st.st_mode);
   info->IsLink = S_ISLNK(st.st_mode);
-  info->Unopenable = opensWithSideEffects(st.st_mode);
+  info->Unopenable = OpensWithSideEffects(st.st_mode);
   info->IsDevice = S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode);
   info->Dev = static_cast<uint64_t>(st.st_dev);
   info->Ino = static_cast<uint64_t>(st.st_ino);
@@ -62,14 +62,14 @@ void describe(const struct stat& st, FileInfo* info) {
 }
 
 // The answer of a stat-family call `rc` that filled `st`.
-int examined(int rc, const struct stat& st, FileInfo* info) {
+int Examined(int rc, const struct stat& st, FileInfo* info) {
   if (rc != 0) return errno;
-  describe(st, info);
+  Describe(st, info);
   return 0;
 }
 
 // The rights of one access-list entry, in the tool's terms.
-uint32_t rightsOf(acl_permset_t perms) {
+uint32_t RightsOf(acl_permset_t perms) {
   const struct {
     acl_perm_t perm;
     uint32_t right;
@@ -85,7 +85,7 @@ uint32_t rightsOf(acl_permset_t perms) {
   return rights;
 }
 
-int linkText(ssize_t n, const char* buf, size_t size, std::string* target) {
+int LinkText(ssize_t n, const char* buf, size_t size, std::string* target) {
   if (n < 0) return errno;
   if (static_cast<size_t>(n) == size) return ENAMETOOLONG;
   target->assign(buf, static_cast<size_t>(n));
@@ -121,19 +121,19 @@ class MacosFileSystem final : public PosixFileSystem {
 
   int Fstat(int fd, FileInfo* info) override {
     struct stat st;
-    return examined(Repeated(::fstat, fd, &st), st, info);
+    return Examined(Repeated(::fstat, fd, &st), st, info);
   }
 
   int StatAt(int at, const std::string& name, FileInfo* info) override {
     struct stat st;
-    return examined(Repeated(::fstatat, AtFd(at), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
+    return Examined(Repeated(::fstatat, AtFd(at), name.c_str(), &st, AT_SYMLINK_NOFOLLOW), st, info);
   }
 
   int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
     char buf[PATH_MAX];
 #if defined(__APPLE__) && defined(__MAC_13_0)
     if (__builtin_available(macOS 13.0, *)) {
-      return linkText(Repeated(::freadlink, fd, buf, sizeof buf), buf, sizeof buf, target);
+      return LinkText(Repeated(::freadlink, fd, buf, sizeof buf), buf, sizeof buf, target);
     }
 #endif
     // Older systems read a link only by name, so the text may come from
@@ -145,7 +145,7 @@ class MacosFileSystem final : public PosixFileSystem {
     if (int err = Fstat(fd, &link)) return err;
     std::string text;
     const int err =
-        linkText(Repeated(::readlinkat, AtFd(at), name.c_str(), buf, sizeof buf), buf, sizeof buf, &text);
+        LinkText(Repeated(::readlinkat, AtFd(at), name.c_str(), buf, sizeof buf), buf, sizeof buf, &text);
     // The name held no link when it was read: whatever it holds afterwards,
     // the link examined was not there.
     if (err == EINVAL) return ENOENT;
@@ -180,7 +180,7 @@ class MacosFileSystem final : public PosixFileSystem {
         break;
       }
       e.Allow = tag == ACL_EXTENDED_ALLOW;
-      e.Rights = rightsOf(perms);
+      e.Rights = RightsOf(perms);
       // A principal the directory service cannot name stays unknown.
       if (void* who = ::acl_get_qualifier(entry)) {
         id_t id = 0;

@@ -30,12 +30,12 @@ struct Queue {
   std::vector<Watched> armed;  // a handful at a time
 };
 
-Queue& queue() {
+Queue& TheQueue() {
   static Queue q;
   return q;
 }
 
-Watched* find(Queue& q, int wd) {
+Watched* FindArmed(Queue& q, int wd) {
   for (Watched& w : q.armed) {
     if (w.wd == wd) return &w;
   }
@@ -47,7 +47,7 @@ Watched* find(Queue& q, int wd) {
 // ended (its IN_IGNORED among them) match nothing armed. A read stops only
 // when the queue is empty or the next notification does not fit, so one
 // that left room for the largest has emptied the queue.
-int drain(Queue& q) {
+int Drain(Queue& q) {
   alignas(struct inotify_event) char buf[4096];
   constexpr ssize_t kLargest = sizeof(struct inotify_event) + NAME_MAX + 1;
   for (;;) {
@@ -57,7 +57,7 @@ int drain(Queue& q) {
       const auto* e = reinterpret_cast<const struct inotify_event*>(buf + off);
       if (e->mask & IN_Q_OVERFLOW) {
         for (Watched& w : q.armed) w.changed = true;
-      } else if (Watched* w = find(q, e->wd)) {
+      } else if (Watched* w = FindArmed(q, e->wd)) {
         w->changed = true;  // IN_ATTRIB, or IN_IGNORED / IN_UNMOUNT
       }
       off += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
@@ -69,7 +69,7 @@ int drain(Queue& q) {
 }  // namespace
 
 int SystemWatchLinks(int fd, int* watch) {
-  Queue& q = queue();
+  Queue& q = TheQueue();
   if (q.fd < 0) {
     q.fd = Repeated(::inotify_init1, IN_NONBLOCK | IN_CLOEXEC);
     if (q.fd < 0) return errno;
@@ -78,7 +78,7 @@ int SystemWatchLinks(int fd, int* watch) {
   std::snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
   const int wd = Repeated(::inotify_add_watch, q.fd, path, IN_ATTRIB);
   if (wd < 0) return errno;
-  if (Watched* w = find(q, wd)) {
+  if (Watched* w = FindArmed(q, wd)) {
     w->users++;
   } else {
     q.armed.push_back(Watched{wd, 1, false});
@@ -88,15 +88,15 @@ int SystemWatchLinks(int fd, int* watch) {
 }
 
 int SystemLinksChanged(int watch, bool* changed) {
-  Queue& q = queue();
-  if (int err = drain(q)) return err;
-  Watched* w = find(q, watch);
+  Queue& q = TheQueue();
+  if (int err = Drain(q)) return err;
+  Watched* w = FindArmed(q, watch);
   *changed = w == nullptr || w->changed;
   return 0;
 }
 
 void SystemUnwatch(int watch) {
-  Queue& q = queue();
+  Queue& q = TheQueue();
   for (size_t i = 0; i < q.armed.size(); ++i) {
     if (q.armed[i].wd != watch) continue;
     if (--q.armed[i].users == 0) {

@@ -31,33 +31,33 @@ struct Queue {
   std::vector<Watched> armed;
 };
 
-Queue& queue() {
+Queue& TheQueue() {
   static Queue q;
   return q;
 }
 
-Watched* find(Queue& q, int fd) {
+Watched* FindArmed(Queue& q, int fd) {
   for (Watched& w : q.armed) {
     if (w.fd == fd) return &w;
   }
   return nullptr;
 }
 
-int drain(Queue& q) {
+int Drain(Queue& q) {
   struct kevent got[16];
   const struct timespec now = {0, 0};
   for (;;) {
     const int n = Repeated(::kevent, q.kq, nullptr, 0, got, 16, &now);
     if (n < 0) return errno;
     for (int i = 0; i < n; ++i) {
-      Watched* w = find(q, static_cast<int>(got[i].ident));
+      Watched* w = FindArmed(q, static_cast<int>(got[i].ident));
       if (w && ((got[i].flags & EV_ERROR) || (got[i].fflags & kNotes))) w->changed = true;
     }
     if (n < 16) return 0;
   }
 }
 
-int change(Queue& q, int fd, unsigned short flags) {
+int Change(Queue& q, int fd, unsigned short flags) {
   struct kevent ev;
   EV_SET(&ev, static_cast<uintptr_t>(fd), EVFILT_VNODE, flags, kNotes, 0, nullptr);
   return Repeated(::kevent, q.kq, &ev, 1, nullptr, 0, nullptr) < 0 ? errno : 0;
@@ -66,14 +66,14 @@ int change(Queue& q, int fd, unsigned short flags) {
 }  // namespace
 
 int SystemWatchLinks(int fd, int* watch) {
-  Queue& q = queue();
+  Queue& q = TheQueue();
   if (q.kq < 0) {
     q.kq = Repeated(::kqueue);
     if (q.kq < 0) return errno;
     ::fcntl(q.kq, F_SETFD, FD_CLOEXEC);
   }
-  if (int err = change(q, fd, EV_ADD | EV_CLEAR)) return err;
-  if (Watched* w = find(q, fd)) {
+  if (int err = Change(q, fd, EV_ADD | EV_CLEAR)) return err;
+  if (Watched* w = FindArmed(q, fd)) {
     w->changed = false;
   } else {
     q.armed.push_back(Watched{fd, false});
@@ -83,18 +83,18 @@ int SystemWatchLinks(int fd, int* watch) {
 }
 
 int SystemLinksChanged(int watch, bool* changed) {
-  Queue& q = queue();
-  if (int err = drain(q)) return err;
-  Watched* w = find(q, watch);
+  Queue& q = TheQueue();
+  if (int err = Drain(q)) return err;
+  Watched* w = FindArmed(q, watch);
   *changed = w == nullptr || w->changed;
   return 0;
 }
 
 void SystemUnwatch(int watch) {
-  Queue& q = queue();
+  Queue& q = TheQueue();
   for (size_t i = 0; i < q.armed.size(); ++i) {
     if (q.armed[i].fd != watch) continue;
-    change(q, watch, EV_DELETE);
+    Change(q, watch, EV_DELETE);
     q.armed.erase(q.armed.begin() + static_cast<std::ptrdiff_t>(i));
     return;
   }

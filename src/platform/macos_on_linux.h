@@ -26,8 +26,8 @@
 #define O_EVTONLY 0
 
 // A path descriptor takes an owner change only this way.
-inline int macosOnLinuxFchown(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
-#define fchown macosOnLinuxFchown
+inline int MacosOnLinuxFchown(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
+#define fchown MacosOnLinuxFchown
 
 #define st_ctimespec st_ctim
 
@@ -43,7 +43,7 @@ inline int setiopolicy_np(int, int, int) {
 
 // Linux's file systems that stamp change times in nanoseconds, named as macOS
 // names its own that does: ext4, tmpfs, ramfs, btrfs, xfs, overlay.
-inline bool macosOnLinuxNanosecondTimes(long type) {
+inline bool MacosOnLinuxNanosecondTimes(long type) {
   const long kinds[] = {0xEF53, 0x01021994, static_cast<long>(0x858458f6), static_cast<long>(0x9123683E),
                         0x58465342, 0x794c7630};
   for (long k : kinds) {
@@ -58,7 +58,7 @@ inline bool macosOnLinuxNanosecondTimes(long type) {
 // (/proc/self/fd, where /dev/fd leads) and devtmpfs (/dev), are named as
 // macOS names the one that holds /dev/fd, "devfs". Linux tells a devtmpfs
 // only in the mount table (its magic number is tmpfs's).
-inline std::string macosOnLinuxMountType(uint64_t id) {
+inline std::string MacosOnLinuxMountType(uint64_t id) {
   FILE* table = std::fopen("/proc/self/mountinfo", "re");
   if (table == nullptr) return "";
   std::string type;
@@ -73,25 +73,25 @@ inline std::string macosOnLinuxMountType(uint64_t id) {
   std::fclose(table);
   return type;
 }
-struct macosOnLinuxStatfs {
+struct MacosOnLinuxStatfs {
   char f_fstypename[16];
 };
-inline int macosOnLinuxFstatfs(int fd, macosOnLinuxStatfs* st) {
+inline int MacosOnLinuxFstatfs(int fd, MacosOnLinuxStatfs* st) {
   struct statfs linux_st;
   if (::fstatfs(fd, &linux_st) != 0) return -1;
   bool devices = linux_st.f_type == 0x9fa0;
   struct statx sx;
   if (!devices && linux_st.f_type == 0x01021994 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 &&
       (sx.stx_mask & STATX_MNT_ID) != 0) {
-    devices = macosOnLinuxMountType(sx.stx_mnt_id) == "devtmpfs";
+    devices = MacosOnLinuxMountType(sx.stx_mnt_id) == "devtmpfs";
   }
   ::strcpy(st->f_fstypename, devices                                        ? "devfs"
-                             : macosOnLinuxNanosecondTimes(linux_st.f_type) ? "apfs"
+                             : MacosOnLinuxNanosecondTimes(linux_st.f_type) ? "apfs"
                                                                              : "linux");
   return 0;
 }
-#define statfs macosOnLinuxStatfs
-#define fstatfs macosOnLinuxFstatfs
+#define statfs MacosOnLinuxStatfs
+#define fstatfs MacosOnLinuxFstatfs
 
 // A directory's own attributes: its count of names, which is one on Linux,
 // where a directory never has a second name.
@@ -128,9 +128,9 @@ inline int fgetattrlist(int fd, void* list, void* buffer, size_t size, unsigned 
 
 // Access lists of the macOS kind: Linux keeps none, so every entry here has
 // none, as on a volume that keeps none.
-typedef struct macosOnLinuxAcl* acl_t;
-typedef struct macosOnLinuxAclEntry* acl_entry_t;
-typedef struct macosOnLinuxAclPermset* acl_permset_t;
+typedef struct MacosOnLinuxAcl* acl_t;
+typedef struct MacosOnLinuxAclEntry* acl_entry_t;
+typedef struct MacosOnLinuxAclPermset* acl_permset_t;
 typedef int acl_tag_t;
 typedef int acl_perm_t;
 typedef int acl_type_t;
@@ -145,26 +145,26 @@ enum {
   ACL_CHANGE_OWNER = 1 << 12,
 };
 enum { ID_TYPE_UID = 0, ID_TYPE_GID = 1 };
-inline acl_t macosOnLinuxAclGetFd(int fd, acl_type_t) {
+inline acl_t MacosOnLinuxAclGetFd(int fd, acl_type_t) {
   struct stat st;
   errno = ::fstat(fd, &st) == 0 ? ENOENT : errno;
   return nullptr;
 }
-inline int macosOnLinuxAclGetEntry(acl_t, int, acl_entry_t*) {
+inline int MacosOnLinuxAclGetEntry(acl_t, int, acl_entry_t*) {
   errno = EINVAL;
   return -1;
 }
-inline int macosOnLinuxAclGetTagType(acl_entry_t, acl_tag_t*) { return errno = EINVAL, -1; }
-inline int macosOnLinuxAclGetPermset(acl_entry_t, acl_permset_t*) { return errno = EINVAL, -1; }
-inline int macosOnLinuxAclGetPerm(acl_permset_t, acl_perm_t) { return 0; }
-inline void* macosOnLinuxAclGetQualifier(acl_entry_t) { return nullptr; }
-inline int macosOnLinuxAclFree(void*) { return 0; }
-inline int macosOnLinuxUuidToId(const unsigned char*, id_t*, int*) { return ENOENT; }
-#define acl_get_fd_np macosOnLinuxAclGetFd
-#define acl_get_entry macosOnLinuxAclGetEntry
-#define acl_get_tag_type macosOnLinuxAclGetTagType
-#define acl_get_permset macosOnLinuxAclGetPermset
-#define acl_get_perm_np macosOnLinuxAclGetPerm
-#define acl_get_qualifier macosOnLinuxAclGetQualifier
-#define acl_free macosOnLinuxAclFree
-#define mbr_uuid_to_id macosOnLinuxUuidToId
+inline int MacosOnLinuxAclGetTagType(acl_entry_t, acl_tag_t*) { return errno = EINVAL, -1; }
+inline int MacosOnLinuxAclGetPermset(acl_entry_t, acl_permset_t*) { return errno = EINVAL, -1; }
+inline int MacosOnLinuxAclGetPerm(acl_permset_t, acl_perm_t) { return 0; }
+inline void* MacosOnLinuxAclGetQualifier(acl_entry_t) { return nullptr; }
+inline int MacosOnLinuxAclFree(void*) { return 0; }
+inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) { return ENOENT; }
+#define acl_get_fd_np MacosOnLinuxAclGetFd
+#define acl_get_entry MacosOnLinuxAclGetEntry
+#define acl_get_tag_type MacosOnLinuxAclGetTagType
+#define acl_get_permset MacosOnLinuxAclGetPermset
+#define acl_get_perm_np MacosOnLinuxAclGetPerm
+#define acl_get_qualifier MacosOnLinuxAclGetQualifier
+#define acl_free MacosOnLinuxAclFree
+#define mbr_uuid_to_id MacosOnLinuxUuidToId

@@ -22,7 +22,7 @@ std::string DecodeMountField(std::string_view field);
 // then ",sync", ",noexec", ",nosuid", ",noatime", ",nodev" for each that is
 // set, in that order. sync is a file-system flag and shows among the super
 // options; the other four are mount flags.
-std::string MountinfoOptionsText(std::string_view mountOptions, std::string_view superOptions);
+std::string MountinfoOptionsText(std::string_view mount_options, std::string_view super_options);
 
 // One entry per well-formed line, in order: Device is the source, Fstype the
 // type, Mountpoint the mount point, all decoded. A line without the " - "

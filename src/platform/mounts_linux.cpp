@@ -13,7 +13,7 @@ namespace platform {
 namespace {
 
 // The whole of a /proc file, whose reported size is 0.
-int readProcFile(const char* path, std::string* text) {
+int ReadProcFile(const char* path, std::string* text) {
   int fd = RepeatIfInterrupted([&] { return ::open(path, O_RDONLY | O_CLOEXEC); });
   if (fd < 0) return errno;
   char buf[65536];
@@ -38,7 +38,7 @@ class LinuxDisks : public Disks {
   // happens to be spelled like a mount flag is not taken for one.
   int ListPartitions(std::vector<PartitionEntry>* entries) override {
     std::string text;
-    if (int err = readProcFile("/proc/self/mountinfo", &text)) return err;
+    if (int err = ReadProcFile("/proc/self/mountinfo", &text)) return err;
     *entries = ParseMountinfo(text);
     return 0;
   }

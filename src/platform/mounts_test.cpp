@@ -34,12 +34,12 @@ TEST(PathUsage, FailuresCarryTheSystemNumber) {
     EXPECT_EQ(disks.PathUsage(c.path, &usage), c.err) << c.path;
   }
 
-  UsageFigures ofFile;
-  int err = disks.PathUsage(file, &ofFile);
+  UsageFigures of_file;
+  int err = disks.PathUsage(file, &of_file);
   unlink(file);
   ASSERT_EQ(err, 0);
-  EXPECT_GT(ofFile.Total, 0u);
-  EXPECT_LE(ofFile.Free, ofFile.Total);
+  EXPECT_GT(of_file.Total, 0u);
+  EXPECT_LE(of_file.Free, of_file.Total);
 }
 
 // Listed twice, the same: the listing replaces what the vector held.

@@ -8,13 +8,13 @@
 
 namespace platform {
 
-uint32_t StatfsRecord::read32(size_t offset) const {
+uint32_t StatfsRecord::Read32(size_t offset) const {
   uint32_t value;
   std::memcpy(&value, bytes_ + offset, sizeof value);
   return value;
 }
 
-uint64_t StatfsRecord::read64(size_t offset) const {
+uint64_t StatfsRecord::Read64(size_t offset) const {
   uint64_t value;
   std::memcpy(&value, bytes_ + offset, sizeof value);
   return value;

@@ -50,17 +50,17 @@ class StatfsRecord {
  public:
   explicit StatfsRecord(const unsigned char* bytes) : bytes_(bytes) {}
 
-  uint32_t Bsize() const { return read32(kStatfsBsizeOffset); }
-  uint64_t Blocks() const { return read64(kStatfsBlocksOffset); }
-  uint64_t Bavail() const { return read64(kStatfsBavailOffset); }
-  uint32_t Flags() const { return read32(kStatfsFlagsOffset); }
+  uint32_t Bsize() const { return Read32(kStatfsBsizeOffset); }
+  uint64_t Blocks() const { return Read64(kStatfsBlocksOffset); }
+  uint64_t Bavail() const { return Read64(kStatfsBavailOffset); }
+  uint32_t Flags() const { return Read32(kStatfsFlagsOffset); }
   std::string Fstypename() const;
   std::string Mntonname() const;
   std::string Mntfromname() const;
 
  private:
-  uint32_t read32(size_t offset) const;
-  uint64_t read64(size_t offset) const;
+  uint32_t Read32(size_t offset) const;
+  uint64_t Read64(size_t offset) const;
 
   const unsigned char* bytes_;
 };

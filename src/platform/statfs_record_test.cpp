@@ -64,8 +64,8 @@ TEST(MountOptionsText, FlagWordsInTheirOrder) {
 TEST(StatfsDisks, OnlyFilledSlotsAreListed) {
   // Unmounted between the calls: two counted, one filled.
   FakeStatfs sys = TwoVolumes();
-  sys.changesBetweenCalls = true;
-  sys.mountedLater = {sys.mounted[1]};
+  sys.changes_between_calls = true;
+  sys.mounted_later = {sys.mounted[1]};
   Fallible<std::vector<PartitionEntry>> entries = List(sys);
   ASSERT_TRUE(entries.ok());
   ASSERT_EQ(entries->size(), 1u);
@@ -74,9 +74,9 @@ TEST(StatfsDisks, OnlyFilledSlotsAreListed) {
 
   // Mounted between the calls: not counted, so not listed.
   FakeStatfs grown = TwoVolumes();
-  grown.changesBetweenCalls = true;
-  grown.mountedLater = grown.mounted;
-  grown.mountedLater.push_back({"map auto_home", "/System/Volumes/Data/home", "autofs", kMntAutomounted, 4, 0, 0});
+  grown.changes_between_calls = true;
+  grown.mounted_later = grown.mounted;
+  grown.mounted_later.push_back({"map auto_home", "/System/Volumes/Data/home", "autofs", kMntAutomounted, 4, 0, 0});
   grown.mounted.pop_back();
   entries = List(grown);
   ASSERT_TRUE(entries.ok());
@@ -104,15 +104,15 @@ TEST(StatfsPathUsage, FiguresAndFailures) {
 
   EXPECT_EQ(disks.PathUsage("/missing", &usage), ENOENT);
 
-  int before = sys.statfsCalls;
+  int before = sys.statfs_calls;
   EXPECT_EQ(disks.PathUsage(std::string("/Volumes/Big\0/x", 15), &usage), EINVAL);
-  EXPECT_EQ(sys.statfsCalls, before);
+  EXPECT_EQ(sys.statfs_calls, before);
 
   // An interrupted statfs is made again.
-  sys.statfsInterruptions = 2;
+  sys.statfs_interruptions = 2;
   ASSERT_EQ(disks.PathUsage("/Volumes/Big", &usage), 0);
   EXPECT_EQ(usage.Free, 2ull * 0xFFFFFFFFull);
-  EXPECT_EQ(sys.statfsInterruptions, 0);
+  EXPECT_EQ(sys.statfs_interruptions, 0);
 }
 
 TEST(StatfsRecord, ReadsAnUnalignedRecord) {

@@ -21,7 +21,7 @@ ROW = "| The walk visits all | `walkTree`, `Batch::Add` | `WalkTree.VisitsAll` |
 # Each change to the tree above, and whether the check must still pass.
 CASES = [
     ("as it is", {}, ROW, True),
-    ("a function nobody defines", {}, ROW.replace("`walkTree`", "`unheardOf`"), False),
+    ("a function nobody defines", {}, ROW.replace("`walkTree`", "`UnheardOf`"), False),
     ("a test that is gone", {}, ROW.replace("VisitsAll", "VisitsNone"), False),
     ("a row without a function", {}, "| The walk visits all | none | `WalkTree.VisitsAll` |\n", False),
     ("a function only a test calls",

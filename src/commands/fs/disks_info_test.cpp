@@ -113,11 +113,11 @@ TEST(DiskCommandsOverStatfs, DocumentsOfTwoVolumes) {
             "{\"result\":{\"freeSize\":200,\"fullSize\":800},\"error\":null,\"success\":true}");
   // Both listing calls wait for current figures; the second is given room
   // for exactly the counted records.
-  EXPECT_EQ(sys.flagsSeen, (std::vector<int>{platform::kMntWait, platform::kMntWait}));
-  EXPECT_EQ(sys.sizesSeen, (std::vector<int>{0, 2 * 2168}));
-  EXPECT_EQ(sys.bufferGiven, (std::vector<bool>{false, true}));
-  EXPECT_EQ(sys.statfsCalls, 3);  // one per listed entry, one for the path
-  EXPECT_TRUE(sys.statfsRecordWasZero);
+  EXPECT_EQ(sys.flags_seen, (std::vector<int>{platform::kMntWait, platform::kMntWait}));
+  EXPECT_EQ(sys.sizes_seen, (std::vector<int>{0, 2 * 2168}));
+  EXPECT_EQ(sys.buffer_given, (std::vector<bool>{false, true}));
+  EXPECT_EQ(sys.statfs_calls, 3);  // one per listed entry, one for the path
+  EXPECT_TRUE(sys.statfs_record_was_zero);
 }
 
 TEST(DiskCommandsOverStatfs, NoMountedFileSystem) {
@@ -125,27 +125,27 @@ TEST(DiskCommandsOverStatfs, NoMountedFileSystem) {
   platform::StatfsDisks disks(sys);
   EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
             "{\"result\":null,\"error\":null,\"success\":true}");
-  EXPECT_EQ(sys.bufferGiven, (std::vector<bool>{false, false}));
-  EXPECT_EQ(sys.sizesSeen, (std::vector<int>{0, 0}));
+  EXPECT_EQ(sys.buffer_given, (std::vector<bool>{false, false}));
+  EXPECT_EQ(sys.sizes_seen, (std::vector<int>{0, 0}));
 }
 
 TEST(DiskCommandsOverStatfs, FailingListingFailsTheCommand) {
   for (int call : {1, 2}) {
     platform::FakeStatfs sys = platform::TwoVolumes();
-    sys.failAtCall = call;
-    sys.failErrno = call == 1 ? EIO : EFAULT;
+    sys.fail_at_call = call;
+    sys.fail_errno = call == 1 ? EIO : EFAULT;
     Fallible<std::vector<PartitionEntry>> entries = platform::List(sys);
     ASSERT_FALSE(entries.ok()) << "call " << call;
     ASSERT_NE(entries.failure().AsErrno(), nullptr);
-    EXPECT_EQ(entries.failure().AsErrno()->Err, sys.failErrno);
+    EXPECT_EQ(entries.failure().AsErrno()->Err, sys.fail_errno);
 
     platform::FakeStatfs again = platform::TwoVolumes();
-    again.failAtCall = call;
-    again.failErrno = EPERM;
+    again.fail_at_call = call;
+    again.fail_errno = EPERM;
     platform::StatfsDisks disks(again);
     EXPECT_EQ(CreateGetDisksInfoCommand(disks).Run({}).String(),
               "{\"result\":null,\"error\":1,\"success\":false}");
-    EXPECT_EQ(again.statfsCalls, 0);
+    EXPECT_EQ(again.statfs_calls, 0);
   }
 }
 
