@@ -13,6 +13,7 @@ compared with two peers: chown -R, which examines nothing it changes, and
 systemd-tmpfiles with a recursive owner line in a scratch configuration file.
 """
 import os
+import pwd
 import statistics
 import subprocess
 import sys
@@ -140,13 +141,33 @@ def tree_rows(fsops, mnt, trees, form="", age=AGE):
                   flush=True)
 
 
+def yardstick_row(fsops, walk_calls, mnt, tree, runs):
+    """fsops against bench/walk_calls.c, which makes the same system calls on
+    a tree changed long ago with as little work in user space as it can: the
+    ratio is fsops's own overhead."""
+    top = os.path.join(mnt, tree)
+    entries = count_entries(top)
+    tool = [fsops, "fs.grantWriteAccess", "--recursive", "--username", ACCOUNT, "--path", top]
+    peer = [walk_calls, str(pwd.getpwnam(ACCOUNT).pw_uid), top]
+    reset = chown_root(top, AGE)
+    t, p = compare(tool, peer, runs, reset)
+    reset()
+    st = syscalls(tool)
+    reset()
+    sp = syscalls(peer)
+    rt, rp = peak_rss_kib(tool, reset), peak_rss_kib(peer, reset)
+    print(f"| {tree}: grantWriteAccess --recursive, {entries} entries | {ms(t)} | walk_calls (the same calls, in C) "
+          f"| {ms(p)} | {t / p:.2f} | {st / entries:.2f} : {sp / entries:.2f} | {mib(rt)} : {mib(rp)} |", flush=True)
+
+
 def main():
-    fsops, mnt, fsops_macos = sys.argv[1], sys.argv[2], sys.argv[3]
+    fsops, mnt, fsops_macos, walk_calls = sys.argv[1], sys.argv[2], sys.argv[3], sys.argv[4]
     account = ACCOUNT
 
     print("| what | fsops | peer | peer time | ratio | system calls fsops : peer (per entry for trees) | peak RSS fsops : peer |")
     print("|---|---|---|---|---|---|---|")
     tree_rows(fsops, mnt, (("small100k", 7), ("flat100k", 7), ("chain1000", 21)))
+    yardstick_row(fsops, walk_calls, mnt, "small100k", 7)
     # The same walk with the macOS layer's decisions (its entry calls, its
     # listing and its settle) over this kernel.
     tree_rows(fsops_macos, mnt, (("small100k", 7),), ", macOS rules")

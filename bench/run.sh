@@ -15,6 +15,7 @@ fi
 . "$root/scripts/deps.sh"
 fsops_need cmake cmake
 fsops_need g++ g++
+fsops_need gcc gcc
 fsops_need ninja ninja-build
 fsops_need python3 python3
 fsops_need strace strace
@@ -28,6 +29,8 @@ cmake -S "$root" -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF
 cmake --build "$dir" --target fsops -j "$jobs" >/dev/null
 cmake -S "$root" -B "$root/build-bench-macos" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF -DFSOPS_RULES=macos >/dev/null
 cmake --build "$root/build-bench-macos" --target fsops -j "$jobs" >/dev/null
+# The walk's system calls in plain C: what fsops's own work is measured against.
+gcc -O2 -Wall -Wextra -o "$dir/walk_calls" "$root/bench/walk_calls.c"
 
 mnt=$(mktemp -d /tmp/fsops-bench.XXXXXX)
 mount -t tmpfs -o size=4g,nr_inodes=4m fsops-bench "$mnt"
@@ -67,5 +70,5 @@ echo "measuring (alternating runs, medians)" >&2
 {
   echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); systemd-tmpfiles $(systemd-tmpfiles --version | head -1 | cut -d' ' -f2-); trees on tmpfs"
   echo
-  python3 "$root/bench/measure.py" "$dir/fsops" "$mnt" "$root/build-bench-macos/fsops"
+  python3 "$root/bench/measure.py" "$dir/fsops" "$mnt" "$root/build-bench-macos/fsops" "$dir/walk_calls"
 } | tee "$dir/bench.md"

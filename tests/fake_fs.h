@@ -368,6 +368,9 @@ class FakeFileSystem : public platform::FileSystem {
     fds_.erase(fd);
     open_now--;
   }
+  void CloseAll(int* fds, size_t n) override {
+    for (size_t i = 0; i < n; ++i) Close(fds[i]);
+  }
   int GetPwnam(const std::string& name, char*, size_t size, bool* found, uint32_t* uid) override {
     if (int e = Begin("getpwnam_r " + name + " " + std::to_string(size))) return e;
     if (pwnam_answer) {

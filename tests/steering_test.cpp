@@ -388,6 +388,89 @@ TEST_F(Race, ABigDirectoryMovedDuringItsListingThroughTheBinary) {
 }
 #endif
 
+// A name listed as a directory that is gone, a file or the account's link
+// to the outside by the time the walk opens it: the walk examines it as
+// what it is then. The account swaps it while the walk works through the
+// thousand files listed before it, on the listing's first read (inotify
+// tells a directory's reads). Through the binary; each form has to be met.
+#if defined(__linux__)
+TEST_F(Race, AListedDirectorySwappedBeforeItIsOpened) {
+  const std::string tree = home_ + "/t";
+  ASSERT_TRUE(MakeDir(tree));
+  ASSERT_TRUE(GiveTo(tree, nobody_.uid));
+  for (int i = 0; i < 1000; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "/a%04d", i);
+    ASSERT_TRUE(MakeFile(tree + name));
+  }
+  const std::string b = tree + "/b", aside = home_ + "/aside";
+  const struct {
+    const char* what;
+    std::function<bool()> replace;  // what stands at b after it moved aside
+    std::function<bool(const std::string& out)> met;
+  } forms[] = {
+      {"gone", [] { return true; },
+       [&](const std::string& out) {
+         return out == "{\"result\":null,\"error\":{\"Op\":\"lstat\",\"Path\":\"" + b + "\",\"Err\":2},\"success\":false}\n";
+       }},
+      {"a file", [&] { return bool(MakeFile(b)); }, [&](const std::string&) { return OwnerOf(b) == nobody(); }},
+      {"a link to the outside", [&] { return bool(MakeLink(out_, b)); },
+       [&](const std::string&) { return OwnerOf(b) == nobody(); }},
+  };
+  const std::string success = "{\"result\":null,\"error\":null,\"success\":true}\n";
+  for (const auto& form : forms) {
+    int runs = 0, met = 0;
+    while (runs < 100 && met == 0) {
+      ++runs;
+      // Root's directory b, holding root's file, as the walk lists it.
+      for (const std::string& p : {b, aside}) {
+        unlink((p + "/x").c_str());
+        if (rmdir(p.c_str()) != 0) unlink(p.c_str());
+      }
+      ASSERT_TRUE(MakeDir(b));
+      ASSERT_TRUE(MakeFile(b + "/x"));
+      for (int i = 0; i < 1000; ++i) {
+        char name[16];
+        std::snprintf(name, sizeof name, "/a%04d", i);
+        ASSERT_EQ(lchown((tree + name).c_str(), 0, static_cast<gid_t>(-1)), 0);
+      }
+      const int in = inotify_init1(IN_CLOEXEC);
+      ASSERT_GE(in, 0);
+      ASSERT_GE(inotify_add_watch(in, tree.c_str(), IN_ACCESS), 0);
+      std::atomic<bool> swapped{false};
+      std::thread racer([&] {
+        char events[4096];
+        struct pollfd p = {in, POLLIN, 0};
+        if (poll(&p, 1, 5000) != 1 || read(in, events, sizeof events) <= 0) return;
+        if (rename(b.c_str(), aside.c_str()) == 0 && form.replace()) swapped.store(true);
+      });
+      ProcessResult r = RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree});
+      racer.join();
+      close(in);
+      ASSERT_TRUE(swapped.load()) << form.what;
+      // Met or not (the walk opened the directory first and walked it where
+      // it went), a run ends as the form says: a file or a link is handed
+      // over as any entry.
+      if (form.met(r.out)) {
+        ++met;
+        if (std::string(form.what) != "gone") {
+          EXPECT_EQ(r.out, success) << form.what;
+        }
+      } else {
+        EXPECT_EQ(r.out, success) << form.what;
+      }
+      ASSERT_EQ(OutsideChanged(), "") << form.what << ", after run " << runs;
+    }
+    EXPECT_GT(met, 0) << form.what << ": no run met the swap in " << runs << " runs";
+    std::printf("listed directory swapped before its open (%s): %d runs, %d met\n", form.what, runs, met);
+  }
+}
+#else
+TEST_F(Race, AListedDirectorySwappedBeforeItIsOpened) {
+  GTEST_SKIP() << "the racer acts on the walk's reading of the directory, which only inotify reports";
+}
+#endif
+
 // (c) The top is, for a moment, the account's link to the outside, then the
 // account's tree again.
 TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {

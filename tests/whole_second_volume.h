@@ -63,6 +63,7 @@ class WholeSecondVolume : public platform::FileSystem {
     return fs_.OpenStream(fd, stream, failed_op);
   }
   void Close(int fd) override { fs_.Close(fd); }
+  void CloseAll(int* fds, size_t n) override { fs_.CloseAll(fds, n); }
   int GetPwnam(const std::string& name, char* buffer, size_t size, bool* found, uint32_t* uid) override {
     return fs_.GetPwnam(name, buffer, size, found, uid);
   }

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <functional>
 #include <map>
 
 #include "failure_text.h"
@@ -84,12 +87,118 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   fs.report_kinds = true;
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
-  // Only the directory is examined by name before it is opened; the others
-  // are opened first and their names checked after.
-  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d b", "fstatat /d a", "fstatat /d/b x", "fstatat /d l"}));
+  // Nothing is examined by name before it is opened: a directory is bound
+  // by its open and the examination through it, the others are opened
+  // first, and their names checked after the settle.
+  EXPECT_EQ(fs.Calls("fstatat"), (Log{"fstatat /d a", "fstatat /d/b x", "fstatat /d l"}));
   EXPECT_EQ(fs.Calls("open /d "), (Log{"open /d a", "open /d l"}));
   EXPECT_EQ(WithoutCloses(fs.log)[7], "open /d a");  // right after the listing of /d
+  const Log log = WithoutCloses(fs.log);
+  const auto b = std::find(log.begin(), log.end(), "openat /d b nofollow");
+  ASSERT_NE(b, log.end());
+  EXPECT_EQ(*(b - 1), "fchown /d/a 501");  // the batch before it, visited first
+  EXPECT_EQ(Log(b, b + 4), (Log{"openat /d b nofollow", "fstat /d/b", "opendir /d/b", "fchown /d/b 501"}));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
+  EXPECT_EQ(fs.open_now, 0);
+}
+
+// A name the listing calls a directory is opened as one at once, without
+// following a link. What it is by then decides: still a directory, it is
+// listed through that descriptor; gone, it fails as any entry gone after the
+// listing; anything else, a link included, is examined and handed over as
+// what it is now, through a descriptor of its own.
+TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
+  auto gone = [](FakeFileSystem& fs) { fs.Move("/d/b", "/elsewhere"); };
+  auto file = [](FakeFileSystem& fs) {
+    fs.Move("/d/b", "/elsewhere");
+    fs.AddFile("/d/b");
+  };
+  auto link = [](FakeFileSystem& fs) {
+    fs.Move("/d/b", "/elsewhere");
+    fs.AddLink("/d/b", "/outside");
+  };
+  // Opened as an entry, b waits in the batch with c.
+  const Log as_an_entry = {"openat /d b nofollow", "open /d b", "watch /d/b", "fstat /d/b", "open /d c"};
+  const struct Case {
+    const char* what;
+    std::function<void(FakeFileSystem&)> change;  // at the open of /d/b
+    std::deque<int> open_answers;                  // injected before the open acts
+    std::deque<int> fstat_answers;                 // and for its examination
+    const char* document;                          // "" for success
+    Log calls_from_the_open;                       // the calls from the open of /d/b on
+    bool handed_over;                              // what /d/b is at the end, and /d/c after it
+  } cases[] = {
+      {"still a directory", nullptr, {}, {}, "",
+       {"openat /d b nofollow", "fstat /d/b", "opendir /d/b", "fchown /d/b 501", "open /d/b x"}, true},
+      {"gone", gone, {}, {}, "lstat /d/b: no such file or directory", {"openat /d b nofollow"}, false},
+      {"a file now", file, {}, {}, "", as_an_entry, true},
+      {"a link now (ELOOP)", link, {}, {}, "", as_an_entry, true},
+      {"a link, answered ENOTDIR", link, {ENOTDIR}, {}, "", as_an_entry, true},
+      {"a link, answered EMLINK", link, {EMLINK}, {}, "", as_an_entry, true},
+      {"unreadable", [](FakeFileSystem& fs) { fs.SetUnreadable("/d/b"); }, {}, {}, "open /d/b: permission denied",
+       {"openat /d b nofollow"}, false},
+      {"its examination fails", nullptr, {}, {EIO}, "open /d/b: input/output error",
+       {"openat /d b nofollow", "fstat /d/b"}, false},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.report_kinds = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    fs.AddFile("/d/a");
+    fs.AddDir("/d/b");
+    fs.AddFile("/d/b/x");
+    fs.AddFile("/d/c");
+    fs.AddDir("/outside");
+    fs.AddFile("/outside/secret");
+    fs.on_call = [&](const std::string& call) {
+      if (call == "openat /d b nofollow" && c.change) c.change(fs);
+    };
+    if (!c.open_answers.empty()) fs.failures["openat /d b nofollow"] = c.open_answers;
+    if (!c.fstat_answers.empty()) fs.failures["fstat /d/b"] = c.fstat_answers;
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    EXPECT_EQ(s ? FailureText(*s) : "", c.document) << c.what;
+    const Log log = WithoutCloses(fs.log);
+    // Only the check after the settle examines b's name, when b is no
+    // directory.
+    const bool an_entry = c.calls_from_the_open == as_an_entry;
+    EXPECT_EQ(std::count(log.begin(), log.end(), "fstatat /d b"), an_entry ? 1 : 0) << c.what;
+    const auto open = std::find(log.begin(), log.end(), "openat /d b nofollow");
+    ASSERT_NE(open, log.end()) << c.what;
+    EXPECT_EQ(*(open - 1), "fchown /d/a 501") << c.what;  // the batch before it, visited first
+    const size_t n = std::min(c.calls_from_the_open.size(), static_cast<size_t>(log.end() - open));
+    EXPECT_EQ(Log(open, open + static_cast<std::ptrdiff_t>(n)), c.calls_from_the_open) << c.what;
+    if (fs.Exists("/d/b")) {
+      EXPECT_EQ(fs.Owner("/d/b"), c.handed_over ? 501u : 0u) << c.what;
+    }
+    EXPECT_EQ(fs.Owner("/d/c"), c.handed_over ? 501u : 0u) << c.what;
+    // Whatever stood there, nothing outside the tree changes.
+    EXPECT_EQ(fs.Owner("/outside"), 0u) << c.what;
+    EXPECT_EQ(fs.Owner("/outside/secret"), 0u) << c.what;
+    if (fs.Exists("/elsewhere")) {
+      EXPECT_EQ(fs.Owner("/elsewhere"), 0u) << c.what;
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+
+  // A listing that cannot tell kinds still examines the name first, and the
+  // directory opened must be the one examined.
+  FakeFileSystem fs;
+  fs.accounts["bob"] = 501;
+  fs.AddDir("/d");
+  fs.AddDir("/d/b");
+  fs.AddDir("/other");
+  fs.on_call = [&](const std::string& call) {
+    if (call == "openat /d b nofollow") {
+      fs.Move("/d/b", "/elsewhere");
+      fs.Move("/other", "/d/b");
+    }
+  };
+  MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+  EXPECT_EQ(s ? FailureText(*s) : "", "open /d/b: no such file or directory");
+  EXPECT_EQ(fs.Calls("fstatat /d b"), (Log{"fstatat /d b"}));
+  EXPECT_EQ(fs.Owner("/d/b"), 0u);
+  EXPECT_EQ(fs.Owner("/elsewhere"), 0u);
   EXPECT_EQ(fs.open_now, 0);
 }
 

@@ -25,6 +25,12 @@ class OpenFd {
 
   int Get() const { return fd_; }
   bool IsOpen() const { return fd_ >= 0; }
+  // Gives the descriptor up without closing it: the caller closes it.
+  int Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+  }
   void Reset() {
     if (fd_ >= 0 && fs_) fs_->Close(fd_);
     fd_ = -1;

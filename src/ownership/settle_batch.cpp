@@ -50,6 +50,8 @@ MaybeFailure SettleBatch::VisitAll(int at) {
   const size_t count = count_;
   count_ = 0;
   MaybeFailure outcome;
+  int done[kSize];
+  size_t closing = 0;
   for (size_t i = 0; i < count; ++i) {
     Waiting& w = waiting_[i];
     bool sole = false;
@@ -58,9 +60,11 @@ MaybeFailure SettleBatch::VisitAll(int at) {
       const WalkEntry entry{w.path, at, w.name, w.fd.Get(), w.info, sole, w.in_linked};
       outcome = visit_(entry, w.err != 0 ? MaybeFailure(Failure::Path(PathOp::Lstat, w.path, w.err)) : std::nullopt);
     }
-    // Done with, whether visited or not after a failure.
+    // Done with, whether visited or not after a failure; the watch ends
+    // before its descriptor is closed, with the batch's others at once.
     w.check = SoleNameCheck();
-    w.fd.Reset();
+    if (w.fd.IsOpen()) done[closing++] = w.fd.Release();
   }
+  fs_.CloseAll(done, closing);
   return outcome;
 }

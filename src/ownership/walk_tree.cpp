@@ -120,28 +120,60 @@ class Walker {
 
     platform::FileInfo info;
     OpenFd fd;
+    bool listable = false;
+    // What waits is visited before a directory, which a listed one most
+    // likely still is.
+    if (listed.Kind == platform::EntryKind::Directory && (outcome_ = batch_.VisitAll(at))) return false;
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
-    int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info);
+    int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info, &listable);
     if (NoDescriptorLeft(err) && !batch_.Empty()) {
       // The batch holds descriptors: visit it first.
       if ((outcome_ = batch_.VisitAll(at))) return false;
-      err = Examine(at, listed.Kind, &fd, &info);
+      err = Examine(at, listed.Kind, &fd, &info, &listable);
     }
-    if (err == 0 && info.IsDir) {
-      fd.Reset();
+    if (listable || (err == 0 && info.IsDir)) {
       if ((outcome_ = batch_.VisitAll(at))) return false;
-      return ListAndVisitDirectory(path_, at, name_, info);
+      if (!listable) {
+        // Examined by name or through a path descriptor: the directory
+        // listed must be the one examined.
+        fd.Reset();
+        err = budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, at, name_, info, true, &fd); });
+      }
+      return ListAndVisitDirectory(path_, name_, std::move(fd), info, err);
     }
     outcome_ = batch_.Add(at, path_, name_, std::move(fd), info, err, clock, dir.linked);
     return !outcome_;
   }
 
-  // Examines the entry name_ of `at`: a directory by name, to be checked
-  // when its listing opens it; anything else through a descriptor of its
-  // own (`fd`), unless the system cannot open it without side effects.
-  int Examine(int at, platform::EntryKind kind, OpenFd* fd, platform::FileInfo* info) {
-    if (kind != platform::EntryKind::Other) {
+  // Examines the entry name_ of `at`. A name the listing calls a directory is
+  // opened as one, without following a link: that open and its examination
+  // bind it, and `*listable` tells that `fd` is open for its listing (or
+  // that the open failed, with the error answered, as the listing's). A
+  // name that is no directory by then, or a link, is examined as any other
+  // entry. A name of unknown kind is examined by name first: a directory is
+  // then checked when its listing opens it. Anything else is examined
+  // through a descriptor of its own (`fd`), unless the system cannot open it
+  // without side effects.
+  int Examine(int at, platform::EntryKind kind, OpenFd* fd, platform::FileInfo* info, bool* listable) {
+    *listable = false;
+    if (kind == platform::EntryKind::Directory) {
+      int raw = -1;
+      int err = budget_.CallFreeingDescriptors([&] { return fs_.OpenDirectory(at, name_, true, &raw); });
+      if (err == 0) {
+        *fd = OpenFd(fs_, raw);
+        err = fs_.Fstat(raw, info);
+      }
+      // Gone: as for any entry that went away after the listing. Not a
+      // directory any more, or a link (ENOTDIR on Linux; ELOOP or EMLINK on
+      // the systems that answer so for a link): examined as what it is now.
+      if (err == ENOENT) return err;
+      if (err != ENOTDIR && err != ELOOP && err != EMLINK) {
+        *listable = true;
+        return err;
+      }
+      fd->Reset();
+    } else if (kind == platform::EntryKind::Unknown) {
       int err = fs_.StatAt(at, name_, info);
       if (err != 0 || info->IsDir) return err;
     }
@@ -156,15 +188,13 @@ class Walker {
     return 0;
   }
 
-  // Opens the directory `name` of `at`, which must be the one examined as
-  // `info`, reads its names, visits it and makes it the current directory.
-  // False when the walk ends, with outcome_ set.
-  bool ListAndVisitDirectory(const std::string& path, int at, const std::string& name,
-                             const platform::FileInfo& info) {
-    OpenFd dir;
+  // Reads the names of the directory `name`, open as `dir` (or whose open
+  // failed with `err`), examined as `info`, visits it and makes it the
+  // current directory. False when the walk ends, with outcome_ set.
+  bool ListAndVisitDirectory(const std::string& path, const std::string& name, OpenFd dir,
+                             const platform::FileInfo& info, int err) {
     Listing listing;
     MaybeFailure failure;
-    int err = budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, at, name, info, true, &dir); });
     failure = err != 0 ? Failure::Path(PathOp::Open, path, err) : ReadNames(path, dir.Get(), &listing);
     // A second name anywhere above reaches everything below it.
     bool linked = frames_.back().linked;

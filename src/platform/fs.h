@@ -166,6 +166,10 @@ class FileSystem {
   // close, never repeated (an interrupted close may have closed `fd`); its
   // failure tells nothing the caller could act on.
   virtual void Close(int fd) = 0;
+  // Closes the `n` descriptors of `fds` (which it may reorder), each as Close
+  // would and none but those; where the system closes a range of numbers in
+  // one call, each run of consecutive ones goes in one.
+  virtual void CloseAll(int* fds, size_t n) = 0;
 
   // getpwnam_r with the caller's scratch buffer: 0 with `found` telling
   // whether the account exists (and `uid` when it does), ERANGE when the

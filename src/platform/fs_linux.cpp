@@ -8,6 +8,7 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
@@ -125,11 +126,45 @@ class LinuxFileSystem final : public PosixFileSystem {
   // lock is released, and reading the directory takes that lock.
   bool LinkWatchOrdered() const override { return true; }
 
+  // close_range per run of consecutive numbers, so that a number between
+  // two of them (one the process inherited, say) stays open. Not repeated,
+  // as close is not; a kernel before 5.9 answers ENOSYS, and then each is
+  // closed on its own.
+  void CloseAll(int* fds, size_t n) override {
+    std::sort(fds, fds + n);
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && fds[j] == fds[j - 1] + 1) ++j;
+      if (j - i == 1 || !CloseRange(fds[i], fds[j - 1])) {
+        for (size_t k = i; k < j; ++k) ::close(fds[k]);
+      }
+      i = j;
+    }
+  }
+
   // Linux never gives a directory a second name.
   int DirectoryNames(int, uint64_t* names) override {
     *names = 1;
     return 0;
   }
+
+ private:
+  bool CloseRange(int first, int last) {
+#ifdef SYS_close_range
+    if (!no_close_range_) {
+      if (::syscall(SYS_close_range, static_cast<unsigned>(first), static_cast<unsigned>(last), 0u) == 0) {
+        return true;
+      }
+      no_close_range_ = errno == ENOSYS;
+    }
+#else
+    (void)first;
+    (void)last;
+#endif
+    return false;
+  }
+
+  bool no_close_range_ = false;
 };
 
 }  // namespace

@@ -107,6 +107,10 @@ class PosixFileSystem : public FileSystem {
   // Not repeated: an interrupted close may have closed the descriptor, and
   // another call may have been given its number since.
   void Close(int fd) override { ::close(fd); }
+  // One close each: macOS has no call that closes a range.
+  void CloseAll(int* fds, size_t n) override {
+    for (size_t i = 0; i < n; ++i) ::close(fds[i]);
+  }
 
   int GetPwnam(const std::string& name, char* buffer, size_t size, bool* found, uint32_t* uid) override {
     // Not repeated on EINTR: the database may have half-answered.

@@ -17,11 +17,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "interrupting_kernel.h"
 #include "ownership_fixture.h"
@@ -347,6 +349,40 @@ TEST_F(SystemFs, DirectoryNamesDevicesAndTheVolumesTimes) {
 // repeats them and answers as it would have, with the effect it would have
 // had. Close and GetPwnam are not repeated (fs.h), nor is the duplicate
 // descriptor a stream may take.
+// What CloseAll is given is closed, runs of consecutive numbers and single
+// ones alike, in any order; a descriptor between them that it was not given
+// (one the process inherited) stays open.
+TEST_F(SystemFs, CloseAllClosesWhatItIsGivenAndNothingBetween) {
+  const struct {
+    const char* what;
+    std::vector<size_t> given;  // of the descriptors opened, by position
+  } cases[] = {
+      {"one run", {0, 1, 2, 3, 4, 5, 6, 7}},
+      {"a run split by one not given", {5, 0, 1, 2, 4, 6, 7}},
+      {"single ones", {0, 2, 4, 6}},
+      {"one alone", {3}},
+      {"none", {}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int> opened;
+    for (int i = 0; i < 8; ++i) {
+      const int fd = openat(dir_fd_, "f", O_RDONLY | O_CLOEXEC);
+      ASSERT_GE(fd, 0) << c.what;
+      opened.push_back(fd);
+    }
+    std::vector<int> fds;
+    for (size_t i : c.given) fds.push_back(opened[i]);
+    fs_.CloseAll(fds.data(), fds.size());
+    for (size_t i = 0; i < opened.size(); ++i) {
+      const bool given = std::find(c.given.begin(), c.given.end(), i) != c.given.end();
+      errno = 0;
+      const int rc = fcntl(opened[i], F_GETFD);
+      EXPECT_EQ(rc < 0 && errno == EBADF, given) << c.what << ": descriptor " << i;
+      if (!given) close(opened[i]);
+    }
+  }
+}
+
 TEST_F(SystemFs, InterruptedCallsAreRepeated) {
   const uint32_t self = static_cast<uint32_t>(geteuid());
   const Account nobody = Nobody();
