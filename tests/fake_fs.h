@@ -295,12 +295,7 @@ class FakeFileSystem : public platform::FileSystem {
   int DirectoryNames(int fd, uint64_t* names) override {
     const std::string call = "dirnames " + Label(fd);
     if (log_dir_names) log.push_back(call);
-    auto f = failures.find(call);
-    if (f != failures.end() && !f->second.empty()) {
-      int e = f->second.front();
-      f->second.pop_front();
-      return e;
-    }
+    if (int e = Injected(call)) return e;
     *names = static_cast<uint64_t>(nodes_[static_cast<size_t>(fds_.at(fd).first)].names);
     return 0;
   }
@@ -390,12 +385,7 @@ class FakeFileSystem : public platform::FileSystem {
     int Next(uint64_t* ino, std::string_view* name, platform::EntryKind* kind) override {
       const std::string call = "readdir " + label;
       if (fs.log_reads) fs.log.push_back(call);
-      auto f = fs.failures.find(call);
-      if (f != fs.failures.end() && !f->second.empty()) {
-        int e = f->second.front();
-        f->second.pop_front();
-        return e;
-      }
+      if (int e = fs.Injected(call)) return e;
       if (pos == entries.size()) {
         *name = std::string_view();
         return 0;
@@ -444,6 +434,11 @@ class FakeFileSystem : public platform::FileSystem {
   int Begin(const std::string& call) {
     log.push_back(call);
     if (on_call) on_call(call);
+    return Injected(call);
+  }
+
+  // The next failure injected for `call`, or 0.
+  int Injected(const std::string& call) {
     auto f = failures.find(call);
     if (f != failures.end() && !f->second.empty()) {
       int e = f->second.front();

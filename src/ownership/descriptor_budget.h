@@ -22,7 +22,6 @@ class DescriptorBudget {
  public:
   DescriptorBudget(platform::FileSystem& fs, size_t limit) : fs_(fs), limit_(limit < 1 ? 1 : limit) {}
 
-  size_t Depth() const { return levels_.size(); }
   // The deepest directory, the one the walk lists and examines in.
   int Deepest() const { return levels_.back().fd.Get(); }
 
