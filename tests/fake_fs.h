@@ -73,6 +73,12 @@ class FakeFileSystem : public platform::FileSystem {
   // Watches that never report, as an unordered one may not by the time it
   // is asked.
   bool silent_watches = false;
+  // Whether the volume enforces ownership (EnforcesOwnership), asked once
+  // per directory and logged only when asked; whether an entry's own access
+  // list may grant its removal (macOS).
+  bool enforces_ownership = false;
+  bool log_volumes = false;
+  bool entries_grant_removal = false;
   // Directory name counts are asked once per directory; logged only when
   // asked, to keep call sequences short.
   bool log_dir_names = false;
@@ -246,6 +252,14 @@ class FakeFileSystem : public platform::FileSystem {
     *answer = nodes_[static_cast<size_t>(Opened(fds_.at(fd).first))].descriptor_fs;
     return 0;
   }
+  int EnforcesOwnership(int fd, bool* answer) override {
+    const std::string call = "ownership " + Label(fd);
+    if (log_volumes) log.push_back(call);
+    if (int e = Injected(call)) return e;
+    *answer = enforces_ownership;
+    return 0;
+  }
+  bool EntriesGrantTheirRemoval() const override { return entries_grant_removal; }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override {
     if (int e = Begin("acl " + Label(fd))) return e;
     *entries = nodes_[static_cast<size_t>(fds_.at(fd).first)].acl;

@@ -39,6 +39,8 @@ class WholeSecondVolume : public platform::FileSystem {
   }
   int OnDescriptorFileSystem(int fd, bool* answer) override { return fs_.OnDescriptorFileSystem(fd, answer); }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
+  int EnforcesOwnership(int fd, bool* answer) override { return fs_.EnforcesOwnership(fd, answer); }
+  bool EntriesGrantTheirRemoval() const override { return fs_.EntriesGrantTheirRemoval(); }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
   void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
   int IsEmptyDirectory(int fd, bool* empty) override { return fs_.IsEmptyDirectory(fd, empty); }

@@ -5,6 +5,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <functional>
+#include <utility>
 #include <vector>
 
 #include "ownership/open_fd.h"
@@ -20,10 +22,18 @@ inline bool NoDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
 // it assumed.
 class DescriptorBudget {
  public:
-  DescriptorBudget(platform::FileSystem& fs, size_t limit) : fs_(fs), limit_(limit < 1 ? 1 : limit) {}
+  // Told, with its depth (0: the top), before a held directory is given up,
+  // while its descriptor is still open: the walk may have work waiting for
+  // it that cannot be done once it is closed.
+  using BeforeGivingUp = std::function<void(size_t level)>;
+
+  DescriptorBudget(platform::FileSystem& fs, size_t limit, BeforeGivingUp before_giving_up)
+      : fs_(fs), limit_(limit < 1 ? 1 : limit), before_giving_up_(std::move(before_giving_up)) {}
 
   // The deepest directory, the one the walk lists and examines in.
   int Deepest() const { return levels_.back().fd.Get(); }
+  // The directory at depth `level`, or -1 while it is given up.
+  int Held(size_t level) const { return levels_[level].fd.Get(); }
 
   // Makes `dir`, examined as `examined`, the deepest directory, and gives up
   // the shallowest held one when more than the limit would be held.
@@ -57,7 +67,10 @@ class DescriptorBudget {
     platform::FileInfo examined;  // for checking it when reopened
   };
 
+  void GiveUp(size_t level);
+
   platform::FileSystem& fs_;
   size_t limit_;
+  const BeforeGivingUp before_giving_up_;
   std::vector<Level> levels_;  // from the top down
 };

@@ -52,3 +52,10 @@ bool OthersMayWrite(const Writers& writers, uint32_t uid) {
   }
   return false;
 }
+
+Writers WhoMayRemoveEntry(const platform::FileInfo& entry, const std::vector<platform::AccessEntry>& acl) {
+  Writers w;
+  if (entry.Uid != 0) AddId(&w.Users, entry.Uid);
+  AddGranted(acl, platform::kDelete | platform::kWriteSecurity | platform::kTakeOwnership, &w);
+  return w;
+}

@@ -29,3 +29,13 @@ Writers WhoMayMove(const Writers& dir, const std::vector<platform::AccessEntry>&
 // anyone): a directory whose writers are so, for its owner's `uid`, is
 // shared.
 bool OthersMayWrite(const Writers& writers, uint32_t uid);
+
+// Whether nobody but root is among `writers`.
+inline bool RootAlone(const Writers& writers) { return !OthersMayWrite(writers, 0); }
+
+// Who may take the entry examined as `entry`, whose access list is `acl`,
+// out of its directory where an entry's own list may grant that
+// (FileSystem::EntriesGrantTheirRemoval), besides the directory's writers:
+// its owner, who may grant it to anyone, and every principal an allow entry
+// grants its deletion or a change of that list or of its owner.
+Writers WhoMayRemoveEntry(const platform::FileInfo& entry, const std::vector<platform::AccessEntry>& acl);

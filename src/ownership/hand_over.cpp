@@ -46,6 +46,10 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
   // Examined as a link (no trailing separator), the top is all the walk
   // would visit.
   options.Descend = recursive && !top.LastIsLink;
+  // Where only root may write, the account can neither add nor take a
+  // name: a count of one read through the descriptor is the file's only
+  // name, while the directory stays root's, so it is handed over last.
+  options.RootAloneForm = true;
   return walkTree(
       fs, dirPath, std::move(top.Entry),
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {

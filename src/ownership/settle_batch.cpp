@@ -2,16 +2,21 @@
 
 #include <utility>
 
+#include "ownership/root_alone.h"
+
 MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string& name, OpenFd fd,
-                              const platform::FileInfo& info, int err, uint64_t clock, bool in_linked) {
+                              const platform::FileInfo& info, int err, uint64_t clock, bool in_linked,
+                              bool* root_alone) {
   SoleNameCheck check;
-  const bool checking = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
+  const bool needed = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
+  const bool alone = needed && *root_alone && OnlyRootRemoves(fs_, fd.Get(), info);
+  const bool checking = needed && !alone;
   if (checking) {
     // A watch may need the descriptor of its queue once.
     err = check.Begin(fs_, fd.Get(), info, clock);
     while (NoDescriptorLeft(err)) {
       if (count_ > 0) {
-        if (MaybeFailure failed = VisitAll(at)) return failed;
+        if (MaybeFailure failed = VisitAll(at, root_alone)) return failed;
       } else if (!budget_.GiveUpShallowest()) {
         break;
       }
@@ -25,15 +30,40 @@ MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string
   w.fd = std::move(fd);
   w.info = info;
   w.err = err;
+  w.clock = clock;
   w.checking = checking && err == 0;
+  w.alone = alone;
   w.in_linked = in_linked;
   w.check = std::move(check);
-  if (err != 0 || count_ == kSize) return VisitAll(at);
+  if (err != 0 || count_ == kSize) return VisitAll(at, root_alone);
   return std::nullopt;
 }
 
-MaybeFailure SettleBatch::VisitAll(int at) {
+void SettleBatch::LookAgain(int at, bool* root_alone) {
+  bool waits = false;
+  for (size_t i = 0; i < count_; ++i) waits = waits || waiting_[i].alone;
+  if (!waits) return;
+  // Still root's alone after every count was read: nobody else could take
+  // a name out of it in between.
+  if (*root_alone && StillRootAlone(fs_, at)) return;
+  *root_alone = false;
+  for (size_t i = 0; i < count_; ++i) {
+    Waiting& w = waiting_[i];
+    if (!w.alone) continue;
+    w.alone = false;
+    // The examination and the clock read before it are as the check needs
+    // them; only what it does after them comes later than usual.
+    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+    while (NoDescriptorLeft(w.err) && budget_.GiveUpShallowest()) {
+      w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+    }
+    w.checking = w.err == 0;
+  }
+}
+
+MaybeFailure SettleBatch::VisitAll(int at, bool* root_alone) {
   if (count_ == 0) return std::nullopt;
+  LookAgain(at, root_alone);
   bool checking = false;
   for (size_t i = 0; i < count_; ++i) checking = checking || waiting_[i].checking;
   if (checking) {
@@ -54,7 +84,7 @@ MaybeFailure SettleBatch::VisitAll(int at) {
   size_t closing = 0;
   for (size_t i = 0; i < count; ++i) {
     Waiting& w = waiting_[i];
-    bool sole = false;
+    bool sole = w.alone && w.info.Links == 1;
     if (w.checking) w.err = settled != 0 ? settled : w.check.Finish(at, w.name, &sole);
     if (!outcome) {
       const WalkEntry entry{w.path, at, w.name, w.fd.Get(), w.info, sole, w.in_linked};

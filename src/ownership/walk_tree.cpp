@@ -8,6 +8,7 @@
 #include "ownership/descriptor_budget.h"
 #include "ownership/list_entry_names.h"
 #include "ownership/owned_only.h"
+#include "ownership/root_alone.h"
 #include "ownership/settle_batch.h"
 #include "ownership/sole_name.h"
 
@@ -29,8 +30,10 @@ class Walker {
         visit_(visit),
         owner_(options.Owner),
         descend_(options.Descend),
-        budget_(fs, options.OpenDirectories),
-        batch_(fs, budget_, visit, options.Owner) {}
+        root_alone_form_(options.RootAloneForm),
+        checked_visit_([this](const WalkEntry& e, const MaybeFailure& f) { return Visit(e, f); }),
+        budget_(fs, options.OpenDirectories, [this](size_t level) { BeforeGivingUp(level); }),
+        batch_(fs, budget_, checked_visit_, options.Owner) {}
 
   MaybeFailure Run(ExaminedEntry top) {
     if (!VisitTop(top) || !descend_ || !top.Info.IsDir) return outcome_;
@@ -41,6 +44,8 @@ class Walker {
     if (!ListTop(top)) return outcome_;
 
     while (!frames_.empty()) {
+      // A waiting visit made early failed: nothing more is visited.
+      if (early_failure_) return Ending(std::nullopt, 0);
       Frame& dir = frames_.back();
       if (dir.next == dir.listing.Names.size()) {
         if (!ReturnToParent()) return outcome_;
@@ -48,7 +53,7 @@ class Walker {
       }
       if (!ExamineListedName(dir, dir.listing.Names[dir.next++])) return outcome_;
     }
-    return std::nullopt;
+    return early_failure_ ? Ending(std::nullopt, 0) : std::nullopt;
   }
 
  private:
@@ -59,7 +64,71 @@ class Walker {
     size_t next = 0;
     size_t path_length = 0;  // its entries' paths begin with this many bytes of below_
     bool linked = false;     // it, or a directory above it, has more than one name
+    // Only root may write it, as far as the last look at it told; its
+    // entries other than directories take the form of SettleBatch for that.
+    bool root_alone = false;
+    // Its own visit waits until after its entries (RootAloneForm): its
+    // descriptor is held until then.
+    bool waiting = false;
+    platform::FileInfo info;  // its examination, for that visit
   };
+
+  // Every visit but the ones of waiting directories made at the end: none
+  // is made once such a visit made early has failed.
+  MaybeFailure Visit(const WalkEntry& entry, const MaybeFailure& failure) {
+    if (early_failure_) return early_failure_;
+    return visit_(entry, failure);
+  }
+
+  // The visit that waits for the directory `level` deep (0: the top), made
+  // now through the descriptor it was listed through. From then on, nobody
+  // but root writing it tells nothing more: it is walked as any other.
+  MaybeFailure VisitWaiting(size_t level) {
+    Frame& frame = frames_[level];
+    frame.waiting = false;
+    frame.root_alone = false;
+    const std::string path = level == 0 ? top_ : below_.substr(0, frame.path_length - 1);
+    const std::string name = level == 0 ? "." : path.substr(path.rfind('/') + 1);
+    return visit_(WalkEntry{path, -1, name, budget_.Held(level), frame.info, false, frame.linked}, std::nullopt);
+  }
+
+  // The budget is about to give up the directory `level` deep: a visit that
+  // waits for it cannot wait longer.
+  void BeforeGivingUp(size_t level) {
+    if (level >= frames_.size() || !frames_[level].waiting) return;
+    MaybeFailure failed = VisitWaiting(level);
+    if (failed && !early_failure_) {
+      early_failure_ = std::move(failed);
+      early_level_ = level;
+    }
+  }
+
+  // The walk's answer for `failure`, which came after the waiting visits of
+  // the `above` shallowest directories would have been made in the order
+  // of visits without waiting: those are made first, from the top down,
+  // and the first of them to fail is the answer instead. A waiting visit
+  // made early that failed comes before anything else.
+  MaybeFailure Ending(MaybeFailure failure, size_t above) {
+    if (early_failure_) {
+      failure = early_failure_;
+      above = early_level_;
+    }
+    for (size_t level = 0; level < above && level < frames_.size(); ++level) {
+      if (!frames_[level].waiting) continue;
+      if (MaybeFailure failed = VisitWaiting(level)) return failed;
+    }
+    return failure;
+  }
+
+  // Sets the walk's answer to Ending(failure, above); false, for the walk
+  // to end.
+  bool Fail(MaybeFailure failure, size_t above) {
+    outcome_ = Ending(std::move(failure), above);
+    return false;
+  }
+
+  // Visits what waits in the batch of the current directory.
+  MaybeFailure VisitBatch() { return batch_.VisitAll(budget_.Deepest(), &frames_.back().root_alone); }
 
   // Visits the top as resolution examined it, before it is listed. Anything
   // but a directory goes through the batch like every entry of that kind,
@@ -73,6 +142,8 @@ class Walker {
         outcome_ = Failure::Path(PathOp::Lstat, top_, err);
         return false;
       }
+      top_waits_ = descend_ && WaitsForItsEntries(top.Fd.Get(), top.Info, top_linked_);
+      if (top_waits_) return true;
       outcome_ = visit_(WalkEntry{top_, -1, dot, top.Fd.Get(), top.Info, false, top_linked_}, std::nullopt);
       return !outcome_;
     }
@@ -84,27 +155,46 @@ class Walker {
       err = fs_.Fstat(top.Fd.Get(), &info);
     }
     const int at = top.Dir.Get();
-    outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock, false);
-    if (!outcome_) outcome_ = batch_.VisitAll(at);
+    bool root_alone = false;  // the top's directory is resolution's: checked as ever
+    outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
+    if (!outcome_) outcome_ = batch_.VisitAll(at, &root_alone);
     return !outcome_;
+  }
+
+  // Whether the directory open at `fd`, examined as `info`, is visited after
+  // its entries: only root may write it (RootAloneDirectory). One with a
+  // second name hands over nothing that is not the account's already.
+  bool WaitsForItsEntries(int fd, const platform::FileInfo& info, bool linked) {
+    return root_alone_form_ && !linked && RootAloneDirectory(fs_, fd, info);
+  }
+
+  // The top's failure to be listed, after its waiting visit, made through
+  // `fd`, which comes first.
+  bool FailListingTop(MaybeFailure failure, int fd) {
+    if (top_waits_) {
+      const std::string dot = ".";
+      if (MaybeFailure failed = visit_(WalkEntry{top_, -1, dot, fd, top_info_, false, top_linked_}, std::nullopt)) {
+        failure = std::move(failed);
+      }
+    }
+    outcome_ = std::move(failure);
+    return false;
   }
 
   // Lists the top through a descriptor of its own and makes it the current
   // directory. False when the walk ends, with outcome_ set.
   bool ListTop(ExaminedEntry& top) {
     OpenFd dir;
+    top_info_ = top.Info;
     const int err =
         budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, top.Fd.Get(), ".", top.Info, true, &dir); });
+    if (err != 0) return FailListingTop(Failure::Path(PathOp::Open, top_, err), top.Fd.Get());
     // The listing's own descriptor replaces the one resolution held, before
     // reading it may need one more.
     top.Fd.Reset();
-    if (err != 0) {
-      outcome_ = Failure::Path(PathOp::Open, top_, err);
-      return false;
-    }
     Listing listing;
-    if ((outcome_ = ReadNames(top_, dir.Get(), &listing))) return false;
-    MakeCurrent(top_, std::move(dir), top.Info, std::move(listing), top_linked_);
+    if (MaybeFailure failed = ReadNames(top_, dir.Get(), &listing)) return FailListingTop(failed, dir.Get());
+    MakeCurrent(top_, std::move(dir), top.Info, std::move(listing), top_linked_, top_waits_);
     return true;
   }
 
@@ -123,17 +213,19 @@ class Walker {
     bool listable = false;
     // What waits is visited before a directory, which a listed one most
     // likely still is.
-    if (listed.Kind == platform::EntryKind::Directory && (outcome_ = batch_.VisitAll(at))) return false;
+    if (listed.Kind == platform::EntryKind::Directory) {
+      if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
+    }
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
     int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info, &listable);
     if (NoDescriptorLeft(err) && !batch_.Empty()) {
       // The batch holds descriptors: visit it first.
-      if ((outcome_ = batch_.VisitAll(at))) return false;
+      if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
       err = Examine(at, listed.Kind, &fd, &info, &listable);
     }
     if (listable || (err == 0 && info.IsDir)) {
-      if ((outcome_ = batch_.VisitAll(at))) return false;
+      if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
       if (!listable) {
         // Examined by name or through a path descriptor: the directory
         // listed must be the one examined.
@@ -142,8 +234,12 @@ class Walker {
       }
       return ListAndVisitDirectory(path_, name_, std::move(fd), info, err);
     }
-    outcome_ = batch_.Add(at, path_, name_, std::move(fd), info, err, clock, dir.linked);
-    return !outcome_;
+    Frame& current = frames_.back();
+    if (MaybeFailure failed =
+            batch_.Add(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone)) {
+      return Fail(failed, frames_.size());
+    }
+    return true;
   }
 
   // Examines the entry name_ of `at`. A name the listing calls a directory is
@@ -204,13 +300,16 @@ class Walker {
       if (err != 0) failure = Failure::Path(PathOp::Lstat, path, err);
       linked = linked || second;
     }
-    const WalkEntry entry{path, -1, name, failure ? -1 : dir.Get(), info, false, linked};
-    MaybeFailure result = visit_(entry, failure);
-    if (failure || result) {
-      outcome_ = result;
-      return !result;  // a visit that forgives a listing failure goes on
+    if (!failure && WaitsForItsEntries(dir.Get(), info, linked)) {
+      MakeCurrent(path, std::move(dir), info, std::move(listing), linked, true);
+      return true;
     }
-    MakeCurrent(path, std::move(dir), info, std::move(listing), linked);
+    const WalkEntry entry{path, -1, name, failure ? -1 : dir.Get(), info, false, linked};
+    MaybeFailure result = Visit(entry, failure);
+    // A visit that forgives a listing failure goes on.
+    if (result) return Fail(result, frames_.size());
+    if (failure) return true;
+    MakeCurrent(path, std::move(dir), info, std::move(listing), linked, false);
     return true;
   }
 
@@ -226,12 +325,16 @@ class Walker {
     return failure;
   }
 
-  // Makes the directory just listed the current one.
+  // Makes the directory just listed the current one; `waiting`: its own
+  // visit waits until after its entries, since only root may write it.
   void MakeCurrent(const std::string& path, OpenFd dir, const platform::FileInfo& info, Listing listing,
-                   bool linked) {
+                   bool linked, bool waiting) {
     Frame frame;
     frame.listing = std::move(listing);
     frame.linked = linked;
+    frame.root_alone = waiting;
+    frame.waiting = waiting;
+    frame.info = info;
     if (!frames_.empty()) {
       below_.assign(path);
       below_ += '/';
@@ -246,13 +349,19 @@ class Walker {
   // listed earlier (the subtree was moved meanwhile) ends the walk as a
   // failed open of the parent.
   bool ReturnToParent() {
-    if ((outcome_ = batch_.VisitAll(budget_.Deepest()))) return false;
+    if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
+    if (frames_.back().waiting) {
+      const size_t level = frames_.size() - 1;
+      // Its visit, now that everything below it is done; a failure comes
+      // after the waiting visits above it.
+      MaybeFailure failed = early_failure_ ? early_failure_ : VisitWaiting(level);
+      if (failed) return Fail(failed, level);
+    }
     frames_.pop_back();
     const int err = budget_.LeaveDeepest();
     if (err == 0) return true;
     const std::string parent = frames_.size() == 1 ? top_ : below_.substr(0, frames_.back().path_length - 1);
-    outcome_ = Failure::Path(PathOp::Open, parent, err);
-    return false;
+    return Fail(Failure::Path(PathOp::Open, parent, err), frames_.size());
   }
 
   platform::FileSystem& fs_;
@@ -260,6 +369,8 @@ class Walker {
   const WalkVisit& visit_;
   const int64_t owner_;
   const bool descend_;
+  const bool root_alone_form_;
+  const WalkVisit checked_visit_;  // Visit, for the batch
   DescriptorBudget budget_;
   SettleBatch batch_;
   std::vector<Frame> frames_;
@@ -269,6 +380,12 @@ class Walker {
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
   bool top_linked_ = false;  // the top has more than one name
+  bool top_waits_ = false;   // the top's visit waits until after its entries
+  platform::FileInfo top_info_;
+  // The failure of a waiting visit made early, to free its descriptor, and
+  // that directory's depth.
+  MaybeFailure early_failure_;
+  size_t early_level_ = 0;
   MaybeFailure outcome_;
 };
 

@@ -50,6 +50,10 @@ struct WalkOptions {
   int64_t Owner = -1;
   // False: the top alone is visited.
   bool Descend = true;
+  // A directory only root may write, on a volume that enforces ownership
+  // (RootAloneDirectory), is visited after its entries, and those other
+  // than directories need no settle: see walkTree.
+  bool RootAloneForm = false;
 };
 
 // The top first, as resolution examined and opened it, before anything is
@@ -61,5 +65,17 @@ struct WalkOptions {
 // each is checked and visited. `top` is open on what `top_path` names; the
 // walk takes it over. A path text of fs.PathMax() bytes or more is refused
 // as the system would refuse it: PathFailure("lstat", path, ENAMETOOLONG).
+//
+// With options.RootAloneForm, a directory found only root's to write when it
+// is entered (the top: when it is visited) is visited after everything
+// below it instead, through the descriptor it was listed through, which is
+// never given up meanwhile: when descriptors run short it is visited at
+// once, and from then on is walked as any other. Its entries other than
+// directories then wait for a second look at it instead of a settle, and
+// have no name but their own (WalkEntry::SoleName) when their count is one
+// and it was still root's alone; otherwise they are checked as any other.
+// A visit's failure (or a listing's, for the top) first has the waiting
+// visits of the directories above it made, from the top down, and the first
+// of those to fail is the walk's answer instead.
 MaybeFailure walkTree(platform::FileSystem& fs, const std::string& top_path, ExaminedEntry top, const WalkVisit& visit,
                       const WalkOptions& options = WalkOptions());

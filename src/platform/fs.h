@@ -114,6 +114,16 @@ class FileSystem {
   // for open descriptors and the kernel's objects rather than for files of
   // their own (proc on Linux, devfs on macOS, which holds /dev/fd).
   virtual int OnDescriptorFileSystem(int fd, bool* answer) = 0;
+  // Whether the volume holding `fd` is one known to be local and to enforce
+  // ownership itself (an allow-list of file-system types), so that only
+  // those a directory's mode and access list name may add, remove or
+  // rename names in it, and a file's link count is the kernel's own.
+  virtual int EnforcesOwnership(int fd, bool* answer) = 0;
+  // Whether an entry's own access list may let somebody take its name out
+  // of a directory that principal may not write (XNU's delete right), so
+  // that who may remove a name depends on the entry as well as on its
+  // directory.
+  virtual bool EntriesGrantTheirRemoval() const = 0;
   // The access list of the entry open at `fd`, beyond its mode: empty where
   // it has none or the system keeps none (Linux, whose group bits show the
   // mask of its access lists).

@@ -165,10 +165,28 @@ class MacosFileSystem final : public PosixFileSystem {
     return 0;
   }
 
+  int EnforcesOwnership(int fd, bool* answer) override {
+    // APFS and HFS+ on a local disk, with ownership kept: an external volume
+    // may be mounted ignoring its owners, where everyone may do anything.
+    struct statfs st;
+    if (Repeated(::fstatfs, fd, &st) != 0) return errno;
+    const bool known = std::strcmp(st.f_fstypename, "apfs") == 0 || std::strcmp(st.f_fstypename, "hfs") == 0;
+    *answer = known && (st.f_flags & MNT_LOCAL) != 0 && (st.f_flags & MNT_IGNORE_OWNERSHIP) == 0;
+    return 0;
+  }
+
+  // An allow entry with the delete right on a file lets its principal
+  // remove or rename that name, even from a directory it may not write.
+  bool EntriesGrantTheirRemoval() const override { return true; }
+
   int AccessList(int fd, std::vector<AccessEntry>* entries) override {
     entries->clear();
-    acl_t acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
-    if (acl == nullptr) return errno == ENOENT || errno == ENOTSUP ? 0 : errno;  // none, or none kept there
+    acl_t acl = nullptr;
+    const int got = RepeatIfInterruptedError([&] {
+      acl = ::acl_get_fd_np(fd, ACL_TYPE_EXTENDED);
+      return acl == nullptr ? errno : 0;
+    });
+    if (acl == nullptr) return got == ENOENT || got == ENOTSUP ? 0 : got;  // none, or none kept there
     int err = 0;
     acl_entry_t entry;
     for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {

@@ -55,39 +55,50 @@ inline bool MacosOnLinuxNanosecondTimes(long type) {
 // A file system's type by name, as macOS names it where that counts: the
 // ones that keep change times in nanoseconds as "apfs" (above), and the
 // file systems that stand for descriptors and the kernel's objects, proc
-// (/proc/self/fd, where /dev/fd leads) and devtmpfs (/dev), are named as
-// macOS names the one that holds /dev/fd, "devfs". Linux tells a devtmpfs
-// only in the mount table (its magic number is tmpfs's).
-inline std::string MacosOnLinuxMountType(uint64_t id) {
-  FILE* table = std::fopen("/proc/self/mountinfo", "re");
-  if (table == nullptr) return "";
-  std::string type;
-  char line[4096];
-  const std::string prefix = std::to_string(id) + " ";
-  while (type.empty() && std::fgets(line, sizeof line, table) != nullptr) {
-    const std::string l = line;
-    const size_t dash = l.find(" - ");
-    if (l.compare(0, prefix.size(), prefix) != 0 || dash == std::string::npos) continue;
-    type = l.substr(dash + 3, l.find(' ', dash + 3) - dash - 3);
+// (/proc/self/fd, where /dev/fd leads) and the one mounted on /dev, are
+// named as macOS names the one that holds /dev/fd, "devfs". Linux's
+// devtmpfs has tmpfs's magic number, so /dev is told by its device number,
+// read once; interrupted calls are made again, as the platform's are.
+inline bool MacosOnLinuxOnDev(int fd) {
+  static const dev_t dev = [] {
+    struct stat st;
+    int rc;
+    while ((rc = ::stat("/dev", &st)) != 0 && errno == EINTR) {
+    }
+    return rc == 0 ? st.st_dev : static_cast<dev_t>(-1);
+  }();
+  struct stat st;
+  int rc;
+  while ((rc = ::fstat(fd, &st)) != 0 && errno == EINTR) {
   }
-  std::fclose(table);
-  return type;
+  return rc == 0 && st.st_dev == dev;
 }
+// Linux's file systems that the Linux layer counts as enforcing ownership
+// (ext2/3/4, xfs, btrfs, tmpfs, f2fs); the rest named "apfs" above are
+// mounted here as if ignoring ownership.
+inline bool MacosOnLinuxEnforcesOwnership(long type) {
+  const long kinds[] = {0xEF53, 0x58465342, static_cast<long>(0x9123683E), 0x01021994,
+                        static_cast<long>(0xF2F52010)};
+  for (long k : kinds) {
+    if (type == k) return true;
+  }
+  return false;
+}
+#define MNT_LOCAL 0x00001000u
+#define MNT_IGNORE_OWNERSHIP 0x00200000u
 struct MacosOnLinuxStatfs {
   char f_fstypename[16];
+  uint32_t f_flags;
 };
 inline int MacosOnLinuxFstatfs(int fd, MacosOnLinuxStatfs* st) {
   struct statfs linux_st;
   if (::fstatfs(fd, &linux_st) != 0) return -1;
-  bool devices = linux_st.f_type == 0x9fa0;
-  struct statx sx;
-  if (!devices && linux_st.f_type == 0x01021994 && ::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 &&
-      (sx.stx_mask & STATX_MNT_ID) != 0) {
-    devices = MacosOnLinuxMountType(sx.stx_mnt_id) == "devtmpfs";
-  }
+  const bool devices = linux_st.f_type == 0x9fa0 || (linux_st.f_type == 0x01021994 && MacosOnLinuxOnDev(fd));
   ::strcpy(st->f_fstypename, devices                                        ? "devfs"
                              : MacosOnLinuxNanosecondTimes(linux_st.f_type) ? "apfs"
                                                                              : "linux");
+  // Every Linux file system is local here; devtmpfs is tmpfs to the kernel.
+  st->f_flags = MNT_LOCAL | (!devices && MacosOnLinuxEnforcesOwnership(linux_st.f_type) ? 0 : MNT_IGNORE_OWNERSHIP);
   return 0;
 }
 #define statfs MacosOnLinuxStatfs

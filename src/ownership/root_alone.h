@@ -1,0 +1,24 @@
+// Directories only root may write, on a volume that enforces ownership: no
+// one else can add, remove or rename a name in them, so a file's link count
+// of one, read through its descriptor there, leaves it no other name
+// (docs/security.md, where only root may write).
+#pragma once
+
+#include "platform/fs.h"
+
+// Whether only root may add, remove or rename names in the directory open
+// at `fd`, examined as `dir`, and change who may: its mode and access list
+// let nobody else, and its volume is one that enforces them
+// (FileSystem::EnforcesOwnership). A call that fails answers false.
+bool RootAloneDirectory(platform::FileSystem& fs, int fd, const platform::FileInfo& dir);
+
+// The same again for a directory found so before, its volume known: it is
+// examined anew through `fd`. A directory root gave away does not come back
+// by itself, so two answers of true tell that it stayed so in between.
+bool StillRootAlone(platform::FileSystem& fs, int fd);
+
+// Whether nobody but root may take the entry open at `fd`, examined as
+// `entry`, out of a directory only root may write: always on a system where
+// only the directory decides, otherwise when the entry's owner and its own
+// access list let nobody else. A call that fails answers false.
+bool OnlyRootRemoves(platform::FileSystem& fs, int fd, const platform::FileInfo& entry);
