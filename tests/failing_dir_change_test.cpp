@@ -67,7 +67,6 @@ class ImmutableDirs {
 
   std::vector<int> fds_;
 };
-#endif
 
 enum Owner { kRoot, kAccount };
 
@@ -93,6 +92,7 @@ bool Layout(const std::string& s, bool top_root_only, uid_t account) {
          MakeFile(t + "/d/f1") && MakeFile(t + "/d/f2") && MakeDir(t + "/d/sub") && MakeFile(t + "/d/sub/g") &&
          MakeFile(t + "/e") && MakeDir(t + "/z") && MakeFile(t + "/z/y");
 }
+#endif  // __linux__
 
 TEST(FailingDirectoryChange, AnImmutableDirectoryKeepsItsOwnerAfterItsEntriesAreHandedOver) {
 #ifndef __linux__

@@ -42,6 +42,7 @@
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <optional>
@@ -367,7 +368,7 @@ void Fault(int* faults, char (*fault)[512], const std::string& text) {
 pid_t StartSecondRun(const std::string& path, long delay_us) {
   pid_t pid = fork();
   if (pid != 0) return pid;
-  struct timespec delay = {0, delay_us * 1000};
+  struct timespec delay = {delay_us / 1000000, delay_us % 1000000 * 1000};
   nanosleep(&delay, nullptr);
   ProcessResult r = RunFsops({"fs.grantWriteAccess", "--path", path, "--username", "nobody"});
   const std::string fault = DocumentFault(r, path, false);
@@ -475,15 +476,19 @@ Counts Runs(const std::string& scratch, const Account& nobody, int runs, Tally* 
 }
 
 // A root-only directory of many files handed to the account by a second
-// run while the walk is inside it. The account then follows the walk by
-// the owners of those files and cycles a second name of an outside file at
-// names just ahead of it: a hard link renamed over the name, unlinked, and
-// the name taken by a file of its own, so that the walk goes on. Many
-// watches of its own on that file widen the window in which an unlink has
-// dropped the count while the name still leads to the file.
-constexpr int kManyFiles = 400;  // in r
-constexpr int kLead = 200;       // in a, after a0: the second run's start, a while before the walk enters r
-constexpr int kWatches = 16;
+// run while the walk is inside it. The second run starts after a delay
+// that follows, run after run, where it landed: before the walk entered the
+// directory, inside it, or after it, so that most runs land inside whatever
+// the build's speed. The account then follows the walk by the owners of
+// those files and cycles a second name of an outside file at names just
+// ahead of it: a hard link renamed over the name, unlinked, and the name
+// taken by a file of its own, so that the walk goes on. Many watches of its
+// own on that file widen the window in which an unlink has dropped the
+// count while the name still leads to the file.
+constexpr int kManyFiles = 800;  // in r
+constexpr int kLead = 200;       // in a, which the walk hands over before it enters r
+constexpr int kWatches = 16;  // each
+constexpr int kAttackers = 2;
 
 std::string ManyName(int i) {
   char name[16];
@@ -493,25 +498,29 @@ std::string ManyName(int i) {
 
 //   B/out/rw        root's 0666 file
 //   B/T/            the account's top, holding two directories root's, 0755:
-//     a/            root's files a0 (handed over with the walk's first batch
-//                   there), n000 .. n199
+//     a/            root's files n000 .. n199
 //     r/            root's files n000 .. n399
 bool ManyLayout(const std::string& b, uid_t account) {
   const std::string t = b + "/T";
   bool ok = MakeDir(b) && MakeDir(b + "/out") && MakeFile(b + "/out/rw") &&
             chmod((b + "/out/rw").c_str(), 0666) == 0 && MakeDir(t) && GiveTo(t, account) && MakeDir(t + "/a") &&
-            MakeFile(t + "/a/a0") && MakeDir(t + "/r");
-  for (int i = 0; ok && i < kManyFiles; ++i) ok = MakeFile(t + "/r/" + ManyName(i));
+            MakeDir(t + "/r");
   for (int i = 0; ok && i < kLead; ++i) ok = MakeFile(t + "/a/" + ManyName(i));
+  for (int i = 0; ok && i < kManyFiles; ++i) ok = MakeFile(t + "/r/" + ManyName(i));
   return ok;
 }
 
+// Where a run's second run landed, as the account saw it when r became
+// its own.
+enum Landed { kNotSeen, kBeforeR, kInR, kAfterR };
+
 struct MidWalkTally {
-  long handed_mid_walk;  // runs where r was handed over while some of its files were still root's
-  long cycles;           // second names cycled at names ahead of the walk
+  long landed[4];  // runs by Landed
+  long cycles;     // second names cycled at names ahead of the walk
+  int last;        // the latest run's Landed
 };
 
-// `counting`: this one counts the runs handed over during the walk.
+// `counting`: this one tells where the second run landed.
 [[noreturn]] void FollowAndCycle(const std::string& b, const Account& nobody, uint64_t seed, bool counting,
                                  int ready, MidWalkTally* tally) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
@@ -529,8 +538,9 @@ struct MidWalkTally {
   struct stat st;
   while (fstat(fd, &st) == 0 && st.st_uid == 0) {
   }
+  // The walk hands a over after its entries, as it leaves it for r.
+  const bool before = OwnerOf(b + "/T/a") == 0;
   Draws draw(seed);
-  bool counted = !counting;
   for (int first = 0;;) {
     // The walk hands a batch over at once: the first of r's files still
     // root's begins the batch it examines now or next.
@@ -538,11 +548,12 @@ struct MidWalkTally {
            st.st_uid != 0) {
       ++first;
     }
-    if (first >= kManyFiles) break;
-    if (!counted) {
-      counted = true;
-      __atomic_add_fetch(&tally->handed_mid_walk, 1, __ATOMIC_RELAXED);
+    if (counting) {
+      counting = false;
+      tally->last = before ? kBeforeR : first < kManyFiles ? kInR : kAfterR;
+      ++tally->landed[tally->last];
     }
+    if (first >= kManyFiles) break;
     const int ahead = first + static_cast<int>(draw.Below(64));
     if (ahead >= kManyFiles) continue;
     const std::string name = ManyName(ahead);
@@ -562,6 +573,8 @@ struct MidWalkTally {
 struct MidWalkCounts {
   int setup_failed;
   int runs;
+  long walk_us;   // a quiet run's walk
+  long delay_us;  // the middle of the second run's delays at the end
   int escapes;
   int bad_documents;
   int successes;
@@ -569,22 +582,55 @@ struct MidWalkCounts {
   char fault[kFaults][512];
 };
 
+// Microseconds since `start`.
+long Since(std::chrono::steady_clock::time_point start) {
+  return static_cast<long>(
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count());
+}
+
+// The time a quiet run over the layout spends walking: the whole run less
+// one that walks nothing, the least of three each; 0 when the layout could
+// not be made.
+long WalkMicros(const std::string& b, const Account& nobody) {
+  long whole = -1, bare = -1;
+  for (int i = 0; i < 3; ++i) {
+    if (!ManyLayout(b, nobody.uid)) return 0;
+    auto start = std::chrono::steady_clock::now();
+    RunFsops({"fs.grantWriteAccess", "--path", b + "/T", "--username", "nobody", "--recursive"});
+    const long w = Since(start);
+    start = std::chrono::steady_clock::now();
+    RunFsops({"fs.grantWriteAccess", "--path", b + "/T", "--username", "nobody"});
+    const long n = Since(start);
+    if (whole < 0 || w < whole) whole = w;
+    if (bare < 0 || n < bare) bare = n;
+    RunProgram({"/bin/rm", "-rf", b});
+  }
+  return std::max(whole - bare, 1000L);
+}
+
 // `runs` runs, in a child of the test's, each with two of the account's
-// processes: the second run starts once the walk has handed T/a/a0 over.
+// processes.
 MidWalkCounts MidWalkRuns(const std::string& scratch, const Account& nobody, int runs, MidWalkTally* tally) {
   MidWalkCounts n = {};
+  const std::string b = scratch + "/run", t = b + "/T";
+  n.walk_us = WalkMicros(b, nobody);
+  if (n.walk_us == 0) return n.setup_failed = 1, n;
+  // Delays within a quarter of the walk around the middle, which moves by
+  // an eighth towards where the walk was in r.
+  n.delay_us = n.walk_us / 2;
+  const long spread = n.walk_us / 4;
   for (int i = 0; i < runs; ++i) {
-    const std::string b = scratch + "/run", t = b + "/T";
     if (!ManyLayout(b, nobody.uid)) return n.setup_failed = 1, n;
-    pid_t attackers[2];
-    for (int k = 0; k < 2; ++k) {
+    tally->last = kNotSeen;
+    pid_t attackers[kAttackers];
+    for (int k = 0; k < kAttackers; ++k) {
       int ready[2];
       if (pipe(ready) != 0) return n.setup_failed = 2, n;
       attackers[k] = fork();
       if (attackers[k] < 0) return n.setup_failed = 3, n;
       if (attackers[k] == 0) {
         close(ready[0]);
-        FollowAndCycle(b, nobody, static_cast<uint64_t>(2 * i + k) + 1, k == 0, ready[1], tally);
+        FollowAndCycle(b, nobody, static_cast<uint64_t>(kAttackers * i + k) + 1, k == 0, ready[1], tally);
       }
       close(ready[1]);
       char c = 0;
@@ -592,19 +638,12 @@ MidWalkCounts MidWalkRuns(const std::string& scratch, const Account& nobody, int
       close(ready[0]);
       if (!started) return n.setup_failed = 4, n;
     }
-    pid_t second = fork();
+    Draws draw(static_cast<uint64_t>(i) + 1);
+    const long delay =
+        std::max(0L, n.delay_us - spread / 2 + static_cast<long>(draw.Below(static_cast<uint32_t>(spread))));
+    pid_t second = StartSecondRun(t + "/r", delay);
     if (second < 0) return n.setup_failed = 5, n;
-    if (second == 0) {
-      while (OwnerOf(t + "/a/a0") == 0) {
-      }
-      ProcessResult r = RunFsops({"fs.grantWriteAccess", "--path", t + "/r", "--username", "nobody"});
-      const std::string fault = DocumentFault(r, t + "/r", false);
-      if (!fault.empty()) std::fprintf(stderr, "second run: %s\n", fault.c_str());
-      _exit(fault.empty() ? 0 : 1);
-    }
     ProcessResult r = RunFsops({"fs.grantWriteAccess", "--path", t, "--username", "nobody", "--recursive"});
-    // A walk that failed before a0 leaves the second run waiting.
-    if (OwnerOf(t + "/a/a0") == 0) kill(second, SIGKILL);
     int second_status = 0;
     waitpid(second, &second_status, 0);
     for (pid_t attacker : attackers) {
@@ -612,17 +651,21 @@ MidWalkCounts MidWalkRuns(const std::string& scratch, const Account& nobody, int
       waitpid(attacker, nullptr, 0);
     }
     ++n.runs;
-    const std::string label = "run " + std::to_string(i);
+    // Not seen at all: the account was stopped first, as the second run
+    // came after everything.
+    if (tally->last == kBeforeR) n.delay_us += n.walk_us / 8;
+    if (tally->last == kAfterR || tally->last == kNotSeen) n.delay_us = std::max(0L, n.delay_us - n.walk_us / 8);
+    const std::string label = "run " + std::to_string(i) + ", the second after " + std::to_string(delay) + " us";
     for (const char* o : {"", "out", "out/rw"}) {
       const std::string path = *o ? b + "/" + o : b;
       if (OwnerOf(path) != 0) {
         ++n.escapes;
-        Fault(&n.faults, n.fault, label + ": " + path + " is now owned by " + std::to_string(OwnerOf(path)) +
-                                      "; document " + r.out);
+        Fault(&n.faults, n.fault,
+              label + ": " + path + " is now owned by " + std::to_string(OwnerOf(path)) + "; document " + r.out);
       }
     }
     const std::string fault = DocumentFault(r, t, true);
-    if (!fault.empty() || (WIFEXITED(second_status) && WEXITSTATUS(second_status) != 0)) {
+    if (!fault.empty() || second_status != 0) {
       ++n.bad_documents;
       Fault(&n.faults, n.fault, label + ": " + (fault.empty() ? "the second run's document (above)" : fault));
     }
@@ -744,10 +787,14 @@ TEST(HostileDuringRun, ARootOnlyDirectoryHandedOverDuringTheWalkKeepsTheOutsideO
   EXPECT_EQ(n.bad_documents, 0) << faults;
   // The second run came while the walk was inside r, and the account
   // cycled names there.
-  EXPECT_GT(t.handed_mid_walk, 0);
+  EXPECT_GT(t.landed[kInR], 0);
   EXPECT_GT(t.cycles, 0);
-  std::printf("%d runs, %ld handed over during the walk, %ld names cycled, %d successes, %d escapes; %.1f s\n",
-              n.runs, t.handed_mid_walk, t.cycles, n.successes, n.escapes, seconds);
+  std::printf(
+      "%d runs; the second run landed before r %ld times, in r %ld, after r %ld, unseen %ld (a quiet walk: %ld us, "
+      "the delays at the end: %ld us +- %ld); %ld names cycled, %d successes, %d escapes; %.1f s\n",
+      n.runs, t.landed[kBeforeR], t.landed[kInR], t.landed[kAfterR], n.runs - t.landed[kBeforeR] - t.landed[kInR] -
+      t.landed[kAfterR], n.walk_us, n.delay_us, n.walk_us / 8, t.cycles,
+      n.successes, n.escapes, seconds);
   RecordProperty("seconds", static_cast<int>(seconds));
 #endif
 }
