@@ -487,8 +487,8 @@ Counts Runs(const std::string& scratch, const Account& nobody, int runs, Tally* 
 // count while the name still leads to the file.
 constexpr int kManyFiles = 800;  // in r
 constexpr int kLead = 200;       // in a, which the walk hands over before it enters r
-constexpr int kWatches = 16;  // each
-constexpr int kAttackers = 2;
+constexpr int kWatches = 16;     // each
+constexpr int kAttackers = 2;    // processes of the account
 
 std::string ManyName(int i) {
   char name[16];
@@ -499,7 +499,7 @@ std::string ManyName(int i) {
 //   B/out/rw        root's 0666 file
 //   B/T/            the account's top, holding two directories root's, 0755:
 //     a/            root's files n000 .. n199
-//     r/            root's files n000 .. n399
+//     r/            root's files n000 .. n799
 bool ManyLayout(const std::string& b, uid_t account) {
   const std::string t = b + "/T";
   bool ok = MakeDir(b) && MakeDir(b + "/out") && MakeFile(b + "/out/rw") &&
