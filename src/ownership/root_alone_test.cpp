@@ -155,6 +155,47 @@ TEST(RootAloneForm, CallSequence) {
   EXPECT_EQ(fs.Owner("/outside/secret"), 0u);
   EXPECT_EQ(fs.open_now, 0);
   EXPECT_EQ(fs.WatchesArmed(), 0u);
+
+  // Without descending, the top is changed at once, and nothing is asked.
+  FakeFileSystem alone;
+  RootTree(alone);
+  EXPECT_FALSE(GrantWriteAccess(alone, "/t", "bob", false));
+  EXPECT_EQ(alone.log, (Log{"getpwnam_r bob 1024", "open /", "open / t", "close /", "fchown /t 501", "close /t"}));
+}
+
+// Where the watch is not ordered with the settle and change times are whole
+// seconds (HFS+), a file changed just now waits for the clock in the full
+// form; in a directory only root may write it does not, unless the
+// directory is given away before the second look.
+TEST(RootAloneForm, NoWaitForTheClockWhereOnlyRootWrites) {
+  const struct {
+    const char* what;
+    std::function<void(FakeFileSystem&)> change;  // before the walk
+    const char* give_away_at;                      // "": never
+    bool waits;
+  } cases[] = {
+      {"root's alone", nullptr, "", false},
+      {"others may write", [](FakeFileSystem& fs) { fs.Chmod("/t", 0757); }, "", true},
+      {"given away during the batch", nullptr, "open /t b", true},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    RootTree(fs);
+    fs.entries_grant_removal = true;
+    fs.watch_ordered = false;
+    fs.granularity = 1000000000u;
+    if (c.change) c.change(fs);
+    fs.on_call = [&](const std::string& call) {
+      if (call == c.give_away_at) fs.Chown("/t", 501);
+    };
+    EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true)) << c.what;
+    EXPECT_EQ(Count(fs.log, "sleep ") > 0, c.waits) << c.what;
+    EXPECT_EQ(Count(fs.log, "granularity /t/") > 0, c.waits) << c.what;
+    ExpectForm(fs.log, "/t/s", {"x"}, false, c.what);
+    EXPECT_EQ(Count(fs.log, "granularity /t/s/"), 0u) << c.what;
+    for (const char* p : kTreePaths) EXPECT_EQ(fs.Owner(p), 501u) << c.what << ": " << p;
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
 }
 
 // A batch holds at most SettleBatch::kSize entries: the directory is looked
