@@ -10,8 +10,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <set>
 #include <string>
@@ -67,6 +70,7 @@ size_t At(const Log& log, const std::string& line) {
   return static_cast<size_t>(std::find(log.begin(), log.end(), line) - log.begin());
 }
 
+// How many lines begin with `prefix`.
 size_t Count(const Log& log, const std::string& prefix) {
   size_t n = 0;
   for (const std::string& l : log) n += l.compare(0, prefix.size(), prefix) == 0;
@@ -155,6 +159,21 @@ TEST(RootAloneForm, CallSequence) {
   EXPECT_EQ(fs.Owner("/outside/secret"), 0u);
   EXPECT_EQ(fs.open_now, 0);
   EXPECT_EQ(fs.WatchesArmed(), 0u);
+
+  // A listing that tells no kinds: each name is examined once before it is
+  // opened, never after.
+  FakeFileSystem untold;
+  RootTree(untold);
+  untold.report_kinds = false;
+  EXPECT_FALSE(GrantWriteAccess(untold, "/t", "bob", true));
+  for (const char* name : {"a", "b", "z"}) {
+    EXPECT_EQ(Times(untold.log, std::string("fstatat /t ") + name), 1u) << name;
+    EXPECT_EQ(At(untold.log, std::string("fstatat /t ") + name) + 1, At(untold.log, std::string("open /t ") + name))
+        << name;
+  }
+  EXPECT_EQ(Count(untold.log, "settle"), 0u);
+  EXPECT_EQ(Count(untold.log, "watch"), 0u);
+  EXPECT_EQ(untold.log[untold.log.size() - 2], "fchown /t 501");
 
   // Without descending, the top is changed at once, and nothing is asked.
   FakeFileSystem alone;
@@ -475,6 +494,10 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
          fs.SetAccessList("/t", {{AccessEntry::kUser, 501, true, platform::kAddFile}});
        }, true},
       {"after the last examination", "fstat /t", [](FakeFileSystem& fs) { fs.Chown("/t", 501); }, true},
+      // Nothing tells it stayed root's alone.
+      {"not given away, but the look fails", "open /t c", [](FakeFileSystem& fs) {
+         fs.failures["fstat /t"] = {EIO};
+       }, true},
       // After the look the counts were read while nobody else could take a
       // name out: the batch keeps its form, the next one does not.
       {"after the look", "fchown /t/a 501", [](FakeFileSystem& fs) { fs.Chown("/t", 501); }, false},
@@ -572,22 +595,22 @@ TEST(RootAloneForm, ShortOfDescriptors) {
     const char* what;
     int depth;
     int open_limit;                 // -1: none
-    const char* stream_needs_one;   // a listing that finds no descriptor for its stream, once
+    size_t stream_needs_one;        // times the listing of /t/a/a finds no descriptor for its stream
     size_t changed_early;           // directories changed before they were done
   } cases[] = {
-      {"deeper than the directories held (16)", 20, -1, "", 5},
+      {"deeper than the directories held (16)", 20, -1, 0, 5},
       // Then each level holds one fewer (DescriptorBudget::GiveUpShallowest).
-      {"the system refuses a fifth descriptor", 8, 4, "", 7},
-      {"a listing's stream needs one", 3, -1, "opendir /t/a/a", 3},
+      {"the system refuses a fifth descriptor", 8, 4, 0, 7},
+      {"a listing's stream needs one", 3, -1, 1, 3},
+      // The second time the directory being listed from, /t/a, is given up.
+      {"a listing's stream needs one twice", 3, -1, 2, 3},
   };
   for (const Case& c : cases) {
     FakeFileSystem fs;
     const std::vector<std::string> dirs = RootChain(fs, c.depth);
     fs.open_limit = c.open_limit;
-    if (*c.stream_needs_one) {
-      fs.stream_failed_op = PathOp::Fcntl;
-      fs.failures[c.stream_needs_one] = {EMFILE};
-    }
+    fs.stream_failed_op = PathOp::Fcntl;
+    fs.failures["opendir /t/a/a"] = std::deque<int>(c.stream_needs_one, EMFILE);
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true)) << c.what;
     const Log& log = fs.log;
     size_t early = 0;
