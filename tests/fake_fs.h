@@ -129,6 +129,12 @@ class FakeFileSystem : public platform::FileSystem {
     nodes_.back().stands_for = Find(stands_for);
   }
   void Chgrp(const std::string& path, uint32_t gid) { nodes_[static_cast<size_t>(Find(path))].gid = gid; }
+  // Another process's owner change of the entry at `path`, unlogged.
+  void Chown(const std::string& path, uint32_t uid) {
+    Node& n = nodes_[static_cast<size_t>(Find(path))];
+    n.uid = uid;
+    n.changed = Stamp();
+  }
   void SetAccessList(const std::string& path, std::vector<platform::AccessEntry> entries) {
     nodes_[static_cast<size_t>(Find(path))].acl = std::move(entries);
   }

@@ -58,3 +58,44 @@ TEST(WhoMayWrite, AnEntrysOwnDeleteRightMovesItsName) {
   EXPECT_EQ(more.Users, (std::vector<uint32_t>{501, 502}));
   EXPECT_EQ(more.Groups, std::vector<uint32_t>{20});
 }
+
+// Who may take a file out of a directory only root writes, where its own
+// list may grant that: its owner, who may grant it to anyone, and whoever
+// its list lets delete it or change the list or the owner. Root alone only
+// for root's file whose list names nobody else so.
+TEST(WhoMayRemoveEntry, ItsOwnerAndWhomItsListLetsDeleteOrRegrant) {
+  using platform::AccessEntry;
+  const struct {
+    const char* what;
+    uint32_t uid;
+    std::vector<AccessEntry> acl;
+    std::vector<uint32_t> users, groups;
+    bool everyone;
+    bool root_alone;
+  } cases[] = {
+      {"root's, no list", 0, {}, {}, {}, false, true},
+      {"another account's", 4242, {}, {4242}, {}, false, false},
+      {"its list lets a user delete it", 0, {{AccessEntry::kUser, 501, true, platform::kDelete}}, {501}, {}, false,
+       false},
+      {"its list lets a group change the list", 0, {{AccessEntry::kGroup, 20, true, platform::kWriteSecurity}}, {},
+       {20}, false, false},
+      {"its list lets someone take it", 0, {{AccessEntry::kUnknown, 0, true, platform::kTakeOwnership}}, {}, {},
+       true, false},
+      {"its list only denies", 0, {{AccessEntry::kUser, 501, false, platform::kDelete}}, {}, {}, false, true},
+      {"its list lets root delete it", 0, {{AccessEntry::kUser, 0, true, platform::kDelete}}, {}, {}, false, true},
+      // The rights of a directory's list mean nothing for a file's removal.
+      {"its list grants a directory's rights", 0,
+       {{AccessEntry::kUser, 501, true, platform::kAddFile | platform::kAddSubdirectory | platform::kDeleteChild}},
+       {}, {}, false, true},
+  };
+  for (const auto& c : cases) {
+    platform::FileInfo file;
+    file.Uid = c.uid;
+    file.Mode = 0644;
+    const Writers w = WhoMayRemoveEntry(file, c.acl);
+    EXPECT_EQ(w.Users, c.users) << c.what;
+    EXPECT_EQ(w.Groups, c.groups) << c.what;
+    EXPECT_EQ(w.Everyone, c.everyone) << c.what;
+    EXPECT_EQ(RootAlone(w), c.root_alone) << c.what;
+  }
+}

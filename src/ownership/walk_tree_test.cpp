@@ -286,3 +286,56 @@ TEST(WalkTree, ATopThatIsNoDirectoryIsCheckedAsAnyEntry) {
     EXPECT_EQ(fs.open_now, 0);
   }
 }
+
+// With RootAloneForm, a directory only root may write on a volume that
+// enforces ownership is visited after everything below it, through the
+// descriptor it was listed through, with the path and name it would have
+// had first; its files have no name but their own when their count is one.
+// Without it, or on another volume, the usual order.
+TEST(WalkTree, RootAloneDirectoriesAreVisitedAfterTheirEntries) {
+  const struct {
+    const char* what;
+    const char* top;  // relative ones from /
+    bool form, enforcing;
+    Log visits;
+  } cases[] = {
+      {"the form", "/t", true, true,
+       {"/t/a sole", "/t/h", "/t/s/x sole", "/t/s s", "/t/z sole", "/t ."}},
+      {"a relative top", "t", true, true, {"t/a sole", "t/h", "t/s/x sole", "t/s s", "t/z sole", "t ."}},
+      {"the working directory", ".", true, true,
+       {"a sole", "h", "s/x sole", "s s", "z sole", ". ."}},
+      {"without the form", "/t", false, true, {"/t .", "/t/a sole", "/t/h", "/t/s s", "/t/s/x sole", "/t/z sole"}},
+      {"on a volume that enforces nothing", "/t", true, false,
+       {"/t .", "/t/a sole", "/t/h", "/t/s s", "/t/s/x sole", "/t/z sole"}},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.enforces_ownership = c.enforcing;
+    fs.log_volumes = true;
+    fs.AddDir("/t");
+    fs.AddFile("/t/a");
+    fs.AddFile("/t/h");
+    fs.AddHardLink("/h2", "/t/h");
+    fs.AddDir("/t/s");
+    fs.AddFile("/t/s/x");
+    fs.AddFile("/t/z");
+    if (std::string(c.top) == ".") fs.SetCwd("/t");
+    Log visits;
+    WalkOptions options;
+    options.RootAloneForm = c.form;
+    EXPECT_FALSE(WalkPath(fs, c.top, [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
+      EXPECT_FALSE(failure) << c.what << ": " << e.Path;
+      // Every visit gets a descriptor open on what was examined.
+      platform::FileInfo now;
+      EXPECT_EQ(fs.Fstat(e.Fd, &now), 0) << c.what << ": " << e.Path;
+      EXPECT_TRUE(platform::SameObject(now, e.Info)) << c.what << ": " << e.Path;
+      EXPECT_EQ(e.At == -1, e.Info.IsDir) << c.what << ": " << e.Path;
+      visits.push_back(e.Path + (e.Info.IsDir ? " " + e.Name : "") + (e.SoleName ? " sole" : ""));
+      return std::nullopt;
+    }, options)) << c.what;
+    EXPECT_EQ(visits, c.visits) << c.what;
+    // Asked only where the form could be taken.
+    EXPECT_EQ(fs.Calls("ownership").size(), c.form ? 2u : 0u) << c.what;
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+}

@@ -11,8 +11,11 @@
 #endif
 #include <unistd.h>
 #ifdef __linux__
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
+#include <sys/wait.h>
 #endif
 
 #include <gtest/gtest.h>
@@ -345,6 +348,93 @@ TEST_F(SystemFs, DirectoryNamesDevicesAndTheVolumesTimes) {
 }
 
 #ifdef __linux__
+// The volumes known to enforce ownership: the local disk file systems and
+// tmpfs, asked through any descriptor on them, a path descriptor included
+// (the top of a walk is held by one); not ramfs, nor proc. The macOS rules
+// answer the same through their own layer.
+TEST_F(SystemFs, EnforcesOwnershipOnlyOnTheKnownLocalFileSystems) {
+  constexpr long kExt4 = 0xEF53, kTmpfs = 0x01021994, kOverlay = 0x794c7630;
+  const struct {
+    const char* what;
+    std::string path;
+    long type;     // the volume must be of this type for the answer; 0: any
+    bool answer;
+  } cases[] = {
+      {"the scratch directory on ext4", dir_.path(), kExt4, true},
+      {"the scratch directory on tmpfs", dir_.path(), kTmpfs, true},
+      {"the scratch directory on overlay", dir_.path(), kOverlay, false},
+      {"/dev/shm", "/dev/shm", kTmpfs, true},
+      {"/proc/self, only examined", "/proc/self", 0, false},
+  };
+  size_t asked = 0;
+  for (const auto& c : cases) {
+    const int fd = open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct statfs st;
+    ASSERT_EQ(fstatfs(fd, &st), 0) << c.what;
+    if (c.type != 0 && static_cast<long>(st.f_type) != c.type) {
+      close(fd);
+      continue;
+    }
+    ++asked;
+    bool answer = !c.answer;
+    EXPECT_EQ(fs_.EnforcesOwnership(fd, &answer), 0) << c.what;
+    EXPECT_EQ(answer, c.answer) << c.what;
+    close(fd);
+  }
+  EXPECT_GE(asked, 1u);  // proc, at least
+
+  // Through the path descriptor an entry of the scratch directory is held by.
+  bool by_directory = false, by_entry = true;
+  ASSERT_EQ(fs_.EnforcesOwnership(dir_fd_, &by_directory), 0);
+  int fd = -1;
+  FileInfo info;
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "d", &fd, &info), 0);
+  EXPECT_EQ(fs_.EnforcesOwnership(fd, &by_entry), 0);
+  EXPECT_EQ(by_entry, by_directory);
+  fs_.Close(fd);
+}
+
+// ramfs keeps owners and modes, but is not on the list: a test of it needs
+// a mount of its own, made in a child with a private mount namespace.
+TEST_F(SystemFs, EnforcesOwnershipNotOnRamfs) {
+  if (geteuid() != 0) GTEST_SKIP() << "mounting ramfs needs root";
+  const std::string ram = dir_ / "ram";
+  ASSERT_TRUE(MakeDir(ram));
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(pipefd[0]);
+    // 's': no namespace or ramfs here; 'e': the call failed; 'y' or 'n'.
+    char answer = 's';
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount("fsops-ramfs", ram.c_str(), "ramfs", 0, "mode=0755") == 0) {
+      const int fd = open(ram.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      struct statfs st;
+      bool enforced = true;
+      answer = fd < 0 || fstatfs(fd, &st) != 0 || st.f_type != 0x858458f6 ? 's'
+               : SystemFileSystem().EnforcesOwnership(fd, &enforced) != 0 ? 'e'
+               : enforced                                                    ? 'y'
+                                                                             : 'n';
+      umount2(ram.c_str(), MNT_DETACH);
+    }
+    _exit(write(pipefd[1], &answer, 1) == 1 ? 0 : 1);
+  }
+  close(pipefd[1]);
+  char answer = 0;
+  const ssize_t got = read(pipefd[0], &answer, 1);
+  close(pipefd[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_EQ(got, 1);
+  if (answer == 's') GTEST_SKIP() << "no private mount namespace or ramfs here";
+  EXPECT_EQ(answer, 'n');
+}
+#endif
+
+#ifdef __linux__
 // Each operation with every system call it makes interrupted once: it
 // repeats them and answers as it would have, with the effect it would have
 // had. Close and GetPwnam are not repeated (fs.h), nor is the duplicate
@@ -424,6 +514,7 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
        [&] { EXPECT_EQ(text, "f"); }},
       {"OnDescriptorFileSystem", [&] { return entry("to_file"); },
        [&] { return fs_.OnDescriptorFileSystem(fd, &flag); }, [&] { EXPECT_FALSE(flag); }},
+      {"EnforcesOwnership", nullptr, [&] { return fs_.EnforcesOwnership(dir_fd_, &flag); }, nullptr},
       {"MkdirAt", nullptr, [&] { return fs_.MkdirAt(dir_fd_, "made", 0700); },
        [&] { EXPECT_TRUE(S_ISDIR(Entry("made").st_mode)); }},
       {"IsEmptyDirectory of an empty one", [&] { return entry("empty"); },
