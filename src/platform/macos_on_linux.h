@@ -42,10 +42,10 @@ inline int setiopolicy_np(int, int, int) {
 }
 
 // Linux's file systems that stamp change times in nanoseconds, named as macOS
-// names its own that does: ext4, tmpfs, ramfs, btrfs, xfs, overlay.
+// names its own that does: ext4, tmpfs, ramfs, btrfs, xfs, overlay, f2fs.
 inline bool MacosOnLinuxNanosecondTimes(long type) {
-  const long kinds[] = {0xEF53, 0x01021994, static_cast<long>(0x858458f6), static_cast<long>(0x9123683E),
-                        0x58465342, 0x794c7630};
+  const long kinds[] = {0xEF53,     0x01021994, static_cast<long>(0x858458f6), static_cast<long>(0x9123683E),
+                        0x58465342, 0x794c7630, static_cast<long>(0xF2F52010)};
   for (long k : kinds) {
     if (type == k) return true;
   }
