@@ -187,8 +187,11 @@ TEST_F(HostileResolution, DotDotAfterADirectoryTheAccountExchangesStaysWhereItCa
       const RaceCase& c = cases[i];
       RaceOutcome& n = outcomes[i];
       const std::map<std::string, long> before = Others(s);
+      // The names are made before the fork: another thread may hold the
+      // allocator's lock then.
+      const std::string exchanged = s + "/" + c.exchanged, away = s + "/pub/x";
       const pid_t racer = fork();
-      if (racer == 0) Exchange(nobody_, s + "/" + c.exchanged, s + "/pub/x");
+      if (racer == 0) Exchange(nobody_, exchanged, away);
       const std::string path = s + "/" + c.path;
       std::vector<std::string> args = {c.ensure ? "fs.ensureDirWritable" : "fs.grantWriteAccess", "--path", path,
                                        "--username", "nobody"};

@@ -123,6 +123,14 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       (fcntl(out_pipe[1], F_SETFL, O_NONBLOCK) != 0 || fcntl(err_pipe[1], F_SETFL, O_NONBLOCK) != 0)) {
     return result;
   }
+  // Made before the fork: a test's other threads may hold the allocator's
+  // lock at that moment, and the child would wait for it for ever.
+  std::vector<char*> cargv;
+  if (!options.empty_argv) {
+    for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
+    if (!options.argv0.empty()) cargv[0] = const_cast<char*>(options.argv0.c_str());
+  }
+  cargv.push_back(nullptr);
   pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -166,12 +174,6 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       }
     }
     if (options.uid != -1 && setuid(static_cast<uid_t>(options.uid)) != 0) ChildFails("set", "the user", 126);
-    std::vector<char*> cargv;
-    if (!options.empty_argv) {
-      for (const std::string& a : argv) cargv.push_back(const_cast<char*>(a.c_str()));
-      if (!options.argv0.empty()) cargv[0] = const_cast<char*>(options.argv0.c_str());
-    }
-    cargv.push_back(nullptr);
     execv(argv[0].c_str(), cargv.data());
     ChildFails("execute", argv[0].c_str(), 127);
   }
