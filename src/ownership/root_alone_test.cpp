@@ -763,3 +763,24 @@ TEST(RootAloneForm, AChangeMadeEarlyForDescriptorsFails) {
     EXPECT_EQ(fs.open_now, 0) << failing;
   }
 }
+
+// When the system keeps answering that no descriptor is left (ENFILE, the
+// system's table being full), one call may give up several waiting
+// directories in a row. Once the first of their changes has failed, the
+// walk's answer is that failure, and no change is made after it: not even
+// the waiting ones of the directories given up next.
+TEST(RootAloneForm, NoChangeAfterAnEarlyChangeFailed) {
+  FakeFileSystem fs;
+  const std::vector<std::string> dirs = RootChain(fs, 3);
+  fs.failures["fchown /t 501"] = {EPERM};
+  // Opening the deepest directory's file 0: three answers of ENFILE give up
+  // /t, /t/a and /t/a/a in turn, each while it waits.
+  fs.failures["open /t/a/a/a 0"] = {ENFILE, ENFILE, ENFILE};
+  MaybeFailure s = GrantWriteAccess(fs, "/t", "bob", true);
+  EXPECT_EQ(Text(s), "chown /t: operation not permitted");
+  const Log changes = fs.Calls("fchown");
+  ASSERT_FALSE(changes.empty());
+  EXPECT_EQ(changes.back(), "fchown /t 501");
+  for (const std::string& d : dirs) EXPECT_EQ(fs.Owner(d), 0u) << d;
+  EXPECT_EQ(fs.open_now, 0);
+}
