@@ -94,10 +94,17 @@ class Walker {
 
   // The budget is about to give up the directory `level` deep: a visit that
   // waits for it cannot wait longer.
+  // Once such a visit has failed, the walk's answer is known and nothing is
+  // visited any more: the directory is only given up.
   void BeforeGivingUp(size_t level) {
     if (level >= frames_.size() || !frames_[level].waiting) return;
+    if (early_failure_) {
+      frames_[level].waiting = false;
+      frames_[level].root_alone = false;
+      return;
+    }
     MaybeFailure failed = VisitWaiting(level);
-    if (failed && !early_failure_) {
+    if (failed) {
       early_failure_ = std::move(failed);
       early_level_ = level;
     }
