@@ -784,3 +784,27 @@ TEST(RootAloneForm, NoChangeAfterAnEarlyChangeFailed) {
   for (const std::string& d : dirs) EXPECT_EQ(fs.Owner(d), 0u) << d;
   EXPECT_EQ(fs.open_now, 0);
 }
+
+// The second look rests on a directory given away not coming back: a run
+// of the tool asked to hand it to root brings it back. Between two looks at
+// /t, one run gives /t to the account, which puts a second name of root's
+// file outside in place of a listed name and unlinks it as the walk counts
+// it; another run hands /t back to root before the second look.
+// Disabled: it fails on main, and shows what the premise costs; run it with
+// --gtest_also_run_disabled_tests.
+TEST(RootAloneForm, DISABLED_AGivenAwayDirectoryHandedBackToRoot) {
+  FakeFileSystem fs;
+  RootTree(fs);
+  fs.AddFile("/t/h");
+  fs.on_call = [&](const std::string& call) {
+    if (call == "open /t h") {
+      fs.Chown("/t", 501);  // a run for the account
+      fs.Remove("/t/h");    // the account
+      fs.AddHardLink("/t/h", "/outside/secret");
+      fs.StartUnlink("/t/h");
+    }
+    if (call == "fstat /t") fs.Chown("/t", 0);  // a run for root, just before the look
+  };
+  MaybeFailure s = GrantWriteAccess(fs, "/t", "bob", true);
+  EXPECT_EQ(fs.Owner("/outside/secret"), 0u) << Text(s);
+}
