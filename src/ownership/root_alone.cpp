@@ -20,10 +20,10 @@ bool RootAloneDirectory(platform::FileSystem& fs, int fd, const platform::FileIn
   return fs.EnforcesOwnership(fd, &enforced) == 0 && enforced && OnlyRootWritesItsList(fs, fd, dir);
 }
 
-bool StillRootAlone(platform::FileSystem& fs, int fd) {
+bool StillRootAlone(platform::FileSystem& fs, int fd, const RootAloneLook& look) {
   platform::FileInfo now;
-  return fs.Fstat(fd, &now) == 0 && now.IsDir && RootAlone(WhoMayWrite(now, {})) &&
-         OnlyRootWritesItsList(fs, fd, now);
+  return look.Alone && fs.Fstat(fd, &now) == 0 && now.IsDir && now.Changed == look.Changed &&
+         RootAlone(WhoMayWrite(now, {})) && OnlyRootWritesItsList(fs, fd, now);
 }
 
 bool OnlyRootRemoves(platform::FileSystem& fs, int fd, const platform::FileInfo& entry) {

@@ -4,6 +4,8 @@
 // (docs/security.md, where only root may write).
 #pragma once
 
+#include <cstdint>
+
 #include "platform/fs.h"
 
 // Whether only root may add, remove or rename names in the directory open
@@ -12,10 +14,20 @@
 // (FileSystem::EnforcesOwnership). A call that fails answers false.
 bool RootAloneDirectory(platform::FileSystem& fs, int fd, const platform::FileInfo& dir);
 
-// The same again for a directory found so before, its volume known: it is
-// examined anew through `fd`. A directory root gave away does not come back
-// by itself, so two answers of true tell that it stayed so in between.
-bool StillRootAlone(platform::FileSystem& fs, int fd);
+// What the walk knows of a directory for this form: whether only root may
+// write it, as far as the last look told, and its status change time at
+// the examination that look judged.
+struct RootAloneLook {
+  bool Alone = false;
+  uint64_t Changed = 0;
+};
+
+// The same again for a directory found so before (`look`), its volume
+// known: it is examined anew through `fd`, and must still be so with the
+// same status change time. A change of its owner, mode, access list or
+// names stamps that time: a directory given away and handed back to root
+// by other runs in between is not taken for one that stayed root's.
+bool StillRootAlone(platform::FileSystem& fs, int fd, const RootAloneLook& look);
 
 // Whether nobody but root may take the entry open at `fd`, examined as
 // `entry`, out of a directory only root may write: always on a system where

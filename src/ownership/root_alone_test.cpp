@@ -785,14 +785,13 @@ TEST(RootAloneForm, NoChangeAfterAnEarlyChangeFailed) {
   EXPECT_EQ(fs.open_now, 0);
 }
 
-// The second look rests on a directory given away not coming back: a run
-// of the tool asked to hand it to root brings it back. Between two looks at
-// /t, one run gives /t to the account, which puts a second name of root's
-// file outside in place of a listed name and unlinks it as the walk counts
-// it; another run hands /t back to root before the second look.
-// Disabled: it fails on main, and shows what the premise costs; run it with
-// --gtest_also_run_disabled_tests.
-TEST(RootAloneForm, DISABLED_AGivenAwayDirectoryHandedBackToRoot) {
+// A run of the tool asked to hand a directory to root brings a directory
+// given away back: between two looks at /t, one run gives /t to the
+// account, which puts a second name of root's file outside in place of a
+// listed name and unlinks it as the walk counts it; another run hands /t
+// back to root before the second look. Both owner changes stamp /t's
+// status change time, which the second look compares.
+TEST(RootAloneForm, AGivenAwayDirectoryHandedBackToRoot) {
   FakeFileSystem fs;
   RootTree(fs);
   fs.AddFile("/t/h");

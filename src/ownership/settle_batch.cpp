@@ -6,10 +6,10 @@
 
 MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string& name, OpenFd fd,
                               const platform::FileInfo& info, int err, uint64_t clock, bool in_linked,
-                              bool* root_alone) {
+                              RootAloneLook* root_alone) {
   SoleNameCheck check;
   const bool needed = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
-  const bool alone = needed && *root_alone && OnlyRootRemoves(fs_, fd.Get(), info);
+  const bool alone = needed && root_alone->Alone && OnlyRootRemoves(fs_, fd.Get(), info);
   const bool checking = needed && !alone;
   if (checking) {
     // A watch may need the descriptor of its queue once.
@@ -39,14 +39,14 @@ MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string
   return std::nullopt;
 }
 
-void SettleBatch::LookAgain(int at, bool* root_alone) {
+void SettleBatch::LookAgain(int at, RootAloneLook* root_alone) {
   bool waits = false;
   for (size_t i = 0; i < count_; ++i) waits = waits || waiting_[i].alone;
   if (!waits) return;
   // Still root's alone after every count was read: nobody else could take
   // a name out of it in between.
-  if (*root_alone && StillRootAlone(fs_, at)) return;
-  *root_alone = false;
+  if (StillRootAlone(fs_, at, *root_alone)) return;
+  root_alone->Alone = false;
   for (size_t i = 0; i < count_; ++i) {
     Waiting& w = waiting_[i];
     if (!w.alone) continue;
@@ -61,7 +61,7 @@ void SettleBatch::LookAgain(int at, bool* root_alone) {
   }
 }
 
-MaybeFailure SettleBatch::VisitAll(int at, bool* root_alone) {
+MaybeFailure SettleBatch::VisitAll(int at, RootAloneLook* root_alone) {
   if (count_ == 0) return std::nullopt;
   LookAgain(at, root_alone);
   bool checking = false;

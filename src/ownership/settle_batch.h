@@ -10,6 +10,7 @@
 
 #include "ownership/descriptor_budget.h"
 #include "ownership/open_fd.h"
+#include "ownership/root_alone.h"
 #include "ownership/sole_name.h"
 #include "ownership/walk_tree.h"
 #include "core/failure.h"
@@ -34,21 +35,21 @@ class SettleBatch {
   // `err`, and begins its check when it needs one. When the check finds no
   // descriptor left, the entries already waiting are visited first.
   // `in_linked`: `at` is, or lies below, a directory with more than one name.
-  // `*root_alone`: only root may write `at` (RootAloneDirectory), so far as
-  // the last look at it tells (see VisitAll); then an entry nobody else may take out of it
+  // `root_alone->Alone`: only root may write `at` (RootAloneDirectory), so
+  // far as the last look at it tells (see VisitAll); then an entry nobody else may take out of it
   // (OnlyRootRemoves) begins no check, and waits for that look to be made
   // again. Answers the failure of a visit, which ends the walk.
   MaybeFailure Add(int at, const std::string& path, const std::string& name, OpenFd fd,
-                   const platform::FileInfo& info, int err, uint64_t clock, bool in_linked, bool* root_alone);
+                   const platform::FileInfo& info, int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone);
 
-  // For entries taken while `*root_alone`, looks at `at` again first: still
-  // root's alone, each has no name but its own when its count is one;
-  // otherwise `*root_alone` turns false and their checks begin now, as for
+  // For entries taken while `root_alone->Alone`, looks at `at` again first
+  // (StillRootAlone): still root's alone, each has no name but its own when
+  // its count is one; otherwise it turns false and their checks begin now, as for
   // any other. Then waits once for the clock when a check needs that
   // (WaitForChangeTimes), settles `at` once when a check waits for it,
   // finishes each check and visits each entry in the order taken; after a
   // visit's failure the rest are dropped unvisited. Answers that failure.
-  MaybeFailure VisitAll(int at, bool* root_alone);
+  MaybeFailure VisitAll(int at, RootAloneLook* root_alone);
 
  private:
   struct Waiting {
@@ -65,7 +66,7 @@ class SettleBatch {
   };
 
   // The second look at `at`, for the entries that wait for it.
-  void LookAgain(int at, bool* root_alone);
+  void LookAgain(int at, RootAloneLook* root_alone);
 
   platform::FileSystem& fs_;
   DescriptorBudget& budget_;

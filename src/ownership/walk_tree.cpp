@@ -66,7 +66,7 @@ class Walker {
     bool linked = false;     // it, or a directory above it, has more than one name
     // Only root may write it, as far as the last look at it told; its
     // entries other than directories take the form of SettleBatch for that.
-    bool root_alone = false;
+    RootAloneLook root_alone;
     // Its own visit waits until after its entries (RootAloneForm): its
     // descriptor is held until then.
     bool waiting = false;
@@ -86,7 +86,7 @@ class Walker {
   MaybeFailure VisitWaiting(size_t level) {
     Frame& frame = frames_[level];
     frame.waiting = false;
-    frame.root_alone = false;
+    frame.root_alone.Alone = false;
     const std::string path = level == 0 ? top_ : below_.substr(0, frame.path_length - 1);
     const std::string name = level == 0 ? "." : path.substr(path.rfind('/') + 1);
     return visit_(WalkEntry{path, -1, name, budget_.Held(level), frame.info, false, frame.linked}, std::nullopt);
@@ -100,26 +100,20 @@ class Walker {
     if (level >= frames_.size() || !frames_[level].waiting) return;
     if (early_failure_) {
       frames_[level].waiting = false;
-      frames_[level].root_alone = false;
+      frames_[level].root_alone.Alone = false;
       return;
     }
-    MaybeFailure failed = VisitWaiting(level);
-    if (failed) {
-      early_failure_ = std::move(failed);
-      early_level_ = level;
-    }
+    early_failure_ = VisitWaiting(level);
   }
 
   // The walk's answer for `failure`, which came after the waiting visits of
   // the `above` shallowest directories would have been made in the order
   // of visits without waiting: those are made first, from the top down,
   // and the first of them to fail is the answer instead. A waiting visit
-  // made early that failed comes before anything else.
+  // made early that failed comes before anything else; nothing above it
+  // still waits then, since the budget gives up the shallowest first.
   MaybeFailure Ending(MaybeFailure failure, size_t above) {
-    if (early_failure_) {
-      failure = early_failure_;
-      above = early_level_;
-    }
+    if (early_failure_) return early_failure_;
     for (size_t level = 0; level < above && level < frames_.size(); ++level) {
       if (!frames_[level].waiting) continue;
       if (MaybeFailure failed = VisitWaiting(level)) return failed;
@@ -162,7 +156,7 @@ class Walker {
       err = fs_.Fstat(top.Fd.Get(), &info);
     }
     const int at = top.Dir.Get();
-    bool root_alone = false;  // the top's directory is resolution's: checked as ever
+    RootAloneLook root_alone;  // the top's directory is resolution's: checked as ever
     outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
     if (!outcome_) outcome_ = batch_.VisitAll(at, &root_alone);
     return !outcome_;
@@ -339,7 +333,7 @@ class Walker {
     Frame frame;
     frame.listing = std::move(listing);
     frame.linked = linked;
-    frame.root_alone = waiting;
+    frame.root_alone = RootAloneLook{waiting, info.Changed};
     frame.waiting = waiting;
     frame.info = info;
     if (!frames_.empty()) {
@@ -389,10 +383,8 @@ class Walker {
   bool top_linked_ = false;  // the top has more than one name
   bool top_waits_ = false;   // the top's visit waits until after its entries
   platform::FileInfo top_info_;
-  // The failure of a waiting visit made early, to free its descriptor, and
-  // that directory's depth.
+  // The failure of a waiting visit made early, to free its descriptor.
   MaybeFailure early_failure_;
-  size_t early_level_ = 0;
   MaybeFailure outcome_;
 };
 
