@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ class FakeFileSystem : public platform::FileSystem {
   // per directory and logged only when asked; whether an entry's own access
   // list may grant its removal (macOS).
   bool enforces_ownership = false;
+  // File systems (by device number) that enforce none, whatever that says:
+  // one mounted inside a tree.
+  std::set<uint64_t> ignoring_ownership;
   bool log_volumes = false;
   bool entries_grant_removal = false;
   // Directory name counts are asked once per directory; logged only when
@@ -262,7 +266,8 @@ class FakeFileSystem : public platform::FileSystem {
     const std::string call = "ownership " + Label(fd);
     if (log_volumes) log.push_back(call);
     if (int e = Injected(call)) return e;
-    *answer = enforces_ownership;
+    *answer = enforces_ownership &&
+              ignoring_ownership.count(nodes_[static_cast<size_t>(Opened(fds_.at(fd).first))].dev) == 0;
     return 0;
   }
   bool EntriesGrantTheirRemoval() const override { return entries_grant_removal; }

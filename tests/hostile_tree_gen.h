@@ -240,6 +240,25 @@ class Case {
       }
     }
     InjectFailures(ch);
+    // A directory below the top with everything in it on a file system
+    // mounted there that enforces no ownership; its top root's, as if only
+    // root could write it.
+    if (fs_.enforces_ownership && dirs_.size() > 1 && ch.Chance(1, 3)) {
+      mounted_ = dirs_[1 + ch.Below(static_cast<uint32_t>(dirs_.size() - 1))];
+      fs_.Chown(mounted_, 0);
+      fs_.Chmod(mounted_, 0755);
+      SetAccessList(mounted_, {});
+      notes_[mounted_] = "a file system of its own";
+      for (const auto& e : kinds_) {
+        // Second names stay on the outer file system with what they name.
+        if (e.first != mounted_ && !Inside(e.first, mounted_)) continue;
+        if (e.second == kHardLinkOut || e.second == kHardLinkIn) continue;
+        const int node = fs_.Find(e.first);
+        fs_.SetIdentity(e.first, kMountedDevice, static_cast<uint64_t>(node));
+        mounted_nodes_.insert(node);
+      }
+      fs_.ignoring_ownership.insert(kMountedDevice);
+    }
     for (const std::string& d : dirs_) root_alone_dirs_ += RootAloneNow(d);
     PlanAimed(ch);
     if (ch.Chance(1, 3)) {
@@ -385,6 +404,7 @@ class Case {
                       " enforces_ownership=" + (fs_.enforces_ownership ? "1" : "0") +
                       " entries_grant_removal=" + (fs_.entries_grant_removal ? "1" : "0") +
                       " tidy=" + (tidy_ ? "1" : "0") + " quiet=" + (quiet_ ? "1" : "0") + "\n" + injected_;
+    if (!mounted_.empty()) out += "  " + mounted_ + " is a file system that enforces no ownership\n";
     if (!give_.dir.empty()) {
       out += "  another run gives " + give_.dir + " away " +
              (give_.nth < 0 ? "at call " + std::to_string(give_.at)
@@ -408,6 +428,8 @@ class Case {
   bool Failed() const { return result_.has_value(); }
   bool Quiet() const { return quiet_; }
   bool EnforcesOwnership() const { return fs_.enforces_ownership; }
+  // A file system that enforces no ownership mounted in the tree.
+  bool HoldsAMount() const { return !mounted_.empty(); }
   // Directories of the tree as built that only root may write.
   size_t RootAloneDirectories() const { return root_alone_dirs_; }
   // Directories changed after an entry of theirs was examined.
@@ -551,9 +573,14 @@ class Case {
       if (fs_.Owner(d) == 0) roots.push_back(d);
     }
     if (roots.empty() || !ch.Chance(1, 2)) return;
-    // The top most often: every walk enters it.
-    give_.dir = roots.front() == kTop && ch.Chance(1, 2) ? roots.front()
-                                                         : roots[ch.Below(static_cast<uint32_t>(roots.size()))];
+    // The top most often: every walk enters it; or the file system mounted
+    // in the tree.
+    if (!mounted_.empty() && ch.Chance(1, 2)) {
+      give_.dir = mounted_;
+    } else {
+      give_.dir = roots.front() == kTop && ch.Chance(1, 2) ? roots.front()
+                                                           : roots[ch.Below(static_cast<uint32_t>(roots.size()))];
+    }
     give_.at = ch.Below(32);
     if (ch.Chance(3, 4)) give_.nth = 1 + static_cast<int>(ch.Below(2));
     give_.how = !RootAloneNow(give_.dir)                          ? GiveAway::kWritable
@@ -738,6 +765,7 @@ class Case {
   bool RootAloneNow(const std::string& dir) const {
     if (!fs_.enforces_ownership) return false;
     const int node = fs_.Find(dir);
+    if (mounted_nodes_.count(node) != 0) return false;
     return node > 0 && fs_.NodeOwner(node) == 0 && (fs_.Mode(dir) & 022) == 0 && !Grants(node, kWriterRights);
   }
   static std::string ParentOf(const std::string& path) { return path.substr(0, path.rfind('/')); }
@@ -1194,6 +1222,11 @@ class Case {
   GiveAway give_;
   bool quiet_ = false;  // nobody moves
   bool tidy_ = false;   // see Tidy
+  // The directory with a file system of its own that enforces no ownership,
+  // and the nodes on it.
+  static constexpr uint64_t kMountedDevice = 9;
+  std::string mounted_;
+  std::set<int> mounted_nodes_;
   size_t root_alone_dirs_ = 0;
   bool given_ = false, given_mid_batch_ = false, moved_in_given_ = false;
   uint32_t given_at_ = 0;           // the call the other run gave its directory away at

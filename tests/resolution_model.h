@@ -744,10 +744,8 @@ class Case {
     FakeFileSystem fs;
     Mirror mirror(rules_, fs);
     if (apart_) mirror.KeepActorsApart();
-    std::string laid;
-    for (size_t i = 0; i < log_.size(); ++i) {
-      if (mirror.Apply(static_cast<int>(i), log_[i])) laid += "  " + Describe(log_[i]) + "\n";
-    }
+    std::vector<bool> made(log_.size());
+    for (size_t i = 0; i < log_.size(); ++i) made[i] = mirror.Apply(static_cast<int>(i), log_[i]);
     fs.accounts["u"] = kAccount;
     fs.enforces_ownership = enforces_;
     if (!enforces_) mirror.IgnoreOwnership();
@@ -770,9 +768,11 @@ class Case {
     }
     for (auto it = tree.begin(); it != tree.end();) {
       bool outside = false;
-      for (const auto& n : world.NamesOf(*it)) {
-        outside = outside ||
-                  (*it != top && tree.count(n.first) == 0 && !world.MayRemove(kAccount, n.first, *it));
+      // A directory has one name.
+      if (*it != top && world.At(*it).type != World::kDir) {
+        for (const auto& n : world.NamesOf(*it)) {
+          outside = outside || (tree.count(n.first) == 0 && !world.MayRemove(kAccount, n.first, *it));
+        }
       }
       it = outside ? tree.erase(it) : std::next(it);
     }
@@ -795,11 +795,12 @@ class Case {
       }
     }
     // What must keep its owner: every object outside the tree that the
-    // account could not move, and those no name leads to.
+    // account could not move, and those no name leads to; the account's own
+    // would keep theirs either way.
     std::map<int, uint32_t> kept;
     for (int i = World::kTheRoot; i < static_cast<int>(log_.size()); ++i) {
       const int node = mirror.NodeOf(i);
-      if (node < 0 || !world.Exists(i) || tree.count(i) != 0) continue;
+      if (node < 0 || !world.Exists(i) || tree.count(i) != 0 || fs.NodeOwner(node) == kAccount) continue;
       if (!world.NamesOf(i).empty() && world.AccountCouldMove(i)) continue;
       kept[i] = fs.NodeOwner(node);
     }
@@ -807,10 +808,12 @@ class Case {
     uint32_t calls = 0;
     std::string injected;
     fs.on_call = [&](const std::string& call) {
-      // What the tool handed over so far is the account's to act on.
-      mirror.TakeOwners();
+      bool owners_taken = false;
       for (size_t i = 0; i < walk_during_.size(); ++i) {
         if (walk_during_[i].first != calls) continue;
+        // What the tool handed over so far is the account's to act on.
+        if (!owners_taken) mirror.TakeOwners();
+        owners_taken = true;
         const Action& a = walk_during_[i].second;
         if (mirror.Apply(static_cast<int>(log_.size() + during_.size() + i), a)) {
           injected += "  at call " + std::to_string(calls) + " (" + call + "): " + Describe(a) + "\n";
@@ -836,6 +839,10 @@ class Case {
     }
     if (fs.open_now != 0) problem += std::to_string(fs.open_now) + " descriptors left open\n";
     if (problem.empty()) return "";
+    std::string laid;
+    for (size_t i = 0; i < log_.size(); ++i) {
+      if (made[i]) laid += "  " + Describe(log_[i]) + "\n";
+    }
     return problem + "handing over '" + top_ + "'" + (enforces_ ? " (a volume that enforces ownership)" : "") +
            ": " + (result ? FailureText(*result) : std::string("success")) + "\nthe log:\n" + laid +
            (injected.empty() ? "" : "during the hand-over:\n" + injected);

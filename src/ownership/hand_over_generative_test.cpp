@@ -25,6 +25,7 @@ std::vector<uint8_t> BytesOf(uint64_t seed) {
 TEST(GrantWriteAccessGenerative, HostileTreesNeverHandOverWhatIsOutside) {
   size_t broken = 0, succeeded = 0, with_moves = 0, kinds = 0, opened = 0, unordered = 0, linked = 0;
   size_t enforced = 0, root_alone = 0, after_entries = 0, given_mid_batch = 0, moved_in_given = 0, early = 0;
+  size_t mounts = 0;
   for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
     const std::vector<uint8_t> bytes = BytesOf(seed);
     hostile_tree::Case c(bytes.data(), bytes.size());
@@ -42,6 +43,7 @@ TEST(GrantWriteAccessGenerative, HostileTreesNeverHandOverWhatIsOutside) {
     given_mid_batch += c.GivenAwayMidBatch();
     moved_in_given += c.GivenAwayMidBatch() && c.MovedInGivenAway();
     early += c.VisitedEarly();
+    mounts += c.HoldsAMount();
   }
   EXPECT_EQ(broken, 0u) << "seeds that broke the promise, of " << kSeeds;
   // The seeds must reach every branch of the case: both outcomes, moves, and
@@ -58,11 +60,13 @@ TEST(GrantWriteAccessGenerative, HostileTreesNeverHandOverWhatIsOutside) {
   EXPECT_LT(unordered, kSeeds - kSeeds / 5);
   EXPECT_GT(linked, kSeeds / 10);
   // And the form for directories only root may write: both kinds of volume,
-  // such directories changed after their entries, given away by another run
-  // while entries of theirs wait for the second look, with the account's
-  // moves in them after that, and changed at once when descriptors ran out.
+  // and one of the other kind inside; such directories changed after their
+  // entries, given away by another run while entries of theirs wait for the
+  // second look, with the account's moves in them after that, and changed
+  // at once when descriptors ran out.
   EXPECT_GT(enforced, kSeeds / 4);
   EXPECT_LT(enforced, kSeeds - kSeeds / 4);
+  EXPECT_GT(mounts, kSeeds / 20);
   EXPECT_GT(root_alone, kSeeds / 4);
   EXPECT_GT(after_entries, kSeeds / 8);
   EXPECT_GT(given_mid_batch, kSeeds / 100);

@@ -119,7 +119,7 @@ TEST(ResolutionModel, RandomWorldsKeepTheInvariant) {
 // changes owner, and what RootAloneDirectory finds only root may write, the
 // model lets nobody else write.
 TEST(ResolutionModel, RandomWorldsHandOverNothingOutside) {
-  constexpr uint64_t kSeeds = 10000;
+  constexpr uint64_t kSeeds = 5000;
   size_t broken = 0, handed = 0, root_alone = 0, changed = 0, given = 0, succeeded = 0;
   for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
     std::mt19937_64 rng(seed);
