@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ class FakeFileSystem : public platform::FileSystem {
   // per directory and logged only when asked; whether an entry's own access
   // list may grant its removal (macOS).
   bool enforces_ownership = false;
+  // File systems (by device number) that enforce none, whatever that says:
+  // one mounted inside a tree.
+  std::set<uint64_t> ignoring_ownership;
   bool log_volumes = false;
   bool entries_grant_removal = false;
   // Directory name counts are asked once per directory; logged only when
@@ -147,6 +151,12 @@ class FakeFileSystem : public platform::FileSystem {
   }
   // The permission bits of the entry itself.
   void Chmod(const std::string& path, uint32_t mode) { nodes_[static_cast<size_t>(Find(path))].mode = mode; }
+  // The owner of the entry itself, changed as another process would.
+  void Chown(const std::string& path, uint32_t uid) {
+    Node& n = nodes_[static_cast<size_t>(Find(path))];
+    n.uid = uid;
+    n.changed = Stamp();
+  }
   void AddSocket(const std::string& path, uint32_t uid = 0) { Add(path, kSocket, "", uid); }
   void AddFifo(const std::string& path, uint32_t uid = 0) { Add(path, kFifo, "", uid); }
   // Opening the directory at `path` for reading fails with EACCES from now
@@ -262,7 +272,8 @@ class FakeFileSystem : public platform::FileSystem {
     const std::string call = "ownership " + Label(fd);
     if (log_volumes) log.push_back(call);
     if (int e = Injected(call)) return e;
-    *answer = enforces_ownership;
+    *answer = enforces_ownership &&
+              ignoring_ownership.count(nodes_[static_cast<size_t>(Opened(fds_.at(fd).first))].dev) == 0;
     return 0;
   }
   bool EntriesGrantTheirRemoval() const override { return entries_grant_removal; }

@@ -17,14 +17,18 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <exception>
 #include <iterator>
 #include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "failure_text.h"
 #include "fake_fs.h"
+#include "ownership/hand_over.h"
 #include "ownership/resolve_path.h"
+#include "ownership/root_alone.h"
 
 namespace resolution_model {
 
@@ -66,7 +70,9 @@ struct Rules {
   bool access_lists = false;
 };
 
-enum ActionKind { kMkdir, kFile, kSymlink, kHardLink, kRename, kExchange, kRemove, kAllow, kActionKinds };
+// kGive: another run of the tool as root hands a directory over to the
+// account (made only during a hand-over, never in a log).
+enum ActionKind { kMkdir, kFile, kSymlink, kHardLink, kRename, kExchange, kRemove, kAllow, kGive, kActionKinds };
 
 // One action of the log. Paths are absolute and name directories by their
 // names only (no links), as the actor typed them.
@@ -161,10 +167,19 @@ class World {
         objs_[obj].allowed.insert(a.grantee);
         return true;
       }
+      case kGive: {
+        if (a.actor != kRoot || !Lookup(a.path, &obj) || objs_[obj].type != kDir) return false;
+        objs_[obj].uid = kAccount;
+        return true;
+      }
       case kActionKinds: break;
     }
     return false;
   }
+
+  // The owner of `obj` as something outside the model changed it (the tool
+  // handing it over).
+  void SetOwner(int obj, uint32_t uid) { objs_.at(obj).uid = uid; }
 
   // What an action did to names: the objects it made, and each entry it
   // set or took away, in order. A world without some actors is these
@@ -197,16 +212,20 @@ class World {
 
   // --- who may do what ---
 
+  // From now on the volume enforces no ownership: anyone may search and
+  // write anything.
+  void IgnoreOwnership() { ignores_ownership_ = true; }
+
   bool Search(uint32_t who, int dir) const {
     const Obj& d = objs_.at(dir);
-    if (who == kRoot || d.allowed.count(who) != 0) return true;
+    if (who == kRoot || ignores_ownership_ || d.allowed.count(who) != 0) return true;
     if (who == d.uid) return (d.mode & 0100) != 0;
     if (d.staff) return (d.mode & 0010) != 0;
     return (d.mode & 0001) != 0;
   }
   bool Write(uint32_t who, int dir) const {
     const Obj& d = objs_.at(dir);
-    if (who == kRoot || d.allowed.count(who) != 0) return true;
+    if (who == kRoot || ignores_ownership_ || d.allowed.count(who) != 0) return true;
     if (who == d.uid) return (d.mode & 0200) != 0;
     if (d.staff) return (d.mode & 0020) != 0;
     return (d.mode & 0002) != 0;
@@ -477,6 +496,7 @@ class World {
   Effect effect_;
   bool returns_ = false;
   bool apart_ = false;
+  bool ignores_ownership_ = false;
   uint32_t actor_ = kRoot;                                // of the action being applied
   std::map<std::pair<int, std::string>, uint32_t> set_by_;  // who last set each entry
 };
@@ -499,6 +519,7 @@ inline std::string Describe(const Action& a) {
     case kExchange: out += "exchange " + a.path + " " + a.other; break;
     case kRemove: out += "remove " + a.path; break;
     case kAllow: out += "allow " + ActorName(a.grantee) + " to write " + a.path; break;
+    case kGive: out += "give " + a.path + " to the account"; break;
     case kActionKinds: break;
   }
   return out;
@@ -552,13 +573,28 @@ class Mirror {
         fs_.SetAccessList(a.path, list);
         break;
       }
+      case kGive: fs_.Chown(a.path, kAccount); break;
       case kActionKinds: break;
     }
     return true;
   }
 
+  // The owners the substitute's nodes have now, into the world, so that what
+  // the tool handed over is the account's to change from then on.
+  void TakeOwners() {
+    for (const auto& m : node_of_) {
+      if (world_.Exists(m.first)) world_.SetOwner(m.first, fs_.NodeOwner(m.second));
+    }
+  }
+  // The substitute's node of the object, or -1.
+  int NodeOf(int obj) const {
+    auto it = node_of_.find(obj);
+    return it == node_of_.end() ? -1 : it->second;
+  }
+
   const World& Now() const { return world_; }
   void KeepActorsApart() { world_.KeepActorsApart(); }
+  void IgnoreOwnership() { world_.IgnoreOwnership(); }
   // What the action made as `index` did, when it was made.
   const World::Effect* EffectOf(int index) const {
     auto it = effects_.find(index);
@@ -626,6 +662,40 @@ class Case {
       if (aimed) a.path = passed[ch.Below(static_cast<uint32_t>(passed.size()))];
       c.during_.push_back({ch.Below(12), a});
     }
+    // Read last: a directory of the world to hand over to the account,
+    // whether its volume enforces ownership (so that where only root may
+    // write, the change takes the form that trusts the directory), and the
+    // actions made during it: the account's, most aimed at names in that
+    // directory, and another run's that hands a directory of it over.
+    std::vector<int> dirs = world.Dirs();
+    dirs.erase(dirs.begin());  // the root
+    if (dirs.empty() || ch.Done()) return c;
+    c.top_ = world.PathOf(dirs[ch.Below(static_cast<uint32_t>(dirs.size()))]);
+    c.enforces_ = ch.Chance(3, 4);
+    std::vector<int> tree;
+    for (int d : world.Dirs()) {
+      const std::string p = world.PathOf(d);
+      if (p == c.top_ || p.compare(0, c.top_.size() + 1, c.top_ + "/") == 0) tree.push_back(d);
+    }
+    for (uint32_t n = ch.Below(7), i = 0; i < n; ++i) {
+      const uint32_t at = ch.Below(40);
+      const int d = tree[ch.Below(static_cast<uint32_t>(tree.size()))];
+      Action a;
+      if (ch.Chance(1, 4)) {
+        a.kind = kGive;
+        a.path = world.PathOf(d);
+      } else {
+        a = RandomAction(ch, world, kAccount, rules);
+        if (ch.Chance(3, 4)) {
+          // A name in the tree, there already or new.
+          static const char* const names[] = {"a", "b", "c", "Documents", "cache", "l"};
+          std::string name = world.AnyEntry(d, ch.Below(256));
+          if (name.empty() || ch.Chance(1, 4)) name = names[ch.Below(6)];
+          (ch.Chance(1, 2) || a.other.empty() ? a.path : a.other) = Join(world.PathOf(d), name);
+        }
+      }
+      c.walk_during_.push_back({at, a});
+    }
     return c;
   }
 
@@ -659,6 +729,130 @@ class Case {
     path_ = path;
     follow_last_ = follow_last;
   }
+
+  // Hands the directory over to the account (fs.grantWriteAccess
+  // --recursive) in the world the log lays, making the actions during it at
+  // their calls, and answers what broke the promise, with the case; "" when
+  // it held. No object outside the tree may change owner but one the
+  // account could have moved into it anyway; and where RootAloneDirectory
+  // finds only root may write a directory of the tree, the model must let
+  // nobody else write it either.
+  std::string CheckHandOver() {
+    handed_ = changed_during_ = given_ = succeeded_ = false;
+    root_alone_ = 0;
+    if (top_.empty()) return "";
+    FakeFileSystem fs;
+    Mirror mirror(rules_, fs);
+    if (apart_) mirror.KeepActorsApart();
+    std::vector<bool> made(log_.size());
+    for (size_t i = 0; i < log_.size(); ++i) made[i] = mirror.Apply(static_cast<int>(i), log_[i]);
+    fs.accounts["u"] = kAccount;
+    fs.enforces_ownership = enforces_;
+    if (!enforces_) mirror.IgnoreOwnership();
+    // Only root's own entries need the directory alone (macOS).
+    fs.entries_grant_removal = rules_.access_lists;
+    const World& world = mirror.Now();
+    int top = 0;
+    if (world.Resolve(top_, World::kTheRoot, false, &top) != 0 || world.At(top).type != World::kDir) return "";
+    handed_ = true;
+
+    // The tree by names, without what also has a name outside it that the
+    // account may not take away.
+    std::set<int> tree;
+    std::vector<int> todo = {top};
+    while (!todo.empty()) {
+      const int o = todo.back();
+      todo.pop_back();
+      if (!tree.insert(o).second || world.At(o).type != World::kDir) continue;
+      for (const auto& e : world.At(o).entries) todo.push_back(e.second);
+    }
+    for (auto it = tree.begin(); it != tree.end();) {
+      bool outside = false;
+      // A directory has one name.
+      if (*it != top && world.At(*it).type != World::kDir) {
+        for (const auto& n : world.NamesOf(*it)) {
+          outside = outside || (tree.count(n.first) == 0 && !world.MayRemove(kAccount, n.first, *it));
+        }
+      }
+      it = outside ? tree.erase(it) : std::next(it);
+    }
+    std::string problem;
+    for (int o : tree) {
+      if (world.At(o).type != World::kDir || mirror.NodeOf(o) < 0) continue;
+      const std::string path = world.PathOf(o);
+      int fd = -1;
+      platform::FileInfo info;
+      if (fs.OpenDirectory(platform::kAtCwd, path, true, &fd) != 0) continue;
+      const bool alone = fs.Fstat(fd, &info) == 0 && RootAloneDirectory(fs, fd, info);
+      fs.Close(fd);
+      if (!alone) continue;
+      ++root_alone_;
+      const World::Obj& d = world.At(o);
+      for (uint32_t who : {kAccount, kThird}) {
+        if (d.uid == who || world.Write(who, o)) {
+          problem += "RootAloneDirectory: only root may write " + path + ", yet " + ActorName(who) + " may\n";
+        }
+      }
+    }
+    // What must keep its owner: every object outside the tree that the
+    // account could not move, and those no name leads to; the account's own
+    // would keep theirs either way.
+    std::map<int, uint32_t> kept;
+    for (int i = World::kTheRoot; i < static_cast<int>(log_.size()); ++i) {
+      const int node = mirror.NodeOf(i);
+      if (node < 0 || !world.Exists(i) || tree.count(i) != 0 || fs.NodeOwner(node) == kAccount) continue;
+      if (!world.NamesOf(i).empty() && world.AccountCouldMove(i)) continue;
+      kept[i] = fs.NodeOwner(node);
+    }
+
+    uint32_t calls = 0;
+    std::string injected;
+    fs.on_call = [&](const std::string& call) {
+      bool owners_taken = false;
+      for (size_t i = 0; i < walk_during_.size(); ++i) {
+        if (walk_during_[i].first != calls) continue;
+        // What the tool handed over so far is the account's to act on.
+        if (!owners_taken) mirror.TakeOwners();
+        owners_taken = true;
+        const Action& a = walk_during_[i].second;
+        if (mirror.Apply(static_cast<int>(log_.size() + during_.size() + i), a)) {
+          injected += "  at call " + std::to_string(calls) + " (" + call + "): " + Describe(a) + "\n";
+          (a.kind == kGive ? given_ : changed_during_) = true;
+        }
+      }
+      ++calls;
+    };
+    MaybeFailure result;
+    try {
+      result = GrantWriteAccess(fs, top_, "u", true);
+    } catch (const std::exception& e) {
+      problem += std::string("a call on a descriptor that is not open (") + e.what() + ")\n";
+    }
+    fs.on_call = nullptr;
+    succeeded_ = !result && problem.empty();
+    for (const auto& k : kept) {
+      const uint32_t now = fs.NodeOwner(mirror.NodeOf(k.first));
+      if (now != k.second) {
+        problem += "ESCAPE: " + Answer(world, 0, k.first) + " outside the tree, now " + ActorName(now) + "'s, was " +
+                   ActorName(k.second) + "'s\n";
+      }
+    }
+    if (fs.open_now != 0) problem += std::to_string(fs.open_now) + " descriptors left open\n";
+    if (problem.empty()) return "";
+    std::string laid;
+    for (size_t i = 0; i < log_.size(); ++i) {
+      if (made[i]) laid += "  " + Describe(log_[i]) + "\n";
+    }
+    return problem + "handing over '" + top_ + "'" + (enforces_ ? " (a volume that enforces ownership)" : "") +
+           ": " + (result ? FailureText(*result) : std::string("success")) + "\nthe log:\n" + laid +
+           (injected.empty() ? "" : "during the hand-over:\n" + injected);
+  }
+
+  bool HandedOver() const { return handed_; }
+  size_t RootAloneDirectories() const { return root_alone_; }
+  bool ChangedDuring() const { return changed_during_; }
+  bool GivenAway() const { return given_; }
+  bool HandOverSucceeded() const { return succeeded_; }
 
   // Resolves the path over the world the log lays and answers what broke
   // the invariant, with the case to reproduce it; "" when it held.
@@ -814,6 +1008,7 @@ class Case {
         a.path = dir();
         a.grantee = owners[1 + ch.Below(2)];
         break;
+      case kGive:
       case kActionKinds: break;
     }
     return a;
@@ -857,6 +1052,13 @@ class Case {
   std::vector<std::pair<uint32_t, Action>> during_;  // the call it is made at, the action
   bool resolved_ = false, trusted_ = false, moved_ = false;
   bool apart_ = false;  // see World::KeepActorsApart
+  // The hand-over: the directory, "" for none; whether its volume enforces
+  // ownership; the actions during it, each with the call it is made at.
+  std::string top_;
+  bool enforces_ = false;
+  std::vector<std::pair<uint32_t, Action>> walk_during_;
+  size_t root_alone_ = 0;  // directories of the tree that RootAloneDirectory found so
+  bool handed_ = false, changed_during_ = false, given_ = false, succeeded_ = false;
 };
 
 }  // namespace resolution_model

@@ -113,6 +113,38 @@ TEST(ResolutionModel, RandomWorldsKeepTheInvariant) {
   EXPECT_GT(moved, kSeeds / 20);
 }
 
+// The same worlds, each handing a directory of it over to the account while
+// the account acts in it as the kernel lets it, and another run hands parts
+// of it over too: nothing outside the tree that the account could not move
+// changes owner, and what RootAloneDirectory finds only root may write, the
+// model lets nobody else write.
+TEST(ResolutionModel, RandomWorldsHandOverNothingOutside) {
+  constexpr uint64_t kSeeds = 5000;
+  size_t broken = 0, handed = 0, root_alone = 0, changed = 0, given = 0, succeeded = 0;
+  for (uint64_t seed = 1; seed <= kSeeds; ++seed) {
+    std::mt19937_64 rng(seed);
+    std::vector<uint8_t> bytes(512);
+    for (uint8_t& b : bytes) b = static_cast<uint8_t>(rng());
+    Case c = Case::FromBytes(bytes.data(), bytes.size(), ThisSystemsRules(), false);
+    const std::string problem = c.CheckHandOver();
+    if (!problem.empty() && ++broken <= 3) ADD_FAILURE() << "seed " << seed << ":\n" << problem;
+    handed += c.HandedOver();
+    root_alone += c.RootAloneDirectories() > 0;
+    changed += c.ChangedDuring();
+    given += c.GivenAway();
+    succeeded += c.HandOverSucceeded();
+  }
+  EXPECT_EQ(broken, 0u) << "seeds that broke the promise, of " << kSeeds;
+  // Trees with directories only root may write, the account's actions and
+  // the other run's during the change, and both outcomes.
+  EXPECT_GT(handed, kSeeds / 2);
+  EXPECT_GT(root_alone, handed / 5);
+  EXPECT_GT(changed, handed / 10);
+  EXPECT_GT(given, handed / 10);
+  EXPECT_GT(succeeded, handed / 2);
+  EXPECT_GT(handed - succeeded, handed / 100);
+}
+
 // Each attack alone, with the account's moves made at every call of the
 // resolution in turn; the invariant must hold at each.
 TEST(ResolutionModel, AttacksWrittenOutAsLogs) {
