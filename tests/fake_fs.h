@@ -151,12 +151,6 @@ class FakeFileSystem : public platform::FileSystem {
   }
   // The permission bits of the entry itself.
   void Chmod(const std::string& path, uint32_t mode) { nodes_[static_cast<size_t>(Find(path))].mode = mode; }
-  // The owner of the entry itself, changed as another process would.
-  void Chown(const std::string& path, uint32_t uid) {
-    Node& n = nodes_[static_cast<size_t>(Find(path))];
-    n.uid = uid;
-    n.changed = Stamp();
-  }
   void AddSocket(const std::string& path, uint32_t uid = 0) { Add(path, kSocket, "", uid); }
   void AddFifo(const std::string& path, uint32_t uid = 0) { Add(path, kFifo, "", uid); }
   // Opening the directory at `path` for reading fails with EACCES from now
