@@ -15,12 +15,16 @@ two peers: chown -R, which examines nothing it changes, and
 systemd-tmpfiles with a recursive owner line in a scratch configuration
 file. bench/walk_calls.c, which makes fsops's calls with as little work in
 user space as C allows, runs in the same rounds where it makes the same
-calls. The other rows (a chain of directories, memory growth, the disk
-commands, start-up) pair fsops with one peer at a time.
+calls; its --cost mode then prints what each of a file's calls costs here,
+and where valgrind is installed callgrind counts the instructions each
+program runs in user space per entry. The other rows (a chain of
+directories, memory growth, the disk commands, start-up) pair fsops with
+one peer at a time.
 """
 import argparse
 import os
 import pwd
+import shutil
 import statistics
 import subprocess
 import sys
@@ -34,16 +38,21 @@ ACCOUNT = "nobody"
 AGE = 2.1
 
 
-def wall(argv):
-    """Seconds from spawning argv to reaping it, output discarded."""
+def timed(argv):
+    """(seconds from spawning argv to reaping it, its user CPU seconds),
+    output discarded."""
     actions = [(os.POSIX_SPAWN_DUP2, DEVNULL, 1), (os.POSIX_SPAWN_DUP2, DEVNULL, 2)]
     start = time.perf_counter_ns()
     pid = os.posix_spawn(argv[0], argv, os.environ, file_actions=actions)
-    _, status = os.waitpid(pid, 0)
+    _, status, usage = os.wait4(pid, 0)
     elapsed = (time.perf_counter_ns() - start) / 1e9
     if os.waitstatus_to_exitcode(status) != 0:
         sys.exit(f"failed: {' '.join(argv)}")
-    return elapsed
+    return elapsed, usage.ru_utime
+
+
+def wall(argv):
+    return timed(argv)[0]
 
 
 def syscalls(argv):
@@ -121,16 +130,20 @@ def compare(tool, peer, runs, reset=None):
 
 
 def rounds(programs, runs, reset):
-    """Wall times of each program over `runs` rounds: each round runs every
-    program once, from a reset before each run, the first moving by one."""
+    """Wall and user CPU times of each program over `runs` rounds: each round
+    runs every program once, from a reset before each run, the first moving
+    by one."""
     times = [[] for _ in programs]
+    user = [[] for _ in programs]
     n = len(programs)
     for r in range(runs):
         for k in range(n):
             i = (r + k) % n
             reset()
-            times[i].append(wall(programs[i]))
-    return times
+            t, u = timed(programs[i])
+            times[i].append(t)
+            user[i].append(u)
+    return times, user
 
 
 def count_entries(top):
@@ -220,9 +233,9 @@ def state_table(builds, walk_calls, mnt, trees, runs, use_perf):
     targets table needs."""
     uid = pwd.getpwnam(ACCOUNT).pw_uid
     scratch = tempfile.TemporaryDirectory()
-    print("| tree: state | program | median time | ÷ chown -R | ÷ systemd-tmpfiles | ÷ walk_calls "
+    print("| tree: state | program | median time | user CPU | ÷ chown -R | ÷ systemd-tmpfiles | ÷ walk_calls "
           "| calls per entry, strace -c -f | calls per entry untraced, files watched |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("|---|---|---|---|---|---|---|---|---|")
     figures = {}
     for tree in trees:
         top = os.path.join(mnt, tree)
@@ -245,13 +258,13 @@ def state_table(builds, walk_calls, mnt, trees, runs, use_perf):
             state.prepare(top)
             reset = state.reset(top)
             started = load()
-            times = rounds([argv for _, argv in programs], runs, reset)
+            times, user = rounds([argv for _, argv in programs], runs, reset)
             medians = [statistics.median(t) for t in times]
             chown_t, tmpfiles_t = medians[0], medians[1]
             walk_t = {name: m for (name, _), m in zip(programs, medians) if name.startswith("walk_calls")}
             print(f"| **{tree}: {state.what}** ({entries} entries, {runs} rounds, load {started} -> {load()}) "
-                  f"| | | | | | | |", flush=True)
-            for (name, argv), t, m in zip(programs, times, medians):
+                  f"| | | | | | | | |", flush=True)
+            for (name, argv), t, m, u in zip(programs, times, medians, user):
                 reset()
                 calls = syscalls(argv) / entries
                 untraced = ""
@@ -262,7 +275,8 @@ def state_table(builds, walk_calls, mnt, trees, runs, use_perf):
                         untraced = f"{counted[0] / entries:.2f}, {counted[1]} of {files}"
                 key = yardstick(name, state.key)
                 yard = f"{m / walk_t[key]:.2f} ({key})" if key in walk_t else ""
-                print(f"| | {name} | {ms(m)} | {m / chown_t:.2f} | {m / tmpfiles_t:.2f} | {yard} "
+                print(f"| | {name} | {ms(m)} | {ms(statistics.median(u))} | {m / chown_t:.2f} "
+                      f"| {m / tmpfiles_t:.2f} | {yard} "
                       f"| {calls:.2f} | {untraced} |", flush=True)
                 figures[(tree, state.key, name)] = (m, m / chown_t, m / tmpfiles_t, calls,
                                                     [a / b for a, b in zip(t, times[0])],
@@ -294,6 +308,58 @@ def targets_table(figures, trees, labels):
             else:
                 target, met = "reported", ""
             print(f"| {tree}: {state.what} | {target} | " + " | ".join(cells) + f" | {met} |", flush=True)
+
+
+def call_costs(walk_calls, mnt, tree="flat100k"):
+    """What each call of a file costs on this tmpfs, by walk_calls --cost
+    (median of three runs per call), against chown -R's change by name."""
+    top = os.path.join(mnt, tree)
+    uid = str(pwd.getpwnam(ACCOUNT).pw_uid)
+    runs = []
+    for _ in range(3):
+        subprocess.run(["chown", "-R", "root", top], check=True)
+        out = subprocess.run([walk_calls, "--cost", uid, top], stdout=subprocess.PIPE, check=True, text=True).stdout
+        runs.append({line.rsplit(None, 2)[0]: float(line.split()[-2])
+                     for line in out.splitlines() if line.endswith(" ns")})
+    cost = {k: statistics.median(r[k] for r in runs) for k in runs[0]}
+    print(f"| one call, per file of {tree} (tmpfs), walk_calls --cost | ns |")
+    print("|---|---|")
+    for k, v in cost.items():
+        k = k.replace("|", "\\|")
+        print(f"| `{k}` | {v:.0f} |")
+    walk = sum(v for k, v in cost.items() if k.startswith(("openat", "fstat(", "fchownat(fd", "close_range")))
+    by_name = cost["fchownat(dir, name, AT_SYMLINK_NOFOLLOW)"]
+    print(f"| a file of the walk's root's-alone form: open, fstat, change, close_range share | {walk:.0f} |")
+    print(f"| a file of chown -R: the change by name | {by_name:.0f} |")
+    print(f"| ratio | {walk / by_name:.2f} |", flush=True)
+
+
+def instructions(argv):
+    """Instructions run in user space by argv, as callgrind counts them."""
+    with tempfile.TemporaryDirectory() as d:
+        done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={d}/out"] + argv,
+                              stdout=DEVNULL, stderr=subprocess.PIPE, text=True, check=True)
+    for line in done.stderr.splitlines():
+        if "Collected :" in line:
+            return int(line.split()[-1])
+    sys.exit(f"no callgrind total for {' '.join(argv)}")
+
+
+def instruction_rows(builds, walk_calls, mnt, tree="small10k"):
+    """User-space instructions per entry on root's tree changed long ago."""
+    top = os.path.join(mnt, tree)
+    entries = count_entries(top)
+    uid = str(pwd.getpwnam(ACCOUNT).pw_uid)
+    programs = [(f"fsops {label}", [path, "fs.grantWriteAccess", "--recursive", "--username", ACCOUNT,
+                                    "--path", top]) for label, path in builds if "macOS" not in label]
+    programs += [("walk_calls", [walk_calls, uid, top]), ("walk_calls --settle", [walk_calls, "--settle", uid, top]),
+                 ("chown -R nobody", resolve(["chown", "-R", ACCOUNT, top]))]
+    print(f"| {tree} ({entries} entries), root's, changed long ago | instructions in user space per entry (callgrind) |")
+    print("|---|---|")
+    reset = chown_root(top, AGE)
+    for name, argv in programs:
+        reset()
+        print(f"| {name} | {instructions(argv) / entries:.0f} |", flush=True)
 
 
 def tree_rows(fsops, mnt, trees, form="", age=AGE):
@@ -364,6 +430,11 @@ def main():
     print()
     targets_table(figures, trees, [label for label, _ in builds if "macOS" not in label])
     print()
+    call_costs(args.walk_calls, mnt)
+    print()
+    if shutil.which("valgrind"):
+        instruction_rows(builds, args.walk_calls, mnt)
+        print()
 
     print("| what | fsops | peer | peer time | ratio | system calls fsops : peer (per entry for trees) | peak RSS fsops : peer |")
     print("|---|---|---|---|---|---|---|")

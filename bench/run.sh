@@ -33,6 +33,7 @@ fsops_need /usr/bin/time time
 fsops_need systemd-tmpfiles systemd
 # Counts system calls without slowing the run down; left out where missing.
 command -v perf >/dev/null 2>&1 || echo "perf missing: no untraced system-call counts" >&2
+command -v valgrind >/dev/null 2>&1 || echo "valgrind missing: no instruction counts" >&2
 fsops_install_missing
 jobs=$(fsops_jobs)
 

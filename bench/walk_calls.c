@@ -19,12 +19,22 @@
  * changed first, and a batch with a file that is not UID's yet also takes
  * one getdents64 of the directory (the settle) and, per such file, fstatat
  * of its name, compared, before its fchownat. The names of a directory are
- * sorted before any is touched, as the walk's order is.
+ * sorted before any is touched, as the walk's order is, on the same key
+ * (the first 8 bytes) first.
  *
  * --settle takes the second form everywhere (the calls of the walk before
  * the root's-alone form); --by-name adds the fstatat of a directory's name
  * before it is opened, --close-each closes every descriptor on its own (the
- * calls of the walk before those two were dropped). */
+ * calls of the walk before those two were dropped).
+ *
+ *   walk_calls --cost UID DIR
+ *
+ * The cost of one call of each kind, over every file of DIR (a directory of
+ * files only), in batches of 64 as the walk makes them, three passes, the
+ * time of each kind summed per batch: what the walk's calls for a file cost
+ * in the kernel against chown -R's one change by name, whatever the program
+ * around them does. Prints nanoseconds per file and call; leaves the files
+ * UID's. */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <errno.h>
@@ -36,6 +46,7 @@
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #define BATCH 64
@@ -49,6 +60,7 @@ struct linux_dirent64 {
 };
 
 struct name {
+  uint64_t key; /* the first 8 bytes, big-endian: most comparisons end there */
   char* text;
   unsigned char type;
 };
@@ -70,7 +82,10 @@ static void fail(const char* what, const char* name) {
 }
 
 static int by_text(const void* a, const void* b) {
-  return strcmp(((const struct name*)a)->text, ((const struct name*)b)->text);
+  const struct name* x = a;
+  const struct name* y = b;
+  if (x->key != y->key) return x->key < y->key ? -1 : 1;
+  return strcmp(x->text, y->text);
 }
 
 /* Every name of the directory open as `dir`, sorted; `*count` of them. */
@@ -95,6 +110,12 @@ static struct name* list(int dir, size_t* count, char** storage) {
       }
       if (n == cap) names = realloc(names, (cap *= 2) * sizeof *names);
       memcpy(text + used, d->d_name, len);
+      uint64_t key = 0;
+      for (size_t i = 0, more = 1; i < 8; ++i) {
+        more = more && d->d_name[i] != 0;
+        key = key << 8 | (more ? (unsigned char)d->d_name[i] : 0u);
+      }
+      names[n].key = key;
       names[n].text = (char*)(uintptr_t)used;
       names[n].type = d->d_type;
       ++n;
@@ -227,10 +248,92 @@ static void walk(int dir) {
   free(storage);
 }
 
+static uint64_t now_ns(void) {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return (uint64_t)t.tv_sec * 1000000000u + (uint64_t)t.tv_nsec;
+}
+
+enum { BY_NAME_STAT, BY_NAME_CHOWN, OPEN_PATH, FSTAT, FD_CHOWN, CLOSE_RANGE, CLOSE_EACH, KINDS };
+
+static const char* const kind_names[KINDS] = {
+    "fstatat(dir, name, AT_SYMLINK_NOFOLLOW)",
+    "fchownat(dir, name, AT_SYMLINK_NOFOLLOW)",
+    "openat(dir, name, O_PATH | O_NOFOLLOW)",
+    "fstat(fd)",
+    "fchownat(fd, \"\", AT_EMPTY_PATH)",
+    "close_range of a batch, per file",
+    "close(fd)",
+};
+
+static void cost(int dir) {
+  size_t count;
+  char* storage;
+  struct name* names = list(dir, &count, &storage);
+  uint64_t spent[KINDS] = {0};
+  int fds[BATCH];
+  struct stat st;
+  if (count == 0) return;
+  for (int pass = 0; pass < 3; ++pass) {
+    for (size_t at = 0; at < count; at += BATCH) {
+      size_t n = count - at < BATCH ? count - at : BATCH;
+      uint64_t t = now_ns();
+      for (size_t i = 0; i < n; ++i) {
+        if (fstatat(dir, names[at + i].text, &st, AT_SYMLINK_NOFOLLOW) != 0) fail("fstatat", names[at + i].text);
+      }
+      spent[BY_NAME_STAT] += now_ns() - t;
+      /* Each change is a change: root's by name, then UID's through the
+       * descriptor, as the owner change finds and leaves them. */
+      t = now_ns();
+      for (size_t i = 0; i < n; ++i) {
+        if (fchownat(dir, names[at + i].text, 0, (gid_t)-1, AT_SYMLINK_NOFOLLOW) != 0) {
+          fail("fchownat", names[at + i].text);
+        }
+      }
+      spent[BY_NAME_CHOWN] += now_ns() - t;
+      t = now_ns();
+      for (size_t i = 0; i < n; ++i) {
+        fds[i] = openat(dir, names[at + i].text, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        if (fds[i] < 0) fail("openat", names[at + i].text);
+      }
+      spent[OPEN_PATH] += now_ns() - t;
+      t = now_ns();
+      for (size_t i = 0; i < n; ++i) {
+        if (fstat(fds[i], &st) != 0) fail("fstat", names[at + i].text);
+      }
+      spent[FSTAT] += now_ns() - t;
+      t = now_ns();
+      for (size_t i = 0; i < n; ++i) {
+        if (fchownat(fds[i], "", uid, (gid_t)-1, AT_EMPTY_PATH) != 0) fail("fchownat", names[at + i].text);
+      }
+      spent[FD_CHOWN] += now_ns() - t;
+      t = now_ns();
+      if (syscall(SYS_close_range, fds[0], fds[n - 1], 0) != 0) fail("close_range", "");
+      spent[CLOSE_RANGE] += now_ns() - t;
+      /* The same descriptors again, each closed on its own. */
+      for (size_t i = 0; i < n; ++i) fds[i] = openat(dir, names[at + i].text, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+      t = now_ns();
+      for (size_t i = 0; i < n; ++i) close(fds[i]);
+      spent[CLOSE_EACH] += now_ns() - t;
+    }
+  }
+  const double files = 3.0 * (double)count;
+  for (int k = 0; k < KINDS; ++k) printf("%-44s %8.0f ns\n", kind_names[k], (double)spent[k] / files);
+  const double walk = (double)(spent[OPEN_PATH] + spent[FSTAT] + spent[FD_CHOWN] + spent[CLOSE_RANGE]) / files;
+  const double chown_r = (double)spent[BY_NAME_CHOWN] / files;
+  printf("a file in the walk (open, fstat, change, close_range share): %.0f ns a file\n", walk);
+  printf("a file in chown -R (the change by name): %.0f ns a file; ratio %.2f\n", chown_r, walk / chown_r);
+  free(names);
+  free(storage);
+}
+
 int main(int argc, char** argv) {
   int i = 1;
+  int cost_only = 0;
   for (; i < argc && argv[i][0] == '-'; ++i) {
-    if (strcmp(argv[i], "--settle") == 0) {
+    if (strcmp(argv[i], "--cost") == 0) {
+      cost_only = 1;
+    } else if (strcmp(argv[i], "--settle") == 0) {
       settle_always = 1;
     } else if (strcmp(argv[i], "--by-name") == 0) {
       by_name = 1;
@@ -241,13 +344,18 @@ int main(int argc, char** argv) {
     }
   }
   if (argc - i != 2) {
-    fprintf(stderr, "usage: walk_calls [--settle] [--by-name] [--close-each] UID TOP\n");
+    fprintf(stderr, "usage: walk_calls [--settle] [--by-name] [--close-each] UID TOP\n"
+                    "       walk_calls --cost UID DIR\n");
     return 2;
   }
   uid = (uid_t)strtoul(argv[i], NULL, 10);
   int top = open(argv[i + 1], O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC);
   if (top < 0) fail("open", argv[i + 1]);
-  walk(top);
+  if (cost_only) {
+    cost(top);
+  } else {
+    walk(top);
+  }
   close(top);
   return 0;
 }
