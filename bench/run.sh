@@ -3,11 +3,21 @@
 # instead and prints the table (also kept in build-bench/bench.md). Needs
 # root: it mounts a tmpfs for the trees and changes owners. Takes a few
 # minutes, most of it making the 1,000,000-entry tree. A report, not a test.
-# The small tree is timed a second time with a build that takes the macOS
+# Each owner-change tree is also timed with a build that takes the macOS
 # layer's file-system decisions (-DFSOPS_RULES=macos).
-#   bench/run.sh            FSOPS_JOBS sets the parallel jobs of the builds
+#   bench/run.sh                 this tree's binaries
+#   bench/run.sh --before REV    and beside them those of commit REV, built
+#                                from `git archive REV` in build-bench-before/
+# FSOPS_JOBS sets the parallel jobs of the builds; FSOPS_BENCH_ROUNDS the
+# rounds of the owner-change states (default 9).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+before=
+case "${1:-}" in
+  --before) before=${2:?usage: bench/run.sh [--before REV]} ;;
+  "") ;;
+  *) echo "usage: bench/run.sh [--before REV]" >&2; exit 2 ;;
+esac
 if [ "$(id -u)" != 0 ]; then
   echo "bench/run.sh needs root (tmpfs mount, owner changes)" >&2
   exit 1
@@ -21,6 +31,9 @@ fsops_need python3 python3
 fsops_need strace strace
 fsops_need /usr/bin/time time
 fsops_need systemd-tmpfiles systemd
+# Counts system calls without slowing the run down; left out where missing.
+command -v perf >/dev/null 2>&1 || echo "perf missing: no untraced system-call counts" >&2
+command -v valgrind >/dev/null 2>&1 || echo "valgrind missing: no instruction counts" >&2
 fsops_install_missing
 jobs=$(fsops_jobs)
 
@@ -31,6 +44,21 @@ cmake -S "$root" -B "$root/build-bench-macos" -G Ninja -DCMAKE_BUILD_TYPE=Releas
 cmake --build "$root/build-bench-macos" --target fsops -j "$jobs" >/dev/null
 # The walk's system calls in plain C: what fsops's own work is measured against.
 gcc -O2 -Wall -Wextra -o "$dir/walk_calls" "$root/bench/walk_calls.c"
+before_args=()
+if [ -n "$before" ]; then
+  rev=$(git -C "$root" rev-parse --short "$before^{commit}")
+  old="$root/build-bench-before"
+  rm -rf "$old/src"
+  mkdir -p "$old/src"
+  git -C "$root" archive "$rev" | tar -x -C "$old/src"
+  for rules in linux macos; do
+    flag=()
+    [ "$rules" = macos ] && flag=(-DFSOPS_RULES=macos)
+    cmake -S "$old/src" -B "$old/$rules" -G Ninja -DCMAKE_BUILD_TYPE=Release -DFSOPS_TESTS=OFF "${flag[@]}" >/dev/null
+    cmake --build "$old/$rules" --target fsops -j "$jobs" >/dev/null
+  done
+  before_args=(--before "$old/linux/fsops" --before-macos "$old/macos/fsops")
+fi
 
 mnt=$(mktemp -d /tmp/fsops-bench.XXXXXX)
 mount -t tmpfs -o size=4g,nr_inodes=4m fsops-bench "$mnt"
@@ -68,7 +96,9 @@ PY
 
 echo "measuring (alternating runs, medians)" >&2
 {
-  echo "$(uname -srm), $(nproc) CPUs; $(chown --version | head -1); systemd-tmpfiles $(systemd-tmpfiles --version | head -1 | cut -d' ' -f2-); trees on tmpfs"
+  at=$(git -C "$root" describe --always --dirty 2>/dev/null || echo "not a git tree")
+  echo "$(uname -srm), $(nproc) CPUs; fsops at $at${before:+, before at $rev}; $(chown --version | head -1); systemd-tmpfiles $(systemd-tmpfiles --version | head -1 | cut -d' ' -f2-); trees on tmpfs"
   echo
-  python3 "$root/bench/measure.py" "$dir/fsops" "$mnt" "$root/build-bench-macos/fsops" "$dir/walk_calls"
+  python3 "$root/bench/measure.py" --fsops "$dir/fsops" --fsops-macos "$root/build-bench-macos/fsops" \
+    --walk-calls "$dir/walk_calls" --rounds "${FSOPS_BENCH_ROUNDS:-9}" "${before_args[@]}" "$mnt"
 } | tee "$dir/bench.md"

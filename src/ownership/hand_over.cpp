@@ -10,6 +10,9 @@
 
 namespace {
 
+// Made only when refused: a failure holds a copy of the path.
+MaybeFailure Refused(const std::string& path) { return Failure::Path(PathOp::Chown, path, EPERM); }
+
 // Changes the owner of one examined entry through the descriptor it was
 // examined through. What HandedOverOnlyIfOwned names (devices, entries the
 // system cannot open without side effects, anything in a directory with a
@@ -18,9 +21,8 @@ namespace {
 // is refused unless it has no name but this one (`sole`).
 MaybeFailure ChangeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
                          bool sole, bool linked, uint32_t uid) {
-  const MaybeFailure refused = Failure::Path(PathOp::Chown, path, EPERM);
-  if (HandedOverOnlyIfOwned(info, linked)) return info.Uid == uid ? std::nullopt : refused;
-  if (NeedsSoleNameCheck(info, uid, linked) && !sole) return refused;
+  if (HandedOverOnlyIfOwned(info, linked)) return info.Uid == uid ? std::nullopt : Refused(path);
+  if (NeedsSoleNameCheck(info, uid, linked) && !sole) return Refused(path);
   int err = fs.ChownFd(fd, uid, platform::kKeepGroup);
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
   return std::nullopt;
