@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <iterator>
 #include <vector>
 
 #include "platform/fs_posix.h"
 #include "platform/interrupted.h"
+#include "platform/linux_volumes.h"
 
 namespace platform {
 namespace {
@@ -89,19 +89,9 @@ class LinuxFileSystem final : public PosixFileSystem {
   }
 
   int EnforcesOwnership(int fd, bool* answer) override {
-    // The local disk file systems and tmpfs: the kernel checks every name's
-    // change against the directory's mode and access list, and counts links
-    // itself. Not FUSE or a network file system, whose server decides.
-    constexpr long kTypes[] = {
-        0xEF53,                                // ext2, ext3, ext4
-        0x58465342,                            // xfs
-        static_cast<long>(0x9123683E),         // btrfs
-        0x01021994,                            // tmpfs
-        static_cast<long>(0xF2F52010),         // f2fs
-    };
     struct statfs st;
     if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    *answer = std::find(std::begin(kTypes), std::end(kTypes), static_cast<long>(st.f_type)) != std::end(kTypes);
+    *answer = LinuxTypeEnforcesOwnership(static_cast<long>(st.f_type));
     return 0;
   }
 

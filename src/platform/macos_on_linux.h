@@ -19,6 +19,8 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/linux_volumes.h"
+
 // Opening a link itself: a path descriptor, which names an entry without
 // opening what it holds.
 #define O_SYMLINK (O_PATH | O_NOFOLLOW)
@@ -73,17 +75,6 @@ inline bool MacosOnLinuxOnDev(int fd) {
   }
   return rc == 0 && st.st_dev == dev;
 }
-// Linux's file systems that the Linux layer counts as enforcing ownership
-// (ext2/3/4, xfs, btrfs, tmpfs, f2fs); the rest named "apfs" above are
-// mounted here as if ignoring ownership.
-inline bool MacosOnLinuxEnforcesOwnership(long type) {
-  const long kinds[] = {0xEF53, 0x58465342, static_cast<long>(0x9123683E), 0x01021994,
-                        static_cast<long>(0xF2F52010)};
-  for (long k : kinds) {
-    if (type == k) return true;
-  }
-  return false;
-}
 #define MNT_LOCAL 0x00001000u
 #define MNT_IGNORE_OWNERSHIP 0x00200000u
 struct MacosOnLinuxStatfs {
@@ -98,7 +89,7 @@ inline int MacosOnLinuxFstatfs(int fd, MacosOnLinuxStatfs* st) {
                              : MacosOnLinuxNanosecondTimes(linux_st.f_type) ? "apfs"
                                                                              : "linux");
   // Every Linux file system is local here; devtmpfs is tmpfs to the kernel.
-  st->f_flags = MNT_LOCAL | (!devices && MacosOnLinuxEnforcesOwnership(linux_st.f_type) ? 0 : MNT_IGNORE_OWNERSHIP);
+  st->f_flags = MNT_LOCAL | (!devices && LinuxTypeEnforcesOwnership(linux_st.f_type) ? 0 : MNT_IGNORE_OWNERSHIP);
   return 0;
 }
 #define statfs MacosOnLinuxStatfs
