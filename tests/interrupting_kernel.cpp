@@ -2,6 +2,8 @@
 
 #include "interrupting_kernel.h"
 
+#include "file_calls_filter.h"
+
 #include <errno.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
@@ -23,45 +25,9 @@
 
 namespace {
 
-// The calls the filter hands over, with the number of arguments each takes
-// (the registers beyond them hold whatever was left there): every way the
-// platform opens, examines, reads, creates and changes an entry, and its
-// notification calls. Never close or fcntl, which the platform does not
-// repeat, nor what the thread itself needs to run (memory, locks).
-const struct {
-  long nr;
-  size_t args;
-} kHandedOver[] = {
-    {__NR_read, 3},        {__NR_openat, 4},         {__NR_newfstatat, 4},        {__NR_fstat, 2},
-    {__NR_statx, 5},       {__NR_readlinkat, 4},     {__NR_mkdirat, 3},           {__NR_fchownat, 5},
-    {__NR_fchown, 3},      {__NR_getdents64, 3},     {__NR_fstatfs, 2},           {__NR_statfs, 2},
-    {__NR_inotify_init1, 1}, {__NR_inotify_add_watch, 3}, {__NR_inotify_rm_watch, 2},
-#ifdef __NR_open
-    {__NR_open, 3},        {__NR_stat, 2},           {__NR_lstat, 2},             {__NR_readlink, 3},
-    {__NR_mkdir, 2},       {__NR_lchown, 3},         {__NR_chown, 3},
-#endif
-};
-
-size_t ArgumentsOf(long nr) {
-  for (const auto& c : kHandedOver) {
-    if (c.nr == nr) return c.args;
-  }
-  return 6;
-}
-
 // The filter: each handed-over call goes to the listener, any other is made.
 int InstallFilter() {
-  std::vector<struct sock_filter> prog;
-  prog.push_back(BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)));
-  const size_t n = sizeof kHandedOver / sizeof kHandedOver[0];
-  for (size_t i = 0; i < n; ++i) {
-    // Equal: jump over the remaining comparisons and the "allow" to the
-    // "hand over" at the end.
-    const auto skip = static_cast<unsigned char>(n - i);
-    prog.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, static_cast<uint32_t>(kHandedOver[i].nr), skip, 0));
-  }
-  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
-  prog.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_USER_NOTIF));
+  std::vector<struct sock_filter> prog = FileCallsFilter(true);
   struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
   // Without privileges a filter needs this; it holds for this thread only.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;

@@ -17,6 +17,15 @@
 
 #include "system_calls.h"
 
+#ifdef __linux__
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+
+#include "file_calls_filter.h"
+#endif
+
 const char* FsopsBinary() { return FSOPS_BINARY; }
 
 namespace {
@@ -102,6 +111,55 @@ class ReachableCopy {
   std::string path_;
 };
 
+#ifdef __linux__
+// In the child, last before the exec: installs the filter and sends its
+// listener to the parent over `socket`. Async-signal-safe calls only.
+void InstallFilterAndSend(struct sock_fprog* prog, int socket) {
+  // A filter needs this unless the child may administer the system; the
+  // program gains no privileges at its exec either way.
+  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFails("set", "no new privileges", 126);
+  const int listener =
+      static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, prog));
+  if (listener < 0) ChildFails("install", "the seccomp filter", 126);
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_SOCKET;
+  c->cmsg_type = SCM_RIGHTS;
+  c->cmsg_len = CMSG_LEN(sizeof(int));
+  memcpy(CMSG_DATA(c), &listener, sizeof listener);
+  if (sendmsg(socket, &msg, 0) != 1) ChildFails("send", "the seccomp listener", 126);
+  close(listener);
+  close(socket);
+}
+
+// In the parent: the listener the child sent, or -1 when it ended first.
+int ReceiveListener(int socket) {
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  struct msghdr msg = {};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  ssize_t n;
+  while ((n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  }
+  struct cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+  if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
+  int listener = -1;
+  memcpy(&listener, CMSG_DATA(c), sizeof listener);
+  return listener;
+}
+#endif
+
 }  // namespace
 
 const std::string& ReachableFsopsBinary() {
@@ -131,6 +189,18 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     if (!options.argv0.empty()) cargv[0] = const_cast<char*>(options.argv0.c_str());
   }
   cargv.push_back(nullptr);
+  int listener_socket[2] = {-1, -1};
+#ifdef __linux__
+  std::vector<struct sock_filter> filter;
+  struct sock_fprog prog = {};
+  if (options.on_call) {
+    filter = FileCallsFilter(false);
+    prog = {static_cast<unsigned short>(filter.size()), filter.data()};
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, listener_socket) != 0) return result;
+  }
+#else
+  if (options.on_call) return result;
+#endif
   pid_t pid = fork();
   if (pid < 0) return result;
   if (pid == 0) {
@@ -151,7 +221,9 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     close(err_pipe[1]);
     // Only the three standard descriptors reach the tool, whatever the test
     // runner left open, so that a descriptor limit means the same everywhere.
-    for (int fd = 3; fd < 1024; ++fd) close(fd);
+    for (int fd = 3; fd < 1024; ++fd) {
+      if (fd != listener_socket[1]) close(fd);
+    }
     if (!options.cwd.empty() && chdir(options.cwd.c_str()) != 0) ChildFails("change to", options.cwd.c_str(), 126);
     if (options.umask >= 0) umask(static_cast<mode_t>(options.umask));
     if (options.nofile >= 0) {
@@ -174,24 +246,43 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
       }
     }
     if (options.uid != -1 && setuid(static_cast<uid_t>(options.uid)) != 0) ChildFails("set", "the user", 126);
+#ifdef __linux__
+    if (listener_socket[1] >= 0) InstallFilterAndSend(&prog, listener_socket[1]);
+#endif
     execv(argv[0].c_str(), cargv.data());
     ChildFails("execute", argv[0].c_str(), 127);
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
   if (broken[1] >= 0) close(broken[1]);
+  int listener = -1;
+#ifdef __linux__
+  if (listener_socket[0] >= 0) {
+    close(listener_socket[1]);
+    listener = ReceiveListener(listener_socket[0]);
+    close(listener_socket[0]);
+  }
+#endif
   if (options.nonblocking_read_delay_ms > 0) {
     struct timespec delay = {options.nonblocking_read_delay_ms / 1000, options.nonblocking_read_delay_ms % 1000 * 1000000L};
     while (nanosleep(&delay, &delay) != 0 && errno == EINTR) {
     }
   }
-  struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
+  // The listener, while the program runs: it hangs up when the program
+  // (and with it the filter) ends.
+  struct pollfd fds[3] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}, {listener, POLLIN, 0}};
   std::string* sinks[2] = {&result.out, &result.err};
   int open_count = 2;
-  while (open_count > 0) {
-    if (poll(fds, 2, -1) < 0) {
+  while (open_count > 0 || fds[2].fd >= 0) {
+    if (poll(fds, 3, -1) < 0) {
       if (errno == EINTR) continue;
       break;
+    }
+    if (fds[2].fd >= 0 && (fds[2].revents & POLLIN)) {
+      options.on_call(fds[2].fd);
+    } else if (fds[2].fd >= 0 && fds[2].revents != 0) {
+      close(fds[2].fd);
+      fds[2].fd = -1;
     }
     for (int i = 0; i < 2; ++i) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;

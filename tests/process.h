@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -24,6 +25,11 @@ struct ProcessOptions {
   // Standard output and error are non-blocking pipes that are first read
   // this many milliseconds after the start; -1: blocking, read at once.
   int nonblocking_read_delay_ms = -1;
+  // Linux: the program starts under the tests' seccomp filter
+  // (file_calls_filter.h), installed last before the exec, and `on_call` is
+  // handed its listener each time a call waits there, while the output is
+  // read (stopped_run.h); empty: no filter.
+  std::function<void(int listener)> on_call;
 };
 
 struct ProcessResult {

@@ -1,0 +1,30 @@
+// The seccomp filter the tests put between a program and the kernel: each
+// of the file-system calls below is handed to a listener, which decides
+// what happens to it; every other call is made. Linux only.
+#pragma once
+
+#ifdef __linux__
+
+#include <linux/filter.h>
+
+#include <cstddef>
+#include <vector>
+
+// The calls handed over: every way the platform opens, examines, reads,
+// creates and changes an entry, and its notification calls. Never close or
+// fcntl, which the platform does not repeat, nor what a program needs to
+// run (memory, locks, writes).
+struct HandedOverCall {
+  long nr;
+  size_t args;  // the arguments it takes; the registers beyond hold whatever was left there
+};
+const std::vector<HandedOverCall>& HandedOverCalls();
+
+// The arguments call `nr` takes, 6 for one not handed over.
+size_t ArgumentsOf(long nr);
+
+// The filter's program: each handed-over call goes to the listener, any
+// other is made. `with_read` hands over read(2) too.
+std::vector<struct sock_filter> FileCallsFilter(bool with_read);
+
+#endif
