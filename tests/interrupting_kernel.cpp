@@ -49,8 +49,8 @@ namespace {
 // Runs `call` on a thread of its own under the filter and answers each call
 // handed over with what `interrupt` decides for it (true: EINTR, without
 // making it; false: made), asked only while `call` runs.
-std::string Supervise(const std::function<int()>& call, const std::function<bool(const Key&)>& interrupt,
-                      int* answer) {
+std::string Supervise(const std::function<int()>& call,
+                      const std::function<bool(const Key&, const struct seccomp_notif&)>& interrupt, int* answer) {
   std::atomic<bool> armed{false};
   std::promise<int> listener_made;
   std::future<int> listener_future = listener_made.get_future();
@@ -86,7 +86,7 @@ std::string Supervise(const std::function<int()>& call, const std::function<bool
     struct seccomp_notif_resp resp;
     memset(&resp, 0, sizeof resp);
     resp.id = req.id;
-    if (armed && interrupt(k)) {
+    if (armed && interrupt(k, req)) {
       resp.error = -EINTR;
     } else {
       resp.flags = SECCOMP_USER_NOTIF_FLAG_CONTINUE;
@@ -106,7 +106,7 @@ Interrupted RunInterrupted(const std::function<int()>& call) {
   std::set<Key> waiting;  // interrupted, not made again yet
   result.setup_error = Supervise(
       call,
-      [&](const Key& k) {
+      [&](const Key& k, const struct seccomp_notif&) {
         if (seen.insert(k).second) {
           result.interrupted++;
           waiting.insert(k);
@@ -124,8 +124,22 @@ std::string RunBetweenCalls(const std::function<int()>& call, const std::functio
                             int* answer) {
   return Supervise(
       call,
-      [&](const Key& k) {
+      [&](const Key& k, const struct seccomp_notif&) {
         before(static_cast<long>(k[0]));
+        return false;
+      },
+      answer);
+}
+
+std::string RunWatchingCalls(const std::function<int()>& call,
+                             const std::function<void(pid_t thread, long nr, const uint64_t args[6])>& before,
+                             int* answer) {
+  return Supervise(
+      call,
+      [&](const Key&, const struct seccomp_notif& req) {
+        uint64_t args[6];
+        for (int i = 0; i < 6; ++i) args[i] = req.data.args[i];
+        before(static_cast<pid_t>(req.pid), req.data.nr, args);
         return false;
       },
       answer);

@@ -9,7 +9,10 @@
 
 #ifdef __linux__
 
+#include <sys/types.h>
+
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,5 +36,11 @@ Interrupted RunInterrupted(const std::function<int()>& call);
 // `call` answered; answers why the filter could not be set up, or empty.
 std::string RunBetweenCalls(const std::function<int()>& call, const std::function<void(long nr)>& before,
                             int* answer);
+
+// The same with the whole call: the thread that made it (for reading its
+// arguments, stopped_run.h), its number and its six argument registers.
+std::string RunWatchingCalls(const std::function<int()>& call,
+                             const std::function<void(pid_t thread, long nr, const uint64_t args[6])>& before,
+                             int* answer);
 
 #endif

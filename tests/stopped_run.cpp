@@ -2,6 +2,8 @@
 
 #include "stopped_run.h"
 
+#include "interrupting_kernel.h"
+
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -189,12 +191,49 @@ bool StoppedRun::AllReached() const {
   return true;
 }
 
+namespace {
+
+// The stops of one run, taken in turn as the calls come.
+class StopSequence {
+ public:
+  StopSequence(const std::vector<CallStop>& stops, StoppedRun* run) : stops_(stops), run_(run) {
+    run_->reached.assign(stops.size(), 0);
+  }
+
+  // Called with each call while it waits; makes the move of the stop it
+  // matches.
+  void At(const ToolCall& call) {
+    run_->calls.push_back(call.Text());
+    if (next_ >= stops_.size() || !stops_[next_].at(call)) return;
+    const CallStop& stop = stops_[next_];
+    if (skipped_ < stop.skip) {
+      ++skipped_;
+      return;
+    }
+    const bool made = !stop.move || stop.move();
+    run_->calls.back() += "  <- " + stop.what + (made ? "" : " (the move failed)");
+    if (made) {
+      run_->reached[next_] = 1;
+    } else {
+      run_->failed_moves.push_back(stop.what);
+    }
+    ++next_;
+    skipped_ = 0;
+  }
+
+ private:
+  const std::vector<CallStop>& stops_;
+  StoppedRun* run_;
+  size_t next_ = 0;  // the stop looked for
+  int skipped_ = 0;
+};
+
+}  // namespace
+
 StoppedRun RunFsopsStopped(const std::vector<std::string>& args, const std::vector<CallStop>& stops,
                            const ProcessOptions& options) {
   StoppedRun run;
-  run.reached.assign(stops.size(), 0);
-  size_t next = 0;  // the stop looked for
-  int skipped = 0;
+  StopSequence sequence(stops, &run);
   bool served = false;
   ProcessOptions o = options;
   o.on_call = [&](int listener) {
@@ -206,24 +245,7 @@ StoppedRun RunFsopsStopped(const std::vector<std::string>& args, const std::vect
     for (int i = 0; i < 6; ++i) call_args[i] = req.data.args[i];
     const ToolCall call = DescribeCall(static_cast<pid_t>(req.pid), req.data.nr, call_args);
     // What was read belongs to this call only while it still waits.
-    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) {
-      run.calls.push_back(call.Text());
-      if (next < stops.size() && stops[next].at(call)) {
-        if (skipped < stops[next].skip) {
-          ++skipped;
-        } else {
-          const bool made = !stops[next].move || stops[next].move();
-          run.calls.back() += made ? "  <- " + stops[next].what : "  <- " + stops[next].what + " (the move failed)";
-          if (made) {
-            run.reached[next] = 1;
-          } else {
-            run.failed_moves.push_back(stops[next].what);
-          }
-          ++next;
-          skipped = 0;
-        }
-      }
-    }
+    if (ioctl(listener, SECCOMP_IOCTL_NOTIF_ID_VALID, &req.id) == 0) sequence.At(call);
     struct seccomp_notif_resp resp;
     memset(&resp, 0, sizeof resp);
     resp.id = req.id;
@@ -234,6 +256,15 @@ StoppedRun RunFsopsStopped(const std::vector<std::string>& args, const std::vect
   // The loader opens its libraries under the filter too, so a run that was
   // filtered was served at least once.
   if (!served) run.setup_error = "no call reached the listener: " + run.result.err;
+  return run;
+}
+
+StoppedRun RunStoppedInProcess(const std::function<int()>& call, const std::vector<CallStop>& stops, int* answer) {
+  StoppedRun run;
+  StopSequence sequence(stops, &run);
+  run.setup_error = RunWatchingCalls(
+      call, [&](pid_t thread, long nr, const uint64_t args[6]) { sequence.At(DescribeCall(thread, nr, args)); },
+      answer);
   return run;
 }
 

@@ -64,7 +64,7 @@ struct CallStop {
 
 struct StoppedRun {
   std::string setup_error;  // why the run could not be stopped, or empty
-  ProcessResult result;
+  ProcessResult result;     // what the binary wrote (a run in process leaves it empty)
   // For each stop, in order: 1 when its move was made at its call, 0 when
   // its call never came (or its move failed). A stop is looked for only
   // once the stop before it was reached.
@@ -83,6 +83,11 @@ struct StoppedRun {
 // turn.
 StoppedRun RunFsopsStopped(const std::vector<std::string>& args, const std::vector<CallStop>& stops,
                            const ProcessOptions& options = {});
+
+// Runs `call` in this process, on a thread of its own, with its
+// file-system calls stopped the same way (interrupting_kernel.h); the
+// result's document is left empty, `*answer` is what `call` answered.
+StoppedRun RunStoppedInProcess(const std::function<int()>& call, const std::vector<CallStop>& stops, int* answer);
 
 // The calls a run of `args` makes when nothing stops it, as Text(): the
 // list a test walks to stop at each of them in turn.

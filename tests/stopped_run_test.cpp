@@ -111,6 +111,23 @@ TEST(StoppedRun, EachQuietCallIsFoundAgain) {
   // The top, d and f: each opened, examined and handed over.
   EXPECT_GE(on_tree, 9u);
 }
+
+// In process, the calls of the thread that runs the work stop the same way.
+TEST(StoppedRun, InProcessTheMoveIsMadeWhileTheCallWaits) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string x = dir / "x";
+  int answer = -1;
+  const StoppedRun run = RunStoppedInProcess(
+      [&] {
+        struct stat st;
+        return lstat(x.c_str(), &st) == 0 ? 0 : errno;
+      },
+      {{"the examination of x", ExaminationOf(x), [&] { return MakeFile(x); }}}, &answer);
+  ASSERT_EQ(run.setup_error, "");
+  EXPECT_TRUE(run.AllReached()) << run.Log();
+  EXPECT_EQ(answer, 0);
+}
 #endif
 
 }  // namespace
