@@ -20,14 +20,15 @@ constexpr size_t kReserveBytes = 65536;
 Format failure_format = FormatJSON;
 
 // Nothing of the document being built has been written yet (writing needs no
-// memory), and this one needs none.
-int WriteOutOfMemoryDocument() {
+// memory), and this one needs none: what a run that ran out of memory, or
+// could not begin, answers.
+int WriteMessageFailureDocument() {
   return platform::WriteAll(platform::kStdout, MessageFailureDocument(failure_format)) ? 0 : 1;
 }
 
 void OnOutOfMemory() {
   // Without the reserve the exception itself could not be made: end here.
-  if (reserve == nullptr) platform::Exit(WriteOutOfMemoryDocument());
+  if (reserve == nullptr) platform::Exit(WriteMessageFailureDocument());
   std::free(reserve);
   reserve = nullptr;
   throw std::bad_alloc();
@@ -36,11 +37,15 @@ void OnOutOfMemory() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before anything is read: nobody but root may signal a run as root.
+  platform::IgnoreTerminalStops();
+  const int ids_error = platform::AdoptEffectiveUserId();
+  failure_format = AsksPrettyOutput(argc, argv) ? FormatPrettyJSON : FormatJSON;
+  if (ids_error != 0) return WriteMessageFailureDocument();
   platform::NeverMaterializeDatalessFiles();
   // A write to a pipe nobody reads fails instead of ending the process, so
   // that the exit status still tells what happened.
   platform::IgnoreBrokenPipe();
-  failure_format = AsksPrettyOutput(argc, argv) ? FormatPrettyJSON : FormatJSON;
   reserve = std::malloc(kReserveBytes);
   std::set_new_handler(OnOutOfMemory);
   std::string text;
@@ -51,7 +56,7 @@ int main(int argc, char** argv) {
     text = root.Run(args).String();
     text += '\n';
   } catch (const std::bad_alloc&) {
-    return WriteOutOfMemoryDocument();
+    return WriteMessageFailureDocument();
   }
   std::free(reserve);
   reserve = nullptr;

@@ -247,7 +247,13 @@ ProcessResult RunProgram(const std::vector<std::string>& argv, const ProcessOpti
     }
     if (options.uid != -1 && setuid(static_cast<uid_t>(options.uid)) != 0) ChildFails("set", "the user", 126);
 #ifdef __linux__
+    if (options.real_uid != -1 && setresuid(static_cast<uid_t>(options.real_uid), static_cast<uid_t>(-1),
+                                            static_cast<uid_t>(-1)) != 0) {
+      ChildFails("set", "the real user", 126);
+    }
     if (listener_socket[1] >= 0) InstallFilterAndSend(&prog, listener_socket[1]);
+#else
+    if (options.real_uid != -1) ChildFails("set", "the real user (Linux only)", 126);
 #endif
     execv(argv[0].c_str(), cargv.data());
     ChildFails("execute", argv[0].c_str(), 127);

@@ -13,6 +13,9 @@ struct ProcessOptions {
   int uid = -1;                    // setuid/setgid to this account first; -1: keep
                                    // (RunFsops then runs ReachableFsopsBinary())
   int gid = -1;
+  // Linux: the real user id only, the effective and saved ids kept (root's),
+  // as a setuid starter leaves them; -1: keep.
+  int real_uid = -1;
   int umask = -1;                  // file-creation mask; -1: inherited
   bool empty_argv = false;         // start with no arguments at all
   std::string stdout_path;         // redirect standard output to this file

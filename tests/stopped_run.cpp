@@ -75,6 +75,7 @@ std::string LinkText(const std::string& path) {
 // What the tool's call is: its number, its path text and its descriptor.
 ToolCall DescribeCall(pid_t pid, long nr, const uint64_t args[6]) {
   ToolCall call;
+  call.thread = pid;
   call.nr = nr;
   for (int i = 0; i < 6; ++i) call.args[i] = args[i];
   const Shape* shape = ShapeOf(call.nr);

@@ -23,6 +23,7 @@
 
 // One system call of the tool as it waits at the filter.
 struct ToolCall {
+  pid_t thread = 0;  // the tool's thread that made it (its process, for a single thread)
   long nr = -1;
   uint64_t args[6] = {};
   std::string name;  // the path text the call takes, as the tool passed it; empty for none

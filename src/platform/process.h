@@ -25,6 +25,16 @@ void IgnoreBrokenPipe();
 // any name is looked up, as a parent's setting is inherited.
 void NeverMaterializeDatalessFiles();
 
+// Makes the real and saved user ids the effective one: started as root for
+// an account (effective id 0, real id the account's), the account could
+// otherwise signal the run, stop it at any instant or cut it halfway. An
+// unprivileged run keeps its ids. Answers 0 or the system's error number.
+int AdoptEffectiveUserId();
+
+// Ignores the terminal's stop signals (SIGTSTP, SIGTTIN, SIGTTOU), which
+// reach a run started from a terminal whatever its user ids.
+void IgnoreTerminalStops();
+
 // Ends the process at once with `status`.
 [[noreturn]] void Exit(int status);
 

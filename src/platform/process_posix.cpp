@@ -29,6 +29,15 @@ bool WriteAll(int fd, std::string_view data) {
 
 void IgnoreBrokenPipe() { ::signal(SIGPIPE, SIG_IGN); }
 
+// For root, setuid sets all three ids on both systems; for anyone else it
+// sets only the effective one, which it already is. Not repeated: no signal
+// interrupts it.
+int AdoptEffectiveUserId() { return ::setuid(::geteuid()) == 0 ? 0 : errno; }
+
+void IgnoreTerminalStops() {
+  for (int sig : {SIGTSTP, SIGTTIN, SIGTTOU}) ::signal(sig, SIG_IGN);
+}
+
 void Exit(int status) { ::exit(status); }
 
 }  // namespace platform
