@@ -7,7 +7,9 @@
 // consistent clock. The machine stamps changes with a clock that lags by up
 // to a tick, which must be shorter than one of these seconds. Whether it
 // says its times are whole seconds is the test's choice: saying they are
-// fine shows what the check does without its wait.
+// fine shows what the check does without its wait. To the rule book it is a
+// Mac's volume (an unordered watch, HFS+ or APFS by its times), over the
+// system's limits, keeping owners where the system's volume does.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "ownership/trust_rules.h"
 #include "platform/fs.h"
 
 class WholeSecondVolume : public platform::FileSystem {
@@ -22,8 +25,11 @@ class WholeSecondVolume : public platform::FileSystem {
   WholeSecondVolume(platform::FileSystem& system, uint64_t second_ns, bool says_whole_seconds)
       : fs_(system), scale_(kSecond / second_ns), says_whole_(says_whole_seconds), origin_(system.Now()) {}
 
-  size_t PathMax() const override { return fs_.PathMax(); }
-  size_t MaxLinks() const override { return fs_.MaxLinks(); }
+  platform::SystemConstants constants() const override {
+    platform::SystemConstants c = fs_.constants();
+    c.Kind = platform::SystemKind::Macos;
+    return c;
+  }
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     return fs_.OpenDirectory(at, name, nofollow, fd);
   }
@@ -37,22 +43,23 @@ class WholeSecondVolume : public platform::FileSystem {
   int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
     return fs_.ReadLink(fd, at, name, target);
   }
-  int OnDescriptorFileSystem(int fd, bool* answer) override { return fs_.OnDescriptorFileSystem(fd, answer); }
+  // The system's volume in a Mac's terms.
+  int Volume(int fd, platform::VolumeFacts* facts) override {
+    platform::VolumeFacts system;
+    if (int err = fs_.Volume(fd, &system)) return err;
+    const platform::SystemConstants rules = fs_.constants();
+    *facts = system;
+    facts->TypeName = HoldsDescriptorNodes(rules, system) ? "devfs" : says_whole_ ? "hfs" : "apfs";
+    facts->Flags = platform::kMacosMountLocal | (KeepsOwners(rules, system) ? 0 : platform::kMacosMountIgnoreOwnership);
+    return 0;
+  }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
-  int EnforcesOwnership(int fd, bool* answer) override { return fs_.EnforcesOwnership(fd, answer); }
-  bool EntriesGrantTheirRemoval() const override { return fs_.EntriesGrantTheirRemoval(); }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
   void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
   int IsEmptyDirectory(int fd, bool* empty) override { return fs_.IsEmptyDirectory(fd, empty); }
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return fs_.ChownFd(fd, uid, gid); }
   int Settle(int dir) override { return fs_.Settle(dir); }
   uint64_t Now() override { return Scaled(fs_.Now()); }
-  int ChangeTimeGranularity(int, uint64_t* ns) override {
-    *ns = says_whole_ ? kSecond : 1;
-    return 0;
-  }
-  // A watch that never reports orders nothing.
-  bool LinkWatchOrdered() const override { return false; }
   void Sleep(uint64_t ns) override { fs_.Sleep(ns / scale_); }
   int DirectoryNames(int fd, uint64_t* names) override { return fs_.DirectoryNames(fd, names); }
   int WatchLinks(int fd, int* watch) override { return fs_.WatchLinks(fd, watch); }

@@ -17,10 +17,6 @@ int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::Fi
   }
 }
 
-bool LinkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target) {
-  return (link.Uid == 0 || link.Uid == target.Uid) && !OthersMayWrite(movers, target.Uid);
-}
-
 int PathResolver::Start(const std::string& path) {
   stack_.clear();
   reached_.reset();
@@ -53,8 +49,10 @@ bool PathResolver::MadeHere(const platform::FileInfo& info) const {
 int PathResolver::RefuseOnDescriptorFileSystem(const OpenFd& entry) {
   bool descriptors = true;  // what cannot be asked is refused
   if (entry.IsOpen()) {
-    int err = fs_.OnDescriptorFileSystem(entry.Get(), &descriptors);
+    platform::VolumeFacts volume;
+    int err = fs_.Volume(entry.Get(), &volume);
     if (err != 0) return err;
+    descriptors = HoldsDescriptorNodes(system_, volume);
   }
   if (!descriptors) return 0;
   // Its entries stand for open objects, whatever their names and
@@ -103,12 +101,12 @@ int PathResolver::DotDot() {
     return 0;
   }
   stack_.pop_back();
-  if (bound_ && info.Uid != bound_uid_ && !MadeHere(info)) untrusted_ = true;
+  if (!DotDotKeepsBinding(binding_, info, MadeHere(info))) untrusted_ = true;
   return 0;
 }
 
 int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
-  if (++links_ > fs_.MaxLinks()) return ELOOP;
+  if (++links_ > system_.MaxLinks) return ELOOP;
   // Whoever may write the link's directory, or remove the link by a right
   // of its own, could have put it where it stands.
   std::vector<platform::AccessEntry> dir_list, link_list;
@@ -127,8 +125,7 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
   for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info});
-  const bool outer_bound = bound_;
-  const uint32_t outer_uid = bound_uid_;
+  const DotDotBinding outer = binding_;
   if (text[0] == '/') {
     OpenFd root;
     platform::FileInfo root_info;
@@ -139,14 +136,13 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   }
   // The link's own text is its owner's way to its target: only links inside
   // it bind the ".." steps that follow them there.
-  bound_ = false;
+  binding_ = DotDotBinding();
   bool ignored = false;
   if (err == 0) err = Walk(text, kFollowLink | (flags & kMustBeDir), &ignored);
   if (err != 0) {
     stack_ = std::move(saved);  // what the text opened closes
     reached_.reset();
-    bound_ = outer_bound;
-    bound_uid_ = outer_uid;
+    binding_ = outer;
     return err;
   }
   // The levels from before the link that the text still stands on are
@@ -157,21 +153,14 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
       if (before.fd == l.fd && before.owned.IsOpen()) l.owned = std::move(before.owned);
     }
   }
-  if (!bound_) {
-    bound_ = outer_bound;
-    bound_uid_ = outer_uid;
-  }
+  if (!binding_.Bound) binding_ = outer;
   const platform::FileInfo& target = Reached();
   if (!LinkIsTrusted(info, movers, target)) untrusted_ = true;
-  // Where ".." leads from the target was chosen with the link. Unless root
-  // alone could have set it, whoever else could is the target's owner (or
-  // the link is untrusted already), and a later ".." must stay in that
-  // owner's directories: one that leaves them reaches what that owner chose
-  // to steer the tool to, not what the path names.
-  if (info.Uid != 0 || OthersMayWrite(movers, 0)) {
-    bound_ = true;
-    bound_uid_ = target.Uid;
-  }
+  // Where ".." leads from the target was chosen with the link: a later ".."
+  // that leaves where it binds reaches what its setter chose to steer the
+  // tool to, not what the path names.
+  const DotDotBinding bound = BindingOfLink(info, movers, target);
+  if (bound.Bound) binding_ = bound;
   return 0;
 }
 
@@ -208,7 +197,7 @@ void PathResolver::Take(ExaminedEntry* out) {
 
 int ResolvePath(platform::FileSystem& fs, const std::string& path, bool follow_last, ResolvedPath* out) {
   if (path.empty()) return ENOENT;
-  if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
+  if (path.size() >= fs.constants().PathMax) return ENAMETOOLONG;
   PathResolver resolver(fs);
   int err = resolver.Start(path);
   if (err == 0) err = resolver.Walk(path, follow_last ? kFollowLink : kEntryItself, &out->LastIsLink);

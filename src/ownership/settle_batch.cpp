@@ -9,7 +9,7 @@ MaybeFailure SettleBatch::Add(int at, const std::string& path, const std::string
                               RootAloneLook* root_alone) {
   SoleNameCheck check;
   const bool needed = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
-  const bool alone = needed && root_alone->Alone && OnlyRootRemoves(fs_, fd.Get(), info);
+  const bool alone = needed && root_alone->Alone && AskOnlyRootRemoves(fs_, fd.Get(), info);
   const bool checking = needed && !alone;
   if (checking) {
     // A watch may need the descriptor of its queue once.
@@ -45,7 +45,7 @@ void SettleBatch::LookAgain(int at, RootAloneLook* root_alone) {
   if (!waits) return;
   // Still root's alone after every count was read: nobody else could take
   // a name out of it in between.
-  if (StillRootAlone(fs_, at, *root_alone)) return;
+  if (LookAgainAtRootAlone(fs_, at, *root_alone)) return;
   root_alone->Alone = false;
   for (size_t i = 0; i < count_; ++i) {
     Waiting& w = waiting_[i];

@@ -7,12 +7,21 @@
 #include "ownership/clean_path.h"
 #include "ownership/descriptor_budget.h"
 #include "ownership/list_entry_names.h"
-#include "ownership/owned_only.h"
 #include "ownership/root_alone.h"
 #include "ownership/settle_batch.h"
 #include "ownership/sole_name.h"
+#include "ownership/trust_rules.h"
 
 namespace {
+
+// Whether the directory open at `fd` has a name besides the one it was
+// reached by (FileSystem::DirectoryNames). Answers 0 or an error number.
+int ReadSecondName(platform::FileSystem& fs, int fd, bool* linked) {
+  uint64_t names = 1;
+  int err = fs.DirectoryNames(fd, &names);
+  *linked = err == 0 && HasSecondName(names);
+  return err;
+}
 
 bool StreamFoundNoDescriptor(const Failure& failure) {
   const PathFailure* p = failure.AsPath();
@@ -31,6 +40,7 @@ class Walker {
         owner_(options.Owner),
         descend_(options.Descend),
         root_alone_form_(options.RootAloneForm),
+        path_max_(fs.constants().PathMax),
         checked_visit_([this](const WalkEntry& e, const MaybeFailure& f) { return Visit(e, f); }),
         budget_(fs, options.OpenDirectories, [this](size_t level) { BeforeGivingUp(level); }),
         batch_(fs, budget_, checked_visit_, options.Owner) {}
@@ -138,7 +148,7 @@ class Walker {
   bool VisitTop(ExaminedEntry& top) {
     if (top.Info.IsDir) {
       const std::string dot = ".";
-      const int err = HasSecondName(fs_, top.Fd.Get(), &top_linked_);
+      const int err = ReadSecondName(fs_, top.Fd.Get(), &top_linked_);
       if (err != 0) {
         outcome_ = Failure::Path(PathOp::Lstat, top_, err);
         return false;
@@ -166,7 +176,7 @@ class Walker {
   // its entries: only root may write it (RootAloneDirectory). One with a
   // second name hands over nothing that is not the account's already.
   bool WaitsForItsEntries(int fd, const platform::FileInfo& info, bool linked) {
-    return root_alone_form_ && !linked && RootAloneDirectory(fs_, fd, info);
+    return root_alone_form_ && !linked && LookAtRootAlone(fs_, fd, info);
   }
 
   // The top's failure to be listed, after its waiting visit, made through
@@ -219,7 +229,7 @@ class Walker {
     }
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
-    int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info, &listable);
+    int err = path_.size() >= path_max_ ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info, &listable);
     if (NoDescriptorLeft(err) && !batch_.Empty()) {
       // The batch holds descriptors: visit it first.
       if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
@@ -297,7 +307,7 @@ class Walker {
     bool linked = frames_.back().linked;
     if (!failure) {
       bool second = false;
-      err = HasSecondName(fs_, dir.Get(), &second);
+      err = ReadSecondName(fs_, dir.Get(), &second);
       if (err != 0) failure = Failure::Path(PathOp::Lstat, path, err);
       linked = linked || second;
     }
@@ -371,6 +381,7 @@ class Walker {
   const int64_t owner_;
   const bool descend_;
   const bool root_alone_form_;
+  const size_t path_max_;
   const WalkVisit checked_visit_;  // Visit, for the batch
   DescriptorBudget budget_;
   SettleBatch batch_;
