@@ -329,9 +329,9 @@ class Walker {
   // one is no longer needed for it, and is reopened through ".." on the way
   // back like any other.
   MaybeFailure ReadNames(const std::string& path, int dir, Listing* listing) {
-    MaybeFailure failure = ReadEntryNames(fs_, dir, path, listing);
+    MaybeFailure failure = listEntryNames(fs_, dir, path, listing);
     while (failure && StreamFoundNoDescriptor(*failure) && budget_.GiveUpShallowest(0)) {
-      failure = ReadEntryNames(fs_, dir, path, listing);
+      failure = listEntryNames(fs_, dir, path, listing);
     }
     return failure;
   }
