@@ -105,27 +105,24 @@ int PathResolver::DotDot() {
   return 0;
 }
 
-int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
-  if (++links_ > system_.MaxLinks) return ELOOP;
-  // Whoever may write the link's directory, or remove the link by a right
-  // of its own, could have put it where it stands.
-  std::vector<platform::AccessEntry> dir_list, link_list;
+// Whoever may write the link's directory, or remove the link by a right of
+// its own, could have put it where it stands.
+int PathResolver::LinkMovers(const OpenFd& link, Writers* movers) {
+  AccessEntries dir_list, link_list;
   int err = fs_.AccessList(HereFd(), &dir_list);
   if (err == 0) err = fs_.AccessList(link.Get(), &link_list);
-  if (err != 0) return err;
-  const Writers movers = WhoMayMove(WhoMayWrite(Here(), dir_list), link_list);
-  std::string text;
-  err = fs_.ReadLink(link.Get(), HereFd(), name, &text);
-  if (err != 0) return err;
-  link.Reset();
-  if (text.empty()) return ENOENT;
+  if (err == 0) *movers = WhoMayMove(WhoMayWrite(Here(), dir_list), link_list);
+  return err;
+}
 
-  // The text continues from the link's directory, or from / when absolute;
-  // should it fail, the resolution stands where it stood.
+// The text continues from the link's directory, or from / when absolute;
+// should it fail, the resolution stands where it stood.
+int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
   for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info});
   const DotDotBinding outer = binding_;
+  int err = 0;
   if (text[0] == '/') {
     OpenFd root;
     platform::FileInfo root_info;
@@ -154,6 +151,20 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
     }
   }
   if (!binding_.Bound) binding_ = outer;
+  return 0;
+}
+
+int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
+  if (++links_ > system_.MaxLinks) return ELOOP;
+  Writers movers;
+  int err = LinkMovers(link, &movers);
+  if (err != 0) return err;
+  std::string text;
+  err = fs_.ReadLink(link.Get(), HereFd(), name, &text);
+  if (err != 0) return err;
+  link.Reset();
+  if (text.empty()) return ENOENT;
+  if ((err = WalkLinkText(text, flags)) != 0) return err;
   const platform::FileInfo& target = Reached();
   if (!LinkIsTrusted(info, movers, target)) untrusted_ = true;
   // Where ".." leads from the target was chosen with the link: a later ".."

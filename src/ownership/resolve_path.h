@@ -92,6 +92,8 @@ class PathResolver {
   void Push(OpenFd fd, const platform::FileInfo& info);
   int DotDot();
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
+  int LinkMovers(const OpenFd& link, Writers* movers);
+  int WalkLinkText(const std::string& text, StepFlags flags);
   int RefuseOnDescriptorFileSystem(const OpenFd& entry);
   bool MadeHere(const platform::FileInfo& info) const;
 

@@ -1,6 +1,7 @@
 #include "ownership/walk_tree.h"
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -41,9 +42,8 @@ class Walker {
         descend_(options.Descend),
         root_alone_form_(options.RootAloneForm),
         path_max_(fs.constants().PathMax),
-        checked_visit_([this](const WalkEntry& e, const MaybeFailure& f) { return Visit(e, f); }),
         budget_(fs, options.OpenDirectories, [this](size_t level) { BeforeGivingUp(level); }),
-        batch_(fs, budget_, checked_visit_, options.Owner) {}
+        batch_(fs, budget_, options.Owner) {}
 
   MaybeFailure Run(ExaminedEntry top) {
     if (!VisitTop(top) || !descend_ || !top.Info.IsDir) return outcome_;
@@ -139,7 +139,40 @@ class Walker {
   }
 
   // Visits what waits in the batch of the current directory.
-  MaybeFailure VisitBatch() { return batch_.VisitAll(budget_.Deepest(), &frames_.back().root_alone); }
+  MaybeFailure VisitBatch() { return VisitBatchOf(budget_.Deepest(), &frames_.back().root_alone); }
+
+  // Settles the batch of the directory `at` and visits each entry it hands
+  // back, in the order taken; after a visit's failure the rest are dropped
+  // unvisited. Answers that failure.
+  MaybeFailure VisitBatchOf(int at, RootAloneLook* root_alone) {
+    if (batch_.Empty()) return std::nullopt;
+    batch_.Settle(at, root_alone);
+    MaybeFailure outcome, failure;
+    while (!outcome) {
+      const std::optional<WalkEntry> entry = batch_.Next(at, &failure);
+      if (!entry) break;
+      outcome = Visit(*entry, failure);
+    }
+    batch_.Drop(at);
+    return outcome;
+  }
+
+  // Hands the entry to the batch of `at`, visiting the batch first or at
+  // once when it says so. Answers the failure of a visit, which ends the walk.
+  MaybeFailure AddToBatch(int at, const std::string& path, const std::string& name, OpenFd fd,
+                          const platform::FileInfo& info, int err, uint64_t clock, bool linked,
+                          RootAloneLook* root_alone) {
+    for (;;) {
+      switch (batch_.Add(path, name, &fd, info, err, clock, linked, root_alone)) {
+        case SettleBatch::Taken::Waits: return std::nullopt;
+        case SettleBatch::Taken::SettleNow: return VisitBatchOf(at, root_alone);
+        case SettleBatch::Taken::SettleFirst:
+          // The entries waiting hold descriptors its check needs.
+          if (MaybeFailure failed = VisitBatchOf(at, root_alone)) return failed;
+          break;
+      }
+    }
+  }
 
   // Visits the top as resolution examined it, before it is listed. Anything
   // but a directory goes through the batch like every entry of that kind,
@@ -167,8 +200,8 @@ class Walker {
     }
     const int at = top.Dir.Get();
     RootAloneLook root_alone;  // the top's directory is resolution's: checked as ever
-    outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
-    if (!outcome_) outcome_ = batch_.VisitAll(at, &root_alone);
+    outcome_ = AddToBatch(at, top_, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
+    if (!outcome_) outcome_ = VisitBatchOf(at, &root_alone);
     return !outcome_;
   }
 
@@ -247,7 +280,7 @@ class Walker {
     }
     Frame& current = frames_.back();
     if (MaybeFailure failed =
-            batch_.Add(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone)) {
+            AddToBatch(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone)) {
       return Fail(failed, frames_.size());
     }
     return true;
@@ -382,7 +415,6 @@ class Walker {
   const bool descend_;
   const bool root_alone_form_;
   const size_t path_max_;
-  const WalkVisit checked_visit_;  // Visit, for the batch
   DescriptorBudget budget_;
   SettleBatch batch_;
   std::vector<Frame> frames_;
