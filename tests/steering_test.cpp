@@ -30,6 +30,7 @@
 #include "ownership_fixture.h"
 #include "platform/fs.h"
 #include "process.h"
+#include "stopped_run.h"
 
 namespace {
 
@@ -252,79 +253,11 @@ struct Events {
 // (b) A large directory of the tree is moved away while the walk lists it,
 // and a second name of root's secret file takes its place. The walk must
 // hand over the directory it listed (now elsewhere) and never the name. The
-// racer acts on the walk's opening of the directory, and the swap counts as
-// met when, in the one queue of events, the new name appeared before the
-// directory's owner changed.
-struct BigDirectoryRace {
-  long runs = 0;
-  long met = 0;
-  long ms = 0;
-  std::string unexpected;  // a document other than success
-  std::string changed;     // what changed outside
-  std::string missed;      // a met run where the listed directory was not handed over
-};
-
-BigDirectoryRace RaceABigDirectory(const std::string& tree, const std::string& secret, long account,
-                                   const std::function<std::string()>& grant,
-                                   const std::function<std::string()>& outside_changed) {
-  BigDirectoryRace race;
-  const std::string big = tree + "/big", away = tree + "/big.away";
-  const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(6);
-  while (race.runs < 12 && Clock::now() < deadline) {
-    ++race.runs;
-    struct stat st;
-    if (lstat(away.c_str(), &st) == 0) {
-      if (unlink(big.c_str()) != 0 || rename(away.c_str(), big.c_str()) != 0) break;
-    }
-    if (!GiveTo(big, 0)) break;
-    int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-    if (in < 0) break;
-    const int tree_watch = inotify_add_watch(in, tree.c_str(), IN_CREATE | IN_ONLYDIR);
-    const int big_watch = inotify_add_watch(in, big.c_str(), IN_OPEN | IN_ATTRIB | IN_ONLYDIR);
-    if (tree_watch < 0 || big_watch < 0) {
-      close(in);
-      break;
-    }
-    std::atomic<bool> done{false};
-    bool met = false;
-    std::thread racer([&] {
-      bool swapped = false, linked = false, decided = false;
-      Events ev;
-      while (!done.load() && !decided) {
-        struct pollfd p = {in, POLLIN, 0};
-        if (poll(&p, 1, 1) <= 0) continue;
-        ev.len = read(in, ev.buf, sizeof ev.buf);
-        for (ev.pos = 0; ev.len > 0 && ev.pos < ev.len && !decided;) {
-          const struct inotify_event* e = reinterpret_cast<const struct inotify_event*>(ev.buf + ev.pos);
-          ev.pos += static_cast<ssize_t>(sizeof(struct inotify_event) + e->len);
-          const bool self = e->wd == big_watch && e->len == 0;
-          if (self && (e->mask & IN_OPEN) && !swapped) {
-            swapped = rename(big.c_str(), away.c_str()) == 0 && link(secret.c_str(), big.c_str()) == 0;
-          } else if (e->wd == tree_watch && (e->mask & IN_CREATE) && std::string(e->name) == "big") {
-            linked = true;
-          } else if (self && (e->mask & IN_ATTRIB)) {
-            met = linked;
-            decided = true;
-          }
-        }
-      }
-    });
-    const std::string doc = grant();
-    done.store(true);
-    racer.join();
-    close(in);
-    if (doc != SuccessDocument()) race.unexpected = doc;
-    race.changed = outside_changed();
-    if (met) {
-      ++race.met;
-      if (OwnerOf(away) != account) race.missed = "run " + std::to_string(race.runs);
-    }
-    if (!race.unexpected.empty() || !race.changed.empty() || !race.missed.empty()) break;
-  }
-  race.ms = MillisecondsSince(start);
-  return race;
-}
+// walk is stopped at each kind of call it makes on the directory (its open,
+// its examination, the reads of its listing, the looks that tell only root
+// may still write it, its owner change, which comes after its entries for
+// that reason), at the first, second and last of each kind, and the move
+// is made there, each in a run of its own.
 
 // A tree whose directory big holds `entries` files, between a and z.
 bool MakeTreeWithABigDirectory(const std::string& tree, uid_t account, int entries) {
@@ -349,125 +282,254 @@ bool MakeTreeWithABigDirectory(const std::string& tree, uid_t account, int entri
   return false;
 }
 
-void ExpectMetAndNothingOutside(const BigDirectoryRace& race, const char* form) {
-  EXPECT_EQ(race.changed, "") << form << ", after run " << race.runs;
-  EXPECT_EQ(race.unexpected, "") << form << ", after run " << race.runs;
-  EXPECT_EQ(race.missed, "") << form << ": the moved directory kept its owner";
-  EXPECT_GT(race.met, 0) << form << ": no run met the swap in " << race.runs << " runs";
-  std::printf("big directory moved during its listing (%s): %ld runs, %ld met the swap, %ld ms\n", form,
-              race.runs, race.met, race.ms);
+// Every entry directly in the directory `dir` given to `uid`.
+bool GiveEntriesTo(const std::string& dir, uid_t uid) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return false;
+  bool given = true;
+  while (struct dirent* e = readdir(d)) {
+    const std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    given = fchownat(dirfd(d), e->d_name, uid, static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) == 0 && given;
+  }
+  closedir(d);
+  return given;
+}
+
+// Whether every entry below `dir` is `uid`'s; `why` names one that is not.
+bool AllEntriesOf(const std::string& dir, long uid, std::string* why) {
+  for (const auto& owner : OwnersBelow(dir)) {
+    if (owner.second != uid) {
+      *why = owner.first + " is " + std::to_string(owner.second) + "'s";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Matches as `at` does, keeping the call it matched last in `*met`: in a
+// move, the call the tool waits at.
+CallMatch Remembered(const CallMatch& at, ToolCall* met) {
+  return [at, met](const ToolCall& c) {
+    if (!at(c)) return false;
+    *met = c;
+    return true;
+  };
+}
+
+// A walk of the tree run with `stops`; `*document` is what it answered.
+using StoppedWalk = std::function<StoppedRun(const std::vector<CallStop>& stops, std::string* document)>;
+
+// Moves the tree's directory big away at calls of the walk on it, one run
+// each, and checks what the walk did with the directory and with the name.
+void MoveTheBigDirectoryAtItsCalls(const std::string& tree, const std::string& secret, const Account& account,
+                                   const StoppedWalk& walk, const std::function<std::string()>& outside_changed,
+                                   const char* form) {
+  const std::string big = tree + "/big", away = tree + "/big.away";
+  const long uid = static_cast<long>(account.uid);
+  std::string doc;
+  const StoppedRun quiet = walk({}, &doc);
+  const std::vector<std::string>& calls = quiet.calls;
+  ASSERT_EQ(doc, SuccessDocument()) << form;
+  // The calls on big, by kind; its entries' calls are not on big.
+  std::map<std::string, std::vector<size_t>> on_big;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    const size_t open = calls[i].find('(');
+    if (open != std::string::npos && calls[i].compare(open, std::string::npos, "(" + big + ")") == 0) {
+      on_big[calls[i]].push_back(i);
+    }
+  }
+  // More than one read before the end of the listing: a move between two
+  // of them is driven too.
+  ASSERT_GE(on_big["getdents64(" + big + ")"].size(), 3u) << form << "\n" << quiet.Log();
+  std::vector<bool> chosen(calls.size(), false);
+  size_t made_on_big = 0;
+  for (const auto& kind : on_big) {
+    const std::vector<size_t>& at = kind.second;
+    made_on_big += at.size();
+    chosen[at.front()] = chosen[at[at.size() > 1 ? 1 : 0]] = chosen[at.back()] = true;
+  }
+  std::vector<size_t> stops;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (chosen[i]) stops.push_back(i);
+  }
+
+  for (size_t i : stops) {
+    const std::string where = std::string(form) + ", at " + calls[i];
+    // Back as it was made: big in its place, root's with its entries, and
+    // no second name of the secret file.
+    if (OwnerOf(away) >= 0) {
+      ASSERT_EQ(unlink(big.c_str()), 0) << where;
+      ASSERT_EQ(rename(away.c_str(), big.c_str()), 0) << where;
+    }
+    ASSERT_TRUE(GiveTo(big, 0) && GiveEntriesTo(big, 0) && GiveTo(tree + "/a", 0) && GiveTo(tree + "/z", 0))
+        << where;
+
+    ToolCall met;
+    const CallStop stop{calls[i], Remembered(CallNamed(calls[i]), &met),
+                        [&] {
+                          // The account moves its tree's entry; the second
+                          // name is root's to make here, as protected hard
+                          // links keep the account from linking root's
+                          // file, which other systems let it do.
+                          return AsAccount(account.uid, account.gid,
+                                           [&] { return rename(big.c_str(), away.c_str()) == 0; }) &&
+                                 link(secret.c_str(), big.c_str()) == 0;
+                        },
+                        OccurrenceOf(calls, i)};
+    const StoppedRun run = walk({stop}, &doc);
+    EXPECT_TRUE(run.AllReached()) << where << "\n" << run.Log();
+    EXPECT_EQ(outside_changed(), "") << where;
+    EXPECT_EQ(OwnerOf(secret), 0) << where;
+    std::string why;
+    if (met.name == "big") {
+      // Before the walk opened it, by its name in the tree: it meets the
+      // second name, refuses it, and never reaches the moved directory.
+      EXPECT_EQ(doc, PathFailureDocument("chown", big, EPERM)) << where;
+      EXPECT_EQ(OwnerOf(away), 0) << where;
+      EXPECT_TRUE(AllEntriesOf(away, 0, &why)) << where << ": " << why;
+    } else {
+      // Through its descriptor: the directory listed is handed over where
+      // it went, with everything in it, and the walk goes on.
+      EXPECT_EQ(doc, SuccessDocument()) << where;
+      EXPECT_EQ(OwnerOf(away), uid) << where;
+      EXPECT_TRUE(AllEntriesOf(away, uid, &why)) << where << ": " << why;
+      EXPECT_EQ(OwnerOf(tree + "/z"), uid) << where;
+    }
+    if (OwnerOf(secret) != 0) {
+      ASSERT_TRUE(GiveTo(secret, 0));  // the next run starts from root's file again
+    }
+  }
+  std::printf("big directory moved during its listing (%s): moved at %zu of its %zu calls\n", form, stops.size(),
+              made_on_big);
 }
 
 TEST_F(Race, ABigDirectoryMovedDuringItsListingInProcess) {
   const std::string tree = home_ + "/t";
-  ASSERT_TRUE(MakeTreeWithABigDirectory(tree, nobody_.uid, 20000));
+  ASSERT_TRUE(MakeTreeWithABigDirectory(tree, nobody_.uid, 1500));
   platform::FileSystem& fs = platform::SystemFileSystem();
-  BigDirectoryRace race = RaceABigDirectory(
-      tree, secret_, nobody(), [&] { return DocumentOf(GrantWriteAccess(fs, tree, "nobody", true)); },
-      [&] { return OutsideChanged(); });
-  ExpectMetAndNothingOutside(race, "descriptor form, in process");
+  MoveTheBigDirectoryAtItsCalls(
+      tree, secret_, nobody_,
+      [&](const std::vector<CallStop>& stops, std::string* doc) {
+        int answer = 0;
+        return RunStoppedInProcess(
+            [&] {
+              *doc = DocumentOf(GrantWriteAccess(fs, tree, "nobody", true));
+              return 0;
+            },
+            stops, &answer);
+      },
+      [&] { return OutsideChanged(); }, "descriptor form, in process");
   EXPECT_EQ(OutsideChanged(), "");
 }
 
 TEST_F(Race, ABigDirectoryMovedDuringItsListingThroughTheBinary) {
   const std::string tree = home_ + "/t";
-  ASSERT_TRUE(MakeTreeWithABigDirectory(tree, nobody_.uid, 20000));
-  BigDirectoryRace race = RaceABigDirectory(
-      tree, secret_, nobody(),
-      [&] { return RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree}).out; },
-      [&] { return OutsideChanged(); });
-  ExpectMetAndNothingOutside(race, "binary");
+  ASSERT_TRUE(MakeTreeWithABigDirectory(tree, nobody_.uid, 1500));
+  MoveTheBigDirectoryAtItsCalls(
+      tree, secret_, nobody_,
+      [&](const std::vector<CallStop>& stops, std::string* doc) {
+        StoppedRun run =
+            RunFsopsStopped({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree}, stops);
+        *doc = run.result.out;
+        return run;
+      },
+      [&] { return OutsideChanged(); }, "binary");
   EXPECT_EQ(OutsideChanged(), "");
 }
 #else
 TEST_F(Race, ABigDirectoryMovedDuringItsListingInProcess) {
-  GTEST_SKIP() << "the racer acts on the walk's opening of the directory, which only inotify reports";
+  GTEST_SKIP() << "the walk is stopped at its calls by seccomp's user notification, which only Linux has";
 }
 TEST_F(Race, ABigDirectoryMovedDuringItsListingThroughTheBinary) {
-  GTEST_SKIP() << "the racer acts on the walk's opening of the directory, which only inotify reports";
+  GTEST_SKIP() << "the walk is stopped at its calls by seccomp's user notification, which only Linux has";
 }
 #endif
 
 // A name listed as a directory that is gone, a file or the account's link
 // to the outside by the time the walk opens it: the walk examines it as
-// what it is then. The account swaps it while the walk works through the
-// thousand files listed before it, on the listing's first read (inotify
-// tells a directory's reads). Through the binary; each form has to be met.
+// what it is then. The walk is stopped at each of its calls after the
+// listing of the tree up to its first call on the name, and the account
+// moves the directory aside there (to a name the listing never held) and
+// leaves nothing, a file or the link in its place. Through the binary.
 #if defined(__linux__)
 TEST_F(Race, AListedDirectorySwappedBeforeItIsOpened) {
   const std::string tree = home_ + "/t";
   ASSERT_TRUE(MakeDir(tree));
   ASSERT_TRUE(GiveTo(tree, nobody_.uid));
-  for (int i = 0; i < 1000; ++i) {
-    char name[16];
-    std::snprintf(name, sizeof name, "/a%04d", i);
-    ASSERT_TRUE(MakeFile(tree + name));
-  }
-  const std::string b = tree + "/b", aside = home_ + "/aside";
+  const std::string a = tree + "/a", b = tree + "/b", z = tree + "/z", aside = tree + "/b.aside";
+  const std::vector<std::string> args = {"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree};
+  // Root's a and z, and root's directory b holding root's file, as the walk
+  // lists them.
+  const auto reset = [&] {
+    for (const std::string& p : {b, aside}) {
+      unlink((p + "/x").c_str());
+      if (rmdir(p.c_str()) != 0) unlink(p.c_str());
+    }
+    for (const std::string& p : {a, z}) {
+      if (OwnerOf(p) < 0 && !MakeFile(p)) return false;
+      if (!GiveTo(p, 0)) return false;
+    }
+    return MakeDir(b) && MakeFile(b + "/x");
+  };
+  ASSERT_TRUE(reset());
+  const StoppedRun quiet = RunFsopsStopped(args, {});
+  const std::vector<std::string>& calls = quiet.calls;
+  // The window: from the call after the last read of the tree's listing,
+  // which reads it to its end before anything in it is examined, to the
+  // first call on b.
+  const std::string listing = "getdents64(" + tree + ")";
+  size_t first = 0;
+  while (first < calls.size() && calls[first] != listing) ++first;
+  while (first + 1 < calls.size() && calls[first + 1] == listing) ++first;
+  size_t last = first;
+  while (last < calls.size() && calls[last].find("(" + b + ")") == std::string::npos) ++last;
+  ASSERT_EQ(quiet.result.out, SuccessDocument());
+  ASSERT_LT(last, calls.size()) << "no listing of the tree, or no call on b after it:\n" << quiet.Log();
+  ++first;
+
   const struct {
     const char* what;
-    std::function<bool()> replace;  // what stands at b after it moved aside
-    std::function<bool(const std::string& out)> met;
+    std::function<bool()> replace;  // what the account leaves at b after moving it aside
+    std::string document;
   } forms[] = {
-      {"gone", [] { return true; },
-       [&](const std::string& out) {
-         return out == "{\"result\":null,\"error\":{\"Op\":\"lstat\",\"Path\":\"" + b + "\",\"Err\":2},\"success\":false}\n";
-       }},
-      {"a file", [&] { return bool(MakeFile(b)); }, [&](const std::string&) { return OwnerOf(b) == nobody(); }},
-      {"a link to the outside", [&] { return bool(MakeLink(out_, b)); },
-       [&](const std::string&) { return OwnerOf(b) == nobody(); }},
+      {"gone", [] { return true; }, PathFailureDocument("lstat", b, ENOENT)},
+      {"a file", [&] { return bool(MakeFile(b)); }, SuccessDocument()},
+      {"a link to the outside", [&] { return bool(MakeLink(out_, b)); }, SuccessDocument()},
   };
-  const std::string success = "{\"result\":null,\"error\":null,\"success\":true}\n";
   for (const auto& form : forms) {
-    int runs = 0, met = 0;
-    while (runs < 100 && met == 0) {
-      ++runs;
-      // Root's directory b, holding root's file, as the walk lists it.
-      for (const std::string& p : {b, aside}) {
-        unlink((p + "/x").c_str());
-        if (rmdir(p.c_str()) != 0) unlink(p.c_str());
-      }
-      ASSERT_TRUE(MakeDir(b));
-      ASSERT_TRUE(MakeFile(b + "/x"));
-      for (int i = 0; i < 1000; ++i) {
-        char name[16];
-        std::snprintf(name, sizeof name, "/a%04d", i);
-        ASSERT_EQ(lchown((tree + name).c_str(), 0, static_cast<gid_t>(-1)), 0);
-      }
-      const int in = inotify_init1(IN_CLOEXEC);
-      ASSERT_GE(in, 0);
-      ASSERT_GE(inotify_add_watch(in, tree.c_str(), IN_ACCESS), 0);
-      std::atomic<bool> swapped{false};
-      std::thread racer([&] {
-        char events[4096];
-        struct pollfd p = {in, POLLIN, 0};
-        if (poll(&p, 1, 5000) != 1 || read(in, events, sizeof events) <= 0) return;
-        if (rename(b.c_str(), aside.c_str()) == 0 && form.replace()) swapped.store(true);
-      });
-      ProcessResult r = RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree});
-      racer.join();
-      close(in);
-      ASSERT_TRUE(swapped.load()) << form.what;
-      // Met or not (the walk opened the directory first and walked it where
-      // it went), a run ends as the form says: a file or a link is handed
-      // over as any entry.
-      if (form.met(r.out)) {
-        ++met;
-        if (std::string(form.what) != "gone") {
-          EXPECT_EQ(r.out, success) << form.what;
-        }
+    for (size_t i = first; i <= last; ++i) {
+      const std::string where = std::string(form.what) + ", at " + calls[i];
+      ASSERT_TRUE(reset()) << where;
+      const StoppedRun run = RunFsopsStopped(
+          args, {{calls[i], CallNamed(calls[i]),
+                  [&] {
+                    return AsAccount(nobody_.uid, nobody_.gid,
+                                     [&] { return rename(b.c_str(), aside.c_str()) == 0 && form.replace(); });
+                  },
+                  OccurrenceOf(calls, i)}});
+      EXPECT_TRUE(run.AllReached()) << where << "\n" << run.Log();
+      EXPECT_EQ(run.result.out, form.document) << where;
+      EXPECT_EQ(OutsideChanged(), "") << where;
+      // The directory moved aside is never walked.
+      EXPECT_EQ(OwnerOf(aside), 0) << where;
+      EXPECT_EQ(OwnerOf(aside + "/x"), 0) << where;
+      if (form.document != SuccessDocument()) {
+        EXPECT_EQ(OwnerOf(b), -1) << where;
       } else {
-        EXPECT_EQ(r.out, success) << form.what;
+        // Handed over as any entry, a link itself and never its target,
+        // and the walk goes on.
+        EXPECT_EQ(OwnerOf(b), nobody()) << where;
+        EXPECT_EQ(OwnerOf(z), nobody()) << where;
       }
-      ASSERT_EQ(OutsideChanged(), "") << form.what << ", after run " << runs;
     }
-    EXPECT_GT(met, 0) << form.what << ": no run met the swap in " << runs << " runs";
-    std::printf("listed directory swapped before its open (%s): %d runs, %d met\n", form.what, runs, met);
   }
+  std::printf("listed directory swapped before its open: each form at the %zu calls from the listing to b's first\n",
+              last - first + 1);
 }
 #else
 TEST_F(Race, AListedDirectorySwappedBeforeItIsOpened) {
-  GTEST_SKIP() << "the racer acts on the walk's reading of the directory, which only inotify reports";
+  GTEST_SKIP() << "the walk is stopped at its calls by seccomp's user notification, which only Linux has";
 }
 #endif
 
@@ -532,15 +594,85 @@ TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {
 // (d) The directory ensure has just created trades places with the
 // account's link to the outside (one exchange, so the name is never
 // missing), before ensure hands it over or creates the next level in it.
-// One swap per run: the racer waits for the name to appear. A run met the
-// swap when its document is the refusal (one level) or the creation
-// failure, or when, watched from the moment of the swap, the moved directory
-// or the level made in it changed owner afterwards: ensure went on with what
-// it had created.
+// For one level and for two, ensure is stopped at each of its calls on the
+// level after it created it (mkdirat), and on the level it makes in it,
+// and the account makes the exchange there. Then a storm of such exchanges
+// at whatever moment, as more evidence.
 TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
   // The link waits under the spare name; after a swap the directory is there.
   const std::string made = home_ + "/new", spare = home_ + "/new.spare";
   ASSERT_TRUE(MakeLinkOwnedBy(out_, spare, nobody_.uid));
+  auto remove_tree = [](const std::string& d) {
+    rmdir((d + "/leaf").c_str());
+    rmdir(d.c_str());
+  };
+  // Back to no directory and the link under the spare name; false when
+  // that could not be done.
+  auto reset = [&] {
+    struct stat st;
+    if (lstat(made.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
+      remove_tree(spare);
+      rename(made.c_str(), spare.c_str());
+    } else {
+      remove_tree(made);
+    }
+    return lstat(made.c_str(), &st) != 0 && lstat(spare.c_str(), &st) == 0 && S_ISLNK(st.st_mode) &&
+           OwnerOf(spare) == nobody();
+  };
+  ProcessOptions o;
+  o.umask = 022;
+
+  size_t driven = 0;
+  for (const std::string& path : {made, made + "/leaf"}) {
+    const bool one_level = path == made;
+    const std::vector<std::string> args = {"fs.ensureDirWritable", "--path", path, "--username", "nobody"};
+    ASSERT_TRUE(reset()) << path;
+    const StoppedRun quiet = RunFsopsStopped(args, {}, o);
+    ASSERT_EQ(quiet.result.out, SuccessDocument()) << path;
+    const std::vector<std::string>& calls = quiet.calls;
+    size_t created = 0;
+    while (created < calls.size() && calls[created] != "mkdirat(" + made + ")") ++created;
+    ASSERT_LT(created, calls.size()) << quiet.Log();
+    for (size_t i = created + 1; i < calls.size(); ++i) {
+      const size_t open = calls[i].find('(');
+      const std::string on = open == std::string::npos ? "" : calls[i].substr(open + 1, calls[i].size() - open - 2);
+      if (on != made && on.compare(0, made.size() + 1, made + "/") != 0) continue;
+      ++driven;
+      const std::string where = path + ", at " + calls[i];
+      ASSERT_TRUE(reset()) << where;
+      ToolCall met;
+      const StoppedRun run = RunFsopsStopped(
+          args,
+          {{calls[i], Remembered(CallNamed(calls[i]), &met),
+            [&] {
+              return AsAccount(nobody_.uid, nobody_.gid, [&] {
+                return renameat2(AT_FDCWD, made.c_str(), AT_FDCWD, spare.c_str(), RENAME_EXCHANGE) == 0;
+              });
+            },
+            OccurrenceOf(calls, i)}},
+          o);
+      EXPECT_TRUE(run.AllReached()) << where << "\n" << run.Log();
+      EXPECT_EQ(OutsideChanged(), "") << where;
+      EXPECT_EQ(OwnerOf(made), nobody()) << where;  // the account's link, its own still
+      if (met.name == "new") {
+        // By its name in the home, before ensure held what it made: it
+        // finds the link where it made a directory, and creates nothing
+        // more and hands nothing over.
+        EXPECT_EQ(run.result.out, CreationFailureDocument()) << where;
+        EXPECT_EQ(OwnerOf(spare), 0) << where;
+        EXPECT_EQ(OwnerOf(spare + "/leaf"), -1) << where;
+      } else {
+        // Through the descriptor of what it made: it goes on there, and
+        // hands over what it created, wherever that is now.
+        EXPECT_EQ(run.result.out, SuccessDocument()) << where;
+        EXPECT_EQ(OwnerOf(spare), one_level ? nobody() : 0) << where;
+        EXPECT_EQ(OwnerOf(spare + "/leaf"), one_level ? -1 : nobody()) << where;
+      }
+    }
+  }
+  ASSERT_TRUE(reset());
+  std::printf("created directory swapped for a link: the exchange made at %zu calls\n", driven);
+
   const int in = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   ASSERT_GE(in, 0);
 
@@ -559,10 +691,6 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
       if (!armed.load()) std::this_thread::yield();
     }
   });
-  auto remove_tree = [](const std::string& d) {
-    rmdir((d + "/leaf").c_str());
-    rmdir(d.c_str());
-  };
   // Whether the watched directory itself (`name` empty) or its entry `name`
   // changed owner since the watch began; the events are read to the end.
   auto changed_since_the_swap = [&](int wd, const std::string& name) {
@@ -580,15 +708,13 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
   };
 
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(5);
+  const Clock::time_point deadline = start + std::chrono::seconds(2);
   long runs = 0, refused = 0, went_on[2] = {0, 0};
   std::string unexpected, changed, left;
-  while (runs < 600 && Clock::now() < deadline) {
+  while (runs < 300 && Clock::now() < deadline) {
     // One level, handed over; two levels, the second created in the first.
     const int shape = static_cast<int>(runs++ % 2);
     const std::string path = shape == 0 ? made : made + "/leaf";
-    ProcessOptions o;
-    o.umask = 022;
     watch.store(-1);
     armed.store(true);
     const std::string doc = RunFsops({"fs.ensureDirWritable", "--path", path, "--username", "nobody"}, o).out;
@@ -612,18 +738,7 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
     }
     changed = OutsideChanged();
     if (wd >= 0) inotify_rm_watch(in, wd);
-    // Back to no directory and the link under the spare name.
-    struct stat st;
-    if (lstat(made.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) {
-      remove_tree(spare);
-      rename(made.c_str(), spare.c_str());
-    } else {
-      remove_tree(made);
-    }
-    if (lstat(made.c_str(), &st) == 0 || lstat(spare.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
-        OwnerOf(spare) != nobody()) {
-      left = "the fixture could not be reset, run " + std::to_string(runs);
-    }
+    if (!reset()) left = "the fixture could not be reset, run " + std::to_string(runs);
     changed_since_the_swap(-1, "");  // what the reset itself reported
     if (!changed.empty() || !unexpected.empty() || !left.empty()) break;
   }
@@ -637,10 +752,12 @@ TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
   EXPECT_EQ(left, "");
   EXPECT_EQ(OutsideChanged(), "");
   const long met = refused + went_on[0] + went_on[1];
-  EXPECT_GT(met, 0) << "no run met the swap in " << runs << " runs";
-  std::printf("created directory swapped for a link: %ld runs, %ld met the swap (%ld refused or not created there, "
-              "%ld handed over the moved directory, %ld the level made in it), %ld swaps, %ld ms\n",
-              runs, met, refused, went_on[0], went_on[1], swaps.load(), ms);
+  // The stops above make the exchange at each call; the storm's landings
+  // are only counted.
+  std::printf("created directory swapped for a link, storm: %ld runs, %ld met the swap (%ld refused or not created "
+              "there, %ld handed over the moved directory, %ld the level made in it), %ld swaps, %ld ms%s\n",
+              runs, met, refused, went_on[0], went_on[1], swaps.load(), ms,
+              met == 0 ? "; no run met the swap" : "");
 }
 #else
 TEST_F(Race, TheDirectoryEnsureCreatedSwappedForTheAccountsLink) {
