@@ -5,9 +5,7 @@
 // that a test can make thousands of runs; every time it answers (the clock,
 // the change times, a sleep) is on that scale, so the check sees one
 // consistent clock. The machine stamps changes with a clock that lags by up
-// to a tick, which must be shorter than one of these seconds. Whether it
-// says its times are whole seconds is the test's choice: saying they are
-// fine shows what the check does without its wait.
+// to a tick, which must be shorter than one of these seconds.
 #pragma once
 
 #include <cstdint>
@@ -19,8 +17,8 @@
 
 class WholeSecondVolume : public platform::FileSystem {
  public:
-  WholeSecondVolume(platform::FileSystem& system, uint64_t second_ns, bool says_whole_seconds)
-      : fs_(system), scale_(kSecond / second_ns), says_whole_(says_whole_seconds), origin_(system.Now()) {}
+  WholeSecondVolume(platform::FileSystem& system, uint64_t second_ns)
+      : fs_(system), scale_(kSecond / second_ns), origin_(system.Now()) {}
 
   size_t PathMax() const override { return fs_.PathMax(); }
   size_t MaxLinks() const override { return fs_.MaxLinks(); }
@@ -48,7 +46,7 @@ class WholeSecondVolume : public platform::FileSystem {
   int Settle(int dir) override { return fs_.Settle(dir); }
   uint64_t Now() override { return Scaled(fs_.Now()); }
   int ChangeTimeGranularity(int, uint64_t* ns) override {
-    *ns = says_whole_ ? kSecond : 1;
+    *ns = kSecond;
     return 0;
   }
   // A watch that never reports orders nothing.
@@ -88,6 +86,5 @@ class WholeSecondVolume : public platform::FileSystem {
 
   platform::FileSystem& fs_;
   const uint64_t scale_;
-  const bool says_whole_;
   const uint64_t origin_;
 };
