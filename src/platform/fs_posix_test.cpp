@@ -429,7 +429,8 @@ TEST_F(SystemFs, EnforcesOwnershipNotOnRamfs) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_EQ(got, 1);
-  if (answer == 's') GTEST_SKIP() << "no private mount namespace or ramfs here";
+  // The test runs as root only, where CI has both: their absence is a fault.
+  ASSERT_NE(answer, 's') << "no private mount namespace or ramfs here";
   EXPECT_EQ(answer, 'n');
 }
 #endif
@@ -562,6 +563,8 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
       ASSERT_EQ(c.before(), 0) << c.what;
     }
     const Interrupted run = RunInterrupted(c.call);
+    // CI runs as root on a kernel that takes filters: there a missing one is a fault.
+    if (!run.setup_error.empty() && geteuid() == 0) FAIL() << "the kernel takes no filter: " << run.setup_error;
     if (!run.setup_error.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << run.setup_error;
     EXPECT_EQ(run.answer, 0) << c.what;
     EXPECT_GE(run.interrupted, 1u) << c.what;
@@ -596,6 +599,7 @@ TEST_F(SystemFs, ALinkSwappedAwayAndBackAroundItsReading) {
       },
       &answer);
   fs_.Close(fd);
+  if (!setup.empty() && geteuid() == 0) FAIL() << "the kernel takes no filter: " << setup;
   if (!setup.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << setup;
   ASSERT_TRUE(away);
   if (!back) {  // the reading ended before it looked again
