@@ -638,7 +638,8 @@ TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
       "setpriv --reuid=65534 --regid=65534 --clear-groups \"$tool\" fs.getDiskUsage --path \"$d/locked/inner\"\n";
   ProcessResult r =
       RunProgram({unshare, "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", d, ReachableFsopsBinary()});
-  if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  // Run as root only, where CI has mount namespaces: their absence is a fault.
+  ASSERT_FALSE(r.status != 0 && r.out.empty()) << "no private mount namespace here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> parts = Split(r.out, '#');
   ASSERT_EQ(parts.size(), 3u) << r.out;
