@@ -599,7 +599,9 @@ TEST_F(SystemFs, ALinkSwappedAwayAndBackAroundItsReading) {
       },
       &answer);
   fs_.Close(fd);
-  if (!setup.empty() && geteuid() == 0) FAIL() << "the kernel takes no filter: " << setup;
+  // Root runs it where the filter must work (CI); elsewhere a kernel may
+  // refuse one.
+  if (!setup.empty() && geteuid() == 0) FAIL() << "the kernel takes no filter here: " << setup;
   if (!setup.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << setup;
   ASSERT_TRUE(away);
   if (!back) {  // the reading ended before it looked again
