@@ -29,10 +29,11 @@
 #include <utility>
 #include <vector>
 
+#include "forwarding_fs.h"
 #include "platform/fs.h"
 #include "system_calls.h"
 
-class SteppedVolume : public platform::FileSystem {
+class SteppedVolume : public ForwardingFileSystem {
  public:
   enum class Watch {
     Ordered,  // tells every link and unlink before the name's directory can be read again
@@ -58,7 +59,7 @@ class SteppedVolume : public platform::FileSystem {
   // whole seconds whatever it says of them (`says_whole_seconds`).
   SteppedVolume(platform::FileSystem& system, Watch watch, bool says_whole_seconds, const std::string& file,
                 const std::string& dir, const std::string& name, uint32_t taker)
-      : fs_(system),
+      : ForwardingFileSystem(system),
         watch_(watch),
         says_whole_(says_whole_seconds),
         file_(file),
@@ -91,11 +92,6 @@ class SteppedVolume : public platform::FileSystem {
   // The first move whose own system call failed, or empty.
   const std::string& trouble() const { return trouble_; }
 
-  size_t PathMax() const override { return fs_.PathMax(); }
-  size_t MaxLinks() const override { return fs_.MaxLinks(); }
-  int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
-    return fs_.OpenDirectory(at, name, nofollow, fd);
-  }
   int OpenEntry(int at, const std::string& name, int* fd, platform::FileInfo* info) override {
     Reach("open " + name);
     const int err = fs_.OpenEntry(at, name, fd, info);
@@ -116,16 +112,6 @@ class SteppedVolume : public platform::FileSystem {
     if (err == 0) Answer(info);
     return err;
   }
-  int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
-    return fs_.ReadLink(fd, at, name, target);
-  }
-  int OnDescriptorFileSystem(int fd, bool* answer) override { return fs_.OnDescriptorFileSystem(fd, answer); }
-  int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
-  int EnforcesOwnership(int fd, bool* answer) override { return fs_.EnforcesOwnership(fd, answer); }
-  bool EntriesGrantTheirRemoval() const override { return fs_.EntriesGrantTheirRemoval(); }
-  int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
-  void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
-  int IsEmptyDirectory(int fd, bool* empty) override { return fs_.IsEmptyDirectory(fd, empty); }
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
     Reach("chown " + NameOf(fd));
     platform::FileInfo info;
@@ -154,7 +140,6 @@ class SteppedVolume : public platform::FileSystem {
     Reach("sleep");
     now_ += ns;
   }
-  int DirectoryNames(int fd, uint64_t* names) override { return fs_.DirectoryNames(fd, names); }
   int WatchLinks(int fd, int* watch) override {
     Reach("watch " + NameOf(fd));
     platform::FileInfo info;
@@ -169,9 +154,6 @@ class SteppedVolume : public platform::FileSystem {
     return 0;
   }
   void Unwatch(int watch) override { watches_.at(static_cast<size_t>(watch)).live = false; }
-  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
-    return fs_.OpenStream(fd, stream, failed_op);
-  }
   void Close(int fd) override {
     names_.erase(fd);
     fs_.Close(fd);
@@ -179,9 +161,6 @@ class SteppedVolume : public platform::FileSystem {
   void CloseAll(int* fds, size_t n) override {
     for (size_t i = 0; i < n; ++i) names_.erase(fds[i]);
     fs_.CloseAll(fds, n);
-  }
-  int GetPwnam(const std::string& name, char* buffer, size_t size, bool* found, uint32_t* uid) override {
-    return fs_.GetPwnam(name, buffer, size, found, uid);
   }
 
  private:
@@ -276,7 +255,6 @@ class SteppedVolume : public platform::FileSystem {
     }
   }
 
-  platform::FileSystem& fs_;
   const Watch watch_;
   const bool says_whole_;
   const std::string file_, second_, dir_name_;

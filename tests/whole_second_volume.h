@@ -13,18 +13,14 @@
 #include <string>
 #include <vector>
 
+#include "forwarding_fs.h"
 #include "platform/fs.h"
 
-class WholeSecondVolume : public platform::FileSystem {
+class WholeSecondVolume : public ForwardingFileSystem {
  public:
   WholeSecondVolume(platform::FileSystem& system, uint64_t second_ns)
-      : fs_(system), scale_(kSecond / second_ns), origin_(system.Now()) {}
+      : ForwardingFileSystem(system), scale_(kSecond / second_ns), origin_(system.Now()) {}
 
-  size_t PathMax() const override { return fs_.PathMax(); }
-  size_t MaxLinks() const override { return fs_.MaxLinks(); }
-  int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
-    return fs_.OpenDirectory(at, name, nofollow, fd);
-  }
   int OpenEntry(int at, const std::string& name, int* fd, platform::FileInfo* info) override {
     return Cut(fs_.OpenEntry(at, name, fd, info), info);
   }
@@ -32,40 +28,17 @@ class WholeSecondVolume : public platform::FileSystem {
   int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
     return Cut(fs_.StatAt(at, name, info), info);
   }
-  int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
-    return fs_.ReadLink(fd, at, name, target);
-  }
-  int OnDescriptorFileSystem(int fd, bool* answer) override { return fs_.OnDescriptorFileSystem(fd, answer); }
-  int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
-  int EnforcesOwnership(int fd, bool* answer) override { return fs_.EnforcesOwnership(fd, answer); }
-  bool EntriesGrantTheirRemoval() const override { return fs_.EntriesGrantTheirRemoval(); }
-  int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
-  void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
-  int IsEmptyDirectory(int fd, bool* empty) override { return fs_.IsEmptyDirectory(fd, empty); }
-  int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return fs_.ChownFd(fd, uid, gid); }
-  int Settle(int dir) override { return fs_.Settle(dir); }
   uint64_t Now() override { return Scaled(fs_.Now()); }
+  void Sleep(uint64_t ns) override { fs_.Sleep(ns / scale_); }
   int ChangeTimeGranularity(int, uint64_t* ns) override {
     *ns = kSecond;
     return 0;
   }
   // A watch that never reports orders nothing.
   bool LinkWatchOrdered() const override { return false; }
-  void Sleep(uint64_t ns) override { fs_.Sleep(ns / scale_); }
-  int DirectoryNames(int fd, uint64_t* names) override { return fs_.DirectoryNames(fd, names); }
-  int WatchLinks(int fd, int* watch) override { return fs_.WatchLinks(fd, watch); }
   int LinksChanged(int, bool* changed) override {
     *changed = false;
     return 0;
-  }
-  void Unwatch(int watch) override { fs_.Unwatch(watch); }
-  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
-    return fs_.OpenStream(fd, stream, failed_op);
-  }
-  void Close(int fd) override { fs_.Close(fd); }
-  void CloseAll(int* fds, size_t n) override { fs_.CloseAll(fds, n); }
-  int GetPwnam(const std::string& name, char* buffer, size_t size, bool* found, uint32_t* uid) override {
-    return fs_.GetPwnam(name, buffer, size, found, uid);
   }
 
  private:
@@ -84,7 +57,6 @@ class WholeSecondVolume : public platform::FileSystem {
     return err;
   }
 
-  platform::FileSystem& fs_;
   const uint64_t scale_;
   const uint64_t origin_;
 };
