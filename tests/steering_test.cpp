@@ -1,7 +1,9 @@
 // The ownership walk cannot be steered outside its tree: while it runs as
 // root, another thread changes the tree under it the way the receiving
 // account could, and whatever the walk meets, nothing outside may change
-// owner. Each race has to be met in at least one run, or it proves nothing.
+// owner. Each race is met by construction: the tool is stopped at the call
+// that opens its window, the move is made there (stopped_run.h), and each
+// interleaving the attack needs is run; a storm beside it is evidence only.
 //
 // The hard-link races run the walk in this process over the system's file
 // system; the racer is root, which may link any file. The others run the
@@ -34,6 +36,162 @@
 
 namespace {
 
+#if defined(__linux__)
+// The driven form of each race (stopped_run.h): the tool is stopped at a
+// call of an undisturbed run, the swap is made while it waits, and every
+// call it makes is recorded with what the swapped name held when it was
+// made. So each window is met by construction, on any machine.
+
+// A call the tool made, and the state the test's moves had left the
+// swapped name in when it was made.
+struct MetCall {
+  ToolCall call;
+  int held = 0;
+};
+
+// A run stopped at its stops in turn: what the tool answered, and every
+// call it made, in order.
+struct DrivenRun {
+  StoppedRun run;
+  std::string document;
+  std::vector<MetCall> calls;
+  std::vector<size_t> stopped;  // the index in `calls` of each stop's call
+
+  // The run's log, without the watch's line: it is never reached.
+  std::string Log() const {
+    std::string log = run.Log();
+    const std::string watch = "stop " + std::to_string(run.reached.size() - 1) + " not reached\n";
+    const size_t at = log.find(watch);
+    return at == std::string::npos ? log : log.erase(at, watch.size());
+  }
+
+  std::vector<std::string> Texts() const {
+    std::vector<std::string> texts;
+    for (const MetCall& c : calls) texts.push_back(c.call.Text());
+    return texts;
+  }
+};
+
+// Runs the tool stopped at `stops` and writes the document it answered.
+using StoppedTool = std::function<StoppedRun(const std::vector<CallStop>& stops, std::string* document)>;
+
+StoppedTool BinaryStopped(const std::vector<std::string>& args) {
+  return [args](const std::vector<CallStop>& stops, std::string* document) {
+    StoppedRun run = RunFsopsStopped(args, stops);
+    *document = run.result.out;
+    return run;
+  };
+}
+
+StoppedTool InProcessStopped(const std::function<MaybeFailure()>& work) {
+  return [work](const std::vector<CallStop>& stops, std::string* document) {
+    MaybeFailure outcome;
+    int answer = -1;
+    StoppedRun run = RunStoppedInProcess(
+        [&] {
+          outcome = work();
+          return 0;
+        },
+        stops, &answer);
+    *document = answer == 0 ? DocumentOf(outcome) : "(the work did not run)";
+    return run;
+  };
+}
+
+// Runs `tool` stopped at `stops` in turn; `*held` is the state their moves
+// leave, read at each call. A watch after the stops records the calls that
+// follow the last one; it never stops the tool.
+DrivenRun Drive(const StoppedTool& tool, std::vector<CallStop> stops, const int* held) {
+  DrivenRun driven;
+  std::vector<MetCall>* calls = &driven.calls;
+  std::vector<size_t>* stopped = &driven.stopped;
+  for (CallStop& stop : stops) {
+    const CallMatch at = stop.at;
+    stop.at = [calls, held, at](const ToolCall& c) {
+      calls->push_back(MetCall{c, *held});
+      return at(c);
+    };
+    const std::function<bool()> move = stop.move;
+    stop.move = [calls, stopped, held, move] {
+      const bool made = move();
+      calls->back().held = *held;  // the call it stopped comes after the move
+      stopped->push_back(calls->size() - 1);
+      return made;
+    };
+  }
+  stops.push_back(CallStop{"(the calls after the moves, watched)",
+                           [calls, held](const ToolCall& c) {
+                             calls->push_back(MetCall{c, *held});
+                             return false;
+                           },
+                           nullptr, 0});
+  driven.run = tool(stops, &driven.document);
+  return driven;
+}
+
+// Every stop that moves was reached and its move made; the watch after
+// them never is, by design.
+bool MovesMade(StoppedRun run) {
+  if (!run.reached.empty()) run.reached.pop_back();
+  return run.AllReached();
+}
+
+// A stop at call `i` of `calls`, those of an earlier run that made the
+// same moves up to there: found again by its text, counting the calls of
+// that text from `from` on (the call after the stop before it).
+CallStop StopAtCall(const std::vector<std::string>& calls, size_t from, size_t i, const std::string& what,
+                    const std::function<bool()>& move) {
+  int skip = 0;
+  for (size_t k = from; k < i; ++k) skip += calls[k] == calls[i] ? 1 : 0;
+  return CallStop{what + " at " + calls[i], CallNamed(calls[i]), move, skip};
+}
+
+// `path` is `dir` or lies below it.
+bool Below(const std::string& path, const std::string& dir) {
+  return path == dir || path.compare(0, dir.size() + 1, dir + "/") == 0;
+}
+
+// Whether the call reaches `path` by its name, looked up in the directory
+// that holds it: what a rename of that name changes. A call on a
+// descriptor, or relative to one open on `path` or below it, is not.
+bool LooksUp(const ToolCall& c, const std::string& path) {
+  if (c.name.empty() || !Below(c.Path(), path)) return false;
+  return c.name[0] == '/' || !Below(c.at, path);
+}
+
+// What the name `path` held at each of the run's looks at it.
+std::vector<int> HeldAtLooks(const DrivenRun& driven, const std::string& path) {
+  std::vector<int> held;
+  for (const MetCall& c : driven.calls) {
+    if (LooksUp(c.call, path)) held.push_back(c.held);
+  }
+  return held;
+}
+
+// The stops for a second move after the one `first` made alone: at the
+// call right after it, and at each later call that `worth` picks, found
+// again by its text (so never one of a runtime's own, whose texts vary).
+std::vector<CallStop> LaterStops(const DrivenRun& first, const std::function<bool(const ToolCall&)>& worth,
+                                 const std::string& what, const std::function<bool()>& move) {
+  std::vector<CallStop> later;
+  if (first.stopped.empty() || first.stopped[0] + 1 >= first.calls.size()) return later;
+  const size_t from = first.stopped[0] + 1;
+  later.push_back(CallStop{what + " at the next call", AnyCall(), move, 0});
+  const std::vector<std::string> texts = first.Texts();
+  for (size_t j = from + 1; j < first.calls.size(); ++j) {
+    if (worth(first.calls[j].call)) later.push_back(StopAtCall(texts, from, j, what, move));
+  }
+  return later;
+}
+
+// The interleaving the stops make, for messages.
+std::string Described(const std::vector<CallStop>& stops) {
+  std::string text;
+  for (const CallStop& stop : stops) text += (text.empty() ? "" : ", ") + stop.what;
+  return text;
+}
+#endif
+
 TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
   const Account nobody = Nobody();
   if (const char* why = AsRootForNobody::WhyNot(nobody)) GTEST_SKIP() << why;
@@ -50,6 +208,13 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
     outside.push_back(out + "/sub/g" + std::to_string(i));
   }
   for (size_t i = 2; i < outside.size(); ++i) ASSERT_TRUE(MakeFile(outside[i]));
+  const auto outside_changed = [&] {
+    std::string changed;
+    for (const std::string& p : outside) {
+      if (OwnerOf(p) != 0) changed += p + "\n";
+    }
+    return changed;
+  };
 
   // The tree: a victim directory v with as many names as the outside one,
   // so that a walk steered into the link would find the same shape.
@@ -67,10 +232,113 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
   const std::string held = tree + "/v.held";
   const std::string link = tree + "/v.link";
   ASSERT_TRUE(MakeLink(out, link));
+  const std::string success = "{\"result\":null,\"error\":null,\"success\":true}\n";
+  const std::vector<std::string> args = {"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree};
 
-  // v is a directory, then the link for a moment, then the directory again.
-  // Each state lasts long enough for a walk that went by paths to resolve
-  // one of its calls through the link.
+#if defined(__linux__)
+  // The swap, driven: at each call the walk makes on v and on what lies
+  // below it, v becomes the link (its own name then empty), and at the
+  // next call or at a later look at either name it becomes the directory
+  // again. Whatever the walk met, nothing outside changes, and a walk that
+  // never looked a name up while it was swapped hands over the whole tree.
+  enum { kDirectory, kLink };
+  int at_v = kDirectory;
+  const auto swap_in = [&] {
+    const bool made = rename(v.c_str(), held.c_str()) == 0 && rename(link.c_str(), v.c_str()) == 0;
+    at_v = kLink;
+    return made;
+  };
+  const auto swap_back = [&] {
+    const bool made = rename(v.c_str(), link.c_str()) == 0 && rename(held.c_str(), v.c_str()) == 0;
+    at_v = kDirectory;
+    return made;
+  };
+  // The tree as made, all root's.
+  const auto reset = [&] {
+    struct stat st;
+    if (lstat(v.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && rename(v.c_str(), link.c_str()) != 0) return false;
+    if (lstat(held.c_str(), &st) == 0 && rename(held.c_str(), v.c_str()) != 0) return false;
+    at_v = kDirectory;
+    bool given = GiveTo(tree, 0);
+    for (const auto& e : OwnersBelow(tree)) given = GiveTo(tree + "/" + e.first, 0) && given;
+    return given;
+  };
+  // The documents a swap may end in: success; at v, the entry examined
+  // found gone or replaced (ENOENT, or the refusal when the check before
+  // its change finds another entry under the name); the link's own name
+  // found empty.
+  const auto expected = [&](const std::string& doc) {
+    return doc == success || doc == PathFailureDocument("lstat", v, ENOENT) ||
+           doc == PathFailureDocument("chown", v, EPERM) || doc == PathFailureDocument("lstat", link, ENOENT);
+  };
+  const StoppedTool tool = BinaryStopped(args);
+  long runs = 0, undisturbed = 0;
+  const auto check = [&](const DrivenRun& d, const std::string& what) {
+    ++runs;
+    EXPECT_TRUE(MovesMade(d.run)) << what << "\n" << d.Log();
+    EXPECT_EQ(outside_changed(), "") << what << "\n" << d.Log();
+    // Where the directory and the link are now.
+    const std::string moved = at_v == kDirectory ? v : held;
+    const std::string link_now = at_v == kDirectory ? link : v;
+    bool swapped_at_a_look = false;
+    for (const std::string& name : {v, link}) {
+      for (int h : HeldAtLooks(d, name)) swapped_at_a_look = swapped_at_a_look || h == kLink;
+    }
+    if (!swapped_at_a_look) {
+      ++undisturbed;
+      EXPECT_EQ(d.document, success) << what << "\n" << d.Log();
+      std::map<std::string, long> all = OwnersBelow(tree);
+      all["."] = OwnerOf(tree);
+      for (const auto& e : all) EXPECT_EQ(e.second, static_cast<long>(nobody.uid)) << what << ": " << e.first;
+      return;
+    }
+    EXPECT_TRUE(expected(d.document)) << what << ": " << d.document << d.Log();
+    if (d.document != success) return;
+    // The tree's other entries, and the link itself, were handed over; a
+    // directory handed over holds only entries handed over.
+    for (const std::string& p : {tree + "/a", tree + "/z", link_now}) {
+      EXPECT_EQ(OwnerOf(p), static_cast<long>(nobody.uid)) << what << ": " << p;
+    }
+    for (const std::string& d_now : {moved, moved + "/sub"}) {
+      if (OwnerOf(d_now) != static_cast<long>(nobody.uid)) continue;
+      for (const auto& e : OwnersBelow(d_now)) {
+        EXPECT_EQ(e.second, static_cast<long>(nobody.uid)) << what << ": " << d_now << "/" << e.first;
+      }
+    }
+  };
+
+  ASSERT_TRUE(reset());
+  const DrivenRun quiet = Drive(tool, {}, &at_v);
+  ASSERT_TRUE(MovesMade(quiet.run)) << quiet.Log();
+  ASSERT_EQ(quiet.document, success);
+  const std::vector<std::string> calls = quiet.Texts();
+  size_t on_v = 0;
+  for (size_t i = 0; i < calls.size(); ++i) on_v += Below(quiet.calls[i].call.Path(), v) ? 1 : 0;
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (!Below(quiet.calls[i].call.Path(), v)) continue;
+    ASSERT_TRUE(reset());
+    const CallStop in = StopAtCall(calls, 0, i, "v swapped for the link", swap_in);
+    const DrivenRun first = Drive(tool, {in}, &at_v);
+    check(first, in.what);
+    // Back at the next call, or at a later look at either name: where a
+    // rename changes what the walk reaches.
+    const auto looks = [&](const ToolCall& c) { return LooksUp(c, v) || LooksUp(c, link); };
+    for (const CallStop& back : LaterStops(first, looks, "v back", swap_back)) {
+      ASSERT_TRUE(reset());
+      check(Drive(tool, {in, back}, &at_v), Described({in, back}));
+    }
+    if (HasFailure()) break;
+  }
+  ASSERT_TRUE(reset());
+  // v opened, listed, and each of its entries opened, examined and handed over.
+  EXPECT_GE(on_v, 30u) << quiet.Log();
+  std::printf("steering, driven: %ld runs at %zu calls on v, %ld never met the swap at a look\n", runs, on_v,
+              undisturbed);
+#endif
+
+  // A storm besides: v is a directory, then the link for a moment, then
+  // the directory again. Each state lasts long enough for a walk that went
+  // by paths to resolve one of its calls through the link.
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   std::thread swapper([&] {
@@ -86,19 +354,18 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
     }
   });
 
-  const std::string success = "{\"result\":null,\"error\":null,\"success\":true}\n";
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(6);
-  int runs = 0, tripped = 0;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  int storm_runs = 0, tripped = 0;
   std::vector<std::string> changed_outside;
-  while (runs < 200 && std::chrono::steady_clock::now() < deadline) {
-    ++runs;
-    ProcessResult r = RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", tree});
+  while (storm_runs < 60 && std::chrono::steady_clock::now() < deadline) {
+    ++storm_runs;
+    ProcessResult r = RunFsops(args);
     // A run that met the swap ends with the failure of the step it met it
     // at (the entry was gone, or was a link where a directory had been).
     if (r.out != success) ++tripped;
     ASSERT_EQ(r.out.rfind("{\"result\":null,", 0), 0u) << r.out;
     for (const std::string& p : outside) {
-      if (OwnerOf(p) != 0) changed_outside.push_back(p + " after run " + std::to_string(runs));
+      if (OwnerOf(p) != 0) changed_outside.push_back(p + " after run " + std::to_string(storm_runs));
     }
     if (!changed_outside.empty()) break;
   }
@@ -107,11 +374,10 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
 
   EXPECT_TRUE(changed_outside.empty()) << "changed outside the tree: " << changed_outside.front();
   for (const std::string& p : outside) EXPECT_EQ(OwnerOf(p), 0) << p;
-  // The fixture has to have raced for real, or it proves nothing.
-  EXPECT_GT(swaps.load(), runs);
-  EXPECT_GT(tripped, 0) << "no run met the swap in " << runs << " runs";
   EXPECT_EQ(OwnerOf(tree + "/a"), static_cast<long>(nobody.uid));
-  std::printf("steering: %d runs, %d met the swap, %ld swaps\n", runs, tripped, swaps.load());
+  // Evidence only: the driven runs above meet the swap by construction.
+  std::printf("steering, storm: %d runs, %d met the swap%s, %ld swaps\n", storm_runs, tripped,
+              tripped == 0 ? " (none reached the window this time)" : "", swaps.load());
 }
 
 // What the racing tests share: the outside, root's, that the swaps point at,
@@ -185,16 +451,123 @@ TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
   const std::string at_v = "\"Path\":\"" + v + "\"";
 
   platform::FileSystem& fs = platform::SystemFileSystem();
+  const std::vector<std::string> top_args = {"fs.grantWriteAccess", "--username", "nobody", "--path", v};
   const struct {
     const char* what;
+    bool walked;  // v is an entry of the tree walked, beside a and z
     std::function<std::string()> run;
+#if defined(__linux__)
+    StoppedTool stopped;
+#endif
   } cases[] = {
-      {"an entry of the tree, in process",
-       [&] { return DocumentOf(GrantWriteAccess(fs, tree, "nobody", true)); }},
-      {"the top, in process", [&] { return DocumentOf(GrantWriteAccess(fs, v, "nobody", false)); }},
-      {"the top, binary",
-       [&] { return RunFsops({"fs.grantWriteAccess", "--username", "nobody", "--path", v}).out; }},
+      {"an entry of the tree, in process", true,
+       [&] { return DocumentOf(GrantWriteAccess(fs, tree, "nobody", true)); },
+#if defined(__linux__)
+       InProcessStopped([&] { return GrantWriteAccess(fs, tree, "nobody", true); })
+#endif
+      },
+      {"the top, in process", false, [&] { return DocumentOf(GrantWriteAccess(fs, v, "nobody", false)); },
+#if defined(__linux__)
+       InProcessStopped([&] { return GrantWriteAccess(fs, v, "nobody", false); })
+#endif
+      },
+      {"the top, binary", false, [&] { return RunFsops(top_args).out; },
+#if defined(__linux__)
+       BinaryStopped(top_args)
+#endif
+      },
   };
+
+#if defined(__linux__)
+  // Driven: at each call the tool makes on v, v becomes the second name of
+  // root's file (one rename: the name is never missing), and at the next
+  // call or at each later one on the scratch space it is the account's
+  // file again. So the walk examined the
+  // account's file and the name changed before the owner change (the swap
+  // at the owner change), or it opened the hard link and the name went back
+  // before the link count was read (the swap at the open, back at the next
+  // call), and every order between. A run whose every look at the name v
+  // found the account's file succeeds; any other ends in a failure at v,
+  // the refusal when every look found root's.
+  enum { kAccounts, kRoots };
+  int at_name = kAccounts;
+  const auto swap_in = [&] {
+    const bool made = link(v.c_str(), held.c_str()) == 0 && link(secret_.c_str(), fresh.c_str()) == 0 &&
+                      rename(fresh.c_str(), v.c_str()) == 0;
+    at_name = kRoots;
+    return made;
+  };
+  const auto swap_back = [&] {
+    const bool made = rename(held.c_str(), v.c_str()) == 0;
+    at_name = kAccounts;
+    return made;
+  };
+  // The account's file at v, root's files beside it, root's secret.
+  const auto reset = [&] {
+    struct stat st;
+    if (lstat(held.c_str(), &st) == 0 && rename(held.c_str(), v.c_str()) != 0) return false;
+    if (lstat(fresh.c_str(), &st) == 0 && unlink(fresh.c_str()) != 0) return false;
+    at_name = kAccounts;
+    return GiveTo(secret_, 0) && GiveTo(tree + "/a", 0) && GiveTo(tree + "/z", 0) && OwnerOf(v) == nobody();
+  };
+  for (const auto& c : cases) {
+    long runs = 0;
+    const auto check = [&](const DrivenRun& d, const std::string& what) {
+      ++runs;
+      EXPECT_TRUE(MovesMade(d.run)) << c.what << ", " << what << "\n" << d.Log();
+      EXPECT_EQ(OutsideChanged(), "") << c.what << ", " << what << "\n" << d.Log();
+      const std::vector<int> looks = HeldAtLooks(d, v);
+      bool accounts = !looks.empty(), roots = !looks.empty();
+      for (int h : looks) {
+        accounts = accounts && h == kAccounts;
+        roots = roots && h == kRoots;
+      }
+      if (accounts) {
+        EXPECT_EQ(d.document, SuccessDocument()) << c.what << ", " << what << "\n" << d.Log();
+        if (c.walked) {
+          EXPECT_EQ(OwnerOf(tree + "/a"), nobody()) << c.what << ", " << what;
+          EXPECT_EQ(OwnerOf(tree + "/z"), nobody()) << c.what << ", " << what;
+        }
+      } else if (roots) {
+        EXPECT_EQ(d.document, PathFailureDocument("chown", v, EPERM)) << c.what << ", " << what << "\n" << d.Log();
+      } else {
+        EXPECT_TRUE(d.document != SuccessDocument() && d.document.find(at_v) != std::string::npos)
+            << c.what << ", " << what << ": " << d.document << d.Log();
+      }
+      // The account's file, wherever its name is now, is the account's.
+      EXPECT_EQ(OwnerOf(at_name == kAccounts ? v : held), nobody()) << c.what << ", " << what;
+    };
+
+    ASSERT_TRUE(reset());
+    const DrivenRun quiet = Drive(c.stopped, {}, &at_name);
+    ASSERT_TRUE(MovesMade(quiet.run)) << c.what << "\n" << quiet.Log();
+    ASSERT_EQ(quiet.document, SuccessDocument()) << c.what;
+    const std::vector<std::string> calls = quiet.Texts();
+    size_t on_v = 0;
+    for (size_t i = 0; i < calls.size(); ++i) on_v += quiet.calls[i].call.Path() == v ? 1 : 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (quiet.calls[i].call.Path() != v) continue;
+      ASSERT_TRUE(reset());
+      const CallStop in = StopAtCall(calls, 0, i, "root's file in", swap_in);
+      const DrivenRun first = Drive(c.stopped, {in}, &at_name);
+      check(first, in.what);
+      // Back at each later call of the tool on the scratch space.
+      const auto ours = [&](const ToolCall& call) { return Below(call.Path(), dir_.path()); };
+      for (const CallStop& back : LaterStops(first, ours, "the account's file back", swap_back)) {
+        ASSERT_TRUE(reset());
+        check(Drive(c.stopped, {in, back}, &at_name), Described({in, back}));
+      }
+      if (HasFailure()) break;
+    }
+    ASSERT_TRUE(reset());
+    // v opened, examined and handed over.
+    EXPECT_GE(on_v, 3u) << c.what << "\n" << quiet.Log();
+    std::printf("hard link for a file (%s), driven: %ld runs at %zu calls on v\n", c.what, runs, on_v);
+  }
+#endif
+
+  // A storm besides, as extra evidence: the name swapped back and forth
+  // while the tool runs again and again.
   for (const auto& c : cases) {
     std::atomic<bool> stop{false};
     std::atomic<long> swaps{0};
@@ -210,7 +583,7 @@ TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
     });
 
     const Clock::time_point start = Clock::now();
-    const Clock::time_point deadline = start + std::chrono::seconds(2);
+    const Clock::time_point deadline = start + std::chrono::milliseconds(500);
     long runs = 0, met = 0;
     std::string unexpected, changed;
     while (runs < 50000 && Clock::now() < deadline) {
@@ -230,11 +603,10 @@ TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
 
     EXPECT_EQ(changed, "") << c.what << ", after run " << runs;
     EXPECT_EQ(unexpected, "") << c.what << ", after run " << runs;
-    EXPECT_GT(swaps.load(), 0) << c.what << ": the racer never swapped";
-    EXPECT_GT(met, 0) << c.what << ": no run met the swap in " << runs << " runs";
     EXPECT_EQ(OwnerOf(v), nobody()) << c.what;  // the account's file is back in its place
-    std::printf("hard link for a file (%s): %ld runs, %ld met the swap, %ld swaps, %ld ms\n", c.what, runs, met,
-                swaps.load(), ms);
+    // Evidence only: the driven runs above meet the swap by construction.
+    std::printf("hard link for a file (%s), storm: %ld runs, %ld met the swap%s, %ld swaps, %ld ms\n", c.what, runs,
+                met, met == 0 ? " (none reached the window this time)" : "", swaps.load(), ms);
     if (!changed.empty()) {
       ASSERT_TRUE(GiveTo(secret_, 0));  // the next case starts from root's file again
     }
@@ -545,6 +917,124 @@ TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {
   const std::string held = home_ + "/t.held", link = home_ + "/t.link";
   ASSERT_TRUE(MakeLinkOwnedBy(out_, link, nobody_.uid));
 
+#if defined(__linux__)
+  // Driven, with the account's own moves: at each call the tool makes on
+  // the top and below it, the top becomes the link (two renames), and at
+  // the next call or at a later look at the name it is the tree again; the
+  // two renames of either swap are also split over two calls, the name
+  // missing in between. The document follows from what the name held at
+  // the tool's looks at it: the tree at every look, success; the link at
+  // every look, the refusal of the account's link to what it does not own,
+  // followed as the last element or through the trailing separator;
+  // nothing at one of them, or not the same thing at all, ENOENT (what was
+  // examined is gone). Nothing outside ever changes, and the
+  // tree is handed over exactly when the tool took it for the top.
+  enum { kTree, kLink, kMissing };
+  int at_top = kTree;
+  const auto as_account = [&](const std::string& from, const std::string& to, int now) {
+    const bool made = AsAccount(nobody_.uid, nobody_.gid, [&] { return rename(from.c_str(), to.c_str()) == 0; });
+    at_top = now;
+    return made;
+  };
+  const auto tree_out = [&] { return as_account(top, held, kMissing); };
+  const auto link_in = [&] { return as_account(link, top, kLink); };
+  const auto link_out = [&] { return as_account(top, link, kMissing); };
+  const auto tree_in = [&] { return as_account(held, top, kTree); };
+  const auto swap_in = [&] { return tree_out() && link_in(); };
+  const auto swap_back = [&] { return link_out() && tree_in(); };
+  const std::vector<std::string> tree_entries = {"a", "sub", "sub/g0"};
+  // The tree at the top, its entries root's, the link under its own name.
+  const auto reset = [&] {
+    struct stat st;
+    if (lstat(top.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && rename(top.c_str(), link.c_str()) != 0) return false;
+    if (lstat(held.c_str(), &st) == 0 && rename(held.c_str(), top.c_str()) != 0) return false;
+    at_top = kTree;
+    bool given = GiveTo(top, nobody_.uid) && GiveTo(link, nobody_.uid);
+    for (const std::string& e : tree_entries) given = GiveTo(top + "/" + e, 0) && given;
+    return given;
+  };
+
+  long runs = 0, refused = 0, missing = 0, handed_over = 0;
+  for (const std::string& path : {top, top + "/"}) {
+    const StoppedTool tool =
+        BinaryStopped({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", path});
+    const auto check = [&](const DrivenRun& d, const std::string& what) {
+      ++runs;
+      EXPECT_TRUE(MovesMade(d.run)) << path << ", " << what << "\n" << d.Log();
+      EXPECT_EQ(OutsideChanged(), "") << path << ", " << what << "\n" << d.Log();
+      const std::vector<int> looks = HeldAtLooks(d, top);
+      bool same = !looks.empty(), none = false;
+      for (int h : looks) {
+        same = same && h == looks.front();
+        none = none || h == kMissing;
+      }
+      std::string want = "(the tool never looked the top up)";
+      if (none || !same) {
+        want = PathFailureDocument("chown", path, ENOENT);
+      } else if (!looks.empty()) {
+        want = looks.front() == kLink ? PathFailureDocument("chown", path, EPERM) : SuccessDocument();
+      }
+      EXPECT_EQ(d.document, want) << path << ", " << what << "\n" << d.Log();
+      refused += d.document == PathFailureDocument("chown", path, EPERM) ? 1 : 0;
+      missing += d.document == PathFailureDocument("chown", path, ENOENT) ? 1 : 0;
+      // The tree, wherever it is now, handed over exactly when it was
+      // taken for the top; the link stays the account's.
+      const bool taken = same && looks.front() == kTree;
+      handed_over += taken ? 1 : 0;
+      const std::string tree_now = at_top == kTree ? top : held;
+      for (const std::string& e : tree_entries) {
+        EXPECT_EQ(OwnerOf(tree_now + "/" + e), taken ? nobody() : 0) << path << ", " << what << ": " << e;
+      }
+      EXPECT_EQ(OwnerOf(at_top == kLink ? top : link), nobody()) << path << ", " << what;
+    };
+
+    ASSERT_TRUE(reset());
+    const DrivenRun quiet = Drive(tool, {}, &at_top);
+    ASSERT_TRUE(MovesMade(quiet.run)) << quiet.Log();
+    ASSERT_EQ(quiet.document, SuccessDocument()) << path;
+    const std::vector<std::string> calls = quiet.Texts();
+    // The run of `stops`, then, when the tool made a call after the last of
+    // them, the same with `next` at that call: a swap split over two calls.
+    const auto split = [&](std::vector<CallStop> stops, const CallStop& next) {
+      ASSERT_TRUE(reset());
+      const DrivenRun alone = Drive(tool, stops, &at_top);
+      check(alone, Described(stops));
+      if (alone.stopped.size() != stops.size() || alone.stopped.back() + 1 >= alone.calls.size()) return;
+      stops.push_back(next);
+      ASSERT_TRUE(reset());
+      check(Drive(tool, stops, &at_top), Described(stops));
+    };
+    const auto looks = [&](const ToolCall& c) { return LooksUp(c, top); };
+    size_t on_top = 0;
+    for (size_t i = 0; i < calls.size(); ++i) on_top += Below(quiet.calls[i].call.Path(), top) ? 1 : 0;
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (!Below(quiet.calls[i].call.Path(), top)) continue;
+      const CallStop in = StopAtCall(calls, 0, i, "the top swapped for the link", swap_in);
+      ASSERT_TRUE(reset());
+      const DrivenRun first = Drive(tool, {in}, &at_top);
+      check(first, in.what);
+      split({StopAtCall(calls, 0, i, "the tree moved aside", tree_out)},
+            {"the link in at the next call", AnyCall(), link_in, 0});
+      // Back at the next call, or at a later look at the name.
+      for (const CallStop& back : LaterStops(first, looks, "the tree back", swap_back)) {
+        ASSERT_TRUE(reset());
+        check(Drive(tool, {in, back}, &at_top), Described({in, back}));
+      }
+      for (const CallStop& out : LaterStops(first, looks, "the link moved out", link_out)) {
+        split({in, out}, {"the tree in at the next call", AnyCall(), tree_in, 0});
+      }
+      if (HasFailure()) break;
+    }
+    // The top opened and examined, listed, handed over with its entries.
+    EXPECT_GE(on_top, 10u) << path << "\n" << quiet.Log();
+  }
+  ASSERT_TRUE(reset());
+  std::printf("top swapped for a link, driven: %ld runs, %ld refused the link, %ld found the top missing or replaced, "
+              "%ld handed the tree over\n",
+              runs, refused, missing, handed_over);
+#endif
+
+  // A storm besides, as extra evidence.
   std::atomic<bool> stop{false};
   std::atomic<long> swaps{0};
   std::thread racer([&] {
@@ -561,12 +1051,12 @@ TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {
   });
 
   const Clock::time_point start = Clock::now();
-  const Clock::time_point deadline = start + std::chrono::seconds(5);
-  long runs = 0, met = 0;
+  const Clock::time_point deadline = start + std::chrono::seconds(2);
+  long runs_storm = 0, met = 0;
   std::string unexpected, changed;
-  while (runs < 400 && Clock::now() < deadline) {
+  while (runs_storm < 100 && Clock::now() < deadline) {
     // As a link and, with a trailing separator, listed through.
-    const std::string path = runs++ % 2 == 0 ? top : top + "/";
+    const std::string path = runs_storm++ % 2 == 0 ? top : top + "/";
     const std::string doc =
         RunFsops({"fs.grantWriteAccess", "--recursive", "--username", "nobody", "--path", path}).out;
     if (doc == PathFailureDocument("chown", path, EPERM)) {
@@ -581,13 +1071,13 @@ TEST_F(Race, TheTopSwappedForTheAccountsLinkToTheOutside) {
   racer.join();
   const long ms = MillisecondsSince(start);
 
-  EXPECT_EQ(changed, "") << "after run " << runs;
-  EXPECT_EQ(unexpected, "") << "after run " << runs;
+  EXPECT_EQ(changed, "") << "after run " << runs_storm;
+  EXPECT_EQ(unexpected, "") << "after run " << runs_storm;
   EXPECT_EQ(OutsideChanged(), "");
-  EXPECT_GT(met, 0) << "no run met the account's link in " << runs << " runs";
   EXPECT_EQ(OwnerOf(top + "/sub/g0"), nobody());
-  std::printf("top swapped for a link: %ld runs, %ld met the link, %ld swaps, %ld ms\n", runs, met, swaps.load(),
-              ms);
+  // Evidence only: the driven runs above meet the link by construction.
+  std::printf("top swapped for a link, storm: %ld runs, %ld met the link%s, %ld swaps, %ld ms\n", runs_storm, met,
+              met == 0 ? " (none reached the window this time)" : "", swaps.load(), ms);
 }
 
 #if defined(__linux__)
