@@ -208,7 +208,7 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
     outside.push_back(out + "/sub/g" + std::to_string(i));
   }
   for (size_t i = 2; i < outside.size(); ++i) ASSERT_TRUE(MakeFile(outside[i]));
-  const auto outside_changed = [&] {
+  [[maybe_unused]] const auto outside_changed = [&] {
     std::string changed;
     for (const std::string& p : outside) {
       if (OwnerOf(p) != 0) changed += p + "\n";
