@@ -1,6 +1,7 @@
 // What a caller sees from fs.getDisksInfo and fs.getDiskUsage, and whether
 // their figures and listing agree with df and with the kernel's mount table.
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -79,13 +81,131 @@ std::optional<Usage> RunUsage(const std::vector<std::string>& args, const Proces
   return Usage{result->Find("freeSize")->number, result->Find("fullSize")->number};
 }
 
-// Whether a figure `d` taken between two runs of the tool (a, then b) fits
-// them: equal when the file system stood still, between the two when other
-// writers moved it.
-bool Fits(uint64_t a, uint64_t d, uint64_t b) {
-  if (a == b) return d == a;
-  return d >= std::min(a, b) && d <= std::max(a, b);
+std::string Text(const Usage& u) {
+  return "full " + std::to_string(u.full_size) + ", free " + std::to_string(u.free_size);
 }
+
+// A comparison with the live system reads both sides again while other
+// processes mount, unmount or write between them, up to this many times. A
+// reading takes a few milliseconds. With a tmpfs mounted, filled and
+// unmounted some 250 times a second and another one written without pause,
+// a listing read with no mount or unmount in between came within 47
+// readings, and figures that fit within 11.
+constexpr int kReadings = 200;
+
+// One reading of both sides of a comparison with the live system.
+struct Reading {
+  bool agreed = false;     // the two sides read the same, or fit (Fits)
+  bool still = false;      // the system stood still across the reading
+  bool broken = false;     // a run failed: reading again is of no use
+  std::string difference;  // what differed or failed, for the message
+};
+
+// Which reading decides a comparison with the live system.
+enum class Decides {
+  // The first one across which the system stood still: it must agree. For
+  // listings, which another listing can match only by chance while mounts
+  // come and go.
+  FirstStill,
+  // Any one that agrees. For figures read by the tool on both sides of the
+  // other reading: the tool's two alike is no proof of stillness, since a
+  // change and its undoing give that too, and a figure that moved agrees when
+  // the other lies between the tool's two.
+  AnyAgreeing,
+};
+
+// Reads both sides, again and again up to kReadings times, until a reading
+// decides; fails with the last difference when none does.
+template <typename Read>
+::testing::AssertionResult ReadUntilDecided(Read read, Decides decides) {
+  std::string still_difference, moved_difference;
+  for (int i = 0; i < kReadings; ++i) {
+    Reading r = read();
+    if (r.broken) return ::testing::AssertionFailure() << r.difference;
+    if (decides == Decides::FirstStill && r.still) {
+      if (r.agreed) return ::testing::AssertionSuccess();
+      return ::testing::AssertionFailure() << "they differ while nothing changed: " << r.difference;
+    }
+    if (decides == Decides::AnyAgreeing && r.agreed) return ::testing::AssertionSuccess();
+    (r.still ? still_difference : moved_difference) = r.difference;
+  }
+  if (!still_difference.empty()) {
+    return ::testing::AssertionFailure() << "they differ in readings where the figures stood still; the last: "
+                                         << still_difference;
+  }
+  return ::testing::AssertionFailure() << "gave up after " << kReadings
+                                       << " readings: the system kept changing; the last difference: "
+                                       << moved_difference;
+}
+
+// Whether a figure `mid` read between two of the tool's fits them: equal
+// when the figure stood still, between the two when other writers moved it.
+bool Fits(uint64_t before, uint64_t mid, uint64_t after) {
+  return mid >= std::min(before, after) && mid <= std::max(before, after);
+}
+
+bool Fits(const Usage& before, const Usage& mid, const Usage& after) {
+  return Fits(before.free_size, mid.free_size, after.free_size) &&
+         Fits(before.full_size, mid.full_size, after.full_size);
+}
+
+// The figures of one file system read by the tool on both sides of another
+// reading `mid` of it: still when the tool's two are the same.
+Reading ReadingAround(const std::optional<Usage>& before, const std::optional<Usage>& mid,
+                      const std::optional<Usage>& after) {
+  Reading r;
+  if (!before || !mid || !after) {
+    r.broken = true;
+    r.difference = "a run gave no figures";
+    return r;
+  }
+  r.agreed = Fits(*before, *mid, *after);
+  r.still = *before == *after;
+  r.difference = Text(*before) + " then " + Text(*after) + " around " + Text(*mid);
+  return r;
+}
+
+// What only one of two listings has: "-" before an entry only in `a`, "+"
+// before one only in `b`.
+std::string Difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::map<std::string, int> count;
+  for (const std::string& e : a) ++count[e];
+  for (const std::string& e : b) --count[e];
+  std::string out;
+  for (const auto& [entry, n] : count) {
+    for (int i = 0; i < n; ++i) out += "\n  - " + entry;
+    for (int i = 0; i > n; --i) out += "\n  + " + entry;
+  }
+  if (!out.empty()) return out;
+  return a == b ? "none" : "the same entries in another order";
+}
+
+// Whether the mount table changed. Linux marks /proc/self/mounts with an
+// exceptional condition (POLLPRI) after every mount, unmount or remount
+// since it was opened or last polled, so a listing read with no mark in
+// between was read from one table. Where there is no such file the watch
+// cannot tell, and says so with told().
+class MountTableWatch {
+ public:
+  MountTableWatch() : fd_(open("/proc/self/mounts", O_RDONLY | O_CLOEXEC)) {}
+  ~MountTableWatch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  MountTableWatch(const MountTableWatch&) = delete;
+  MountTableWatch& operator=(const MountTableWatch&) = delete;
+
+  bool told() const { return fd_ >= 0; }
+
+  // Whether the table changed since the last call, or since the watch was made.
+  bool Changed() {
+    if (fd_ < 0) return false;
+    pollfd p{fd_, POLLPRI, 0};
+    return poll(&p, 1, 0) > 0 && (p.revents & POLLPRI) != 0;
+  }
+
+ private:
+  int fd_;
+};
 
 TEST(DiskUsageProcess, FailureDocuments) {
   ScratchDir dir;
@@ -141,19 +261,18 @@ TEST(DiskUsageProcess, SizesOfTheHoldingFileSystem) {
   const std::string file = dir.path() + "/file";
   ASSERT_EQ(RunProgram({"/usr/bin/touch", file}).status, 0);
 
-  // A file gives the figures of its directory's file system.
-  bool agreed = false;
-  for (int attempt = 0; attempt < 10 && !agreed; ++attempt) {
+  // A file gives the figures of its directory's file system: those of the
+  // directory, read between two of the file's.
+  std::optional<Usage> of_dir;
+  auto read = [&] {
     std::optional<Usage> a = RunUsage({"--path", file});
-    std::optional<Usage> b = RunUsage({"--path", dir.path()});
-    std::optional<Usage> c = RunUsage({"--path", file});
-    ASSERT_TRUE(a && b && c);
-    EXPECT_GT(b->full_size, 0u);
-    EXPECT_LE(b->free_size, b->full_size);
-    EXPECT_EQ(a->full_size, b->full_size);
-    agreed = Fits(a->free_size, b->free_size, c->free_size);
-  }
-  EXPECT_TRUE(agreed);
+    of_dir = RunUsage({"--path", dir.path()});
+    return ReadingAround(a, of_dir, RunUsage({"--path", file}));
+  };
+  EXPECT_TRUE(ReadUntilDecided(read, Decides::AnyAgreeing));
+  ASSERT_TRUE(of_dir);
+  EXPECT_GT(of_dir->full_size, 0u);
+  EXPECT_LE(of_dir->free_size, of_dir->full_size);
 
   // The last --path counts; what follows the options is ignored.
   std::optional<Usage> last = RunUsage({"--path", dir.path() + "/missing", "--path", dir.path(), "extra"});
@@ -178,18 +297,14 @@ TEST(DiskUsageProcess, RelativePathsFromTheWorkingDirectory) {
   in_sub.cwd = sub;
 
   // Each relative form names a place on the scratch directory's file system:
-  // its figures fit between two runs on the absolute path.
+  // its figures are those of the absolute path, read on both sides of it.
   for (const char* path : {".", "file", "./file", "..", "../sub/file", "../sub/."}) {
-    bool agreed = false;
-    for (int attempt = 0; attempt < 10 && !agreed; ++attempt) {
+    auto read = [&] {
       std::optional<Usage> a = RunUsage({"--path", dir.path()});
       std::optional<Usage> b = RunUsage({"--path", path}, in_sub);
-      std::optional<Usage> c = RunUsage({"--path", dir.path()});
-      ASSERT_TRUE(a && b && c) << path;
-      EXPECT_EQ(b->full_size, a->full_size) << path;
-      agreed = Fits(a->free_size, b->free_size, c->free_size);
-    }
-    EXPECT_TRUE(agreed) << path;
+      return ReadingAround(a, b, RunUsage({"--path", dir.path()}));
+    };
+    EXPECT_TRUE(ReadUntilDecided(read, Decides::AnyAgreeing)) << path;
   }
 
   const struct {
@@ -219,14 +334,35 @@ std::vector<std::string> Fixed(const std::vector<Disk>& disks) {
 }
 
 TEST(DisksInfoProcess, AllDoesNotChangeTheListing) {
-  std::optional<std::vector<Disk>> plain = RunDisks({});
-  ASSERT_TRUE(plain);
-  ASSERT_FALSE(plain->empty());
+  MountTableWatch watch;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--all"}, {"--all=false"}, {"--all", "false"},
                                                {"-all=true", "x", "--bogus-after-positional"}}) {
-    std::optional<std::vector<Disk>> other = RunDisks(args);
-    ASSERT_TRUE(other) << ::testing::PrintToString(args);
-    EXPECT_EQ(Fixed(*other), Fixed(*plain)) << ::testing::PrintToString(args);
+    std::optional<std::vector<Disk>> plain;
+    auto read = [&] {
+      watch.Changed();
+      plain = RunDisks({});
+      std::optional<std::vector<Disk>> other = RunDisks(args);
+      Reading r;
+      if (!plain || !other) {
+        r.broken = true;
+        r.difference = "a listing failed";
+        return r;
+      }
+      r.agreed = Fixed(*other) == Fixed(*plain);
+      r.difference = Difference(Fixed(*plain), Fixed(*other));
+      if (watch.told()) {
+        r.still = !watch.Changed();
+      } else {
+        // Nothing tells of a change: the plain listing, read again after
+        // the other, must be the one read before it.
+        std::optional<std::vector<Disk>> again = RunDisks({});
+        r.still = again && Fixed(*again) == Fixed(*plain);
+      }
+      return r;
+    };
+    EXPECT_TRUE(ReadUntilDecided(read, Decides::FirstStill)) << ::testing::PrintToString(args);
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->empty());
   }
 }
 
@@ -291,27 +427,38 @@ std::vector<Disk> KernelMounts() {
   return mounts;
 }
 
+// What the kernel's table and the tool's listing both give: device, mount
+// point, type and flags, in order.
+std::vector<std::string> Listed(const std::vector<Disk>& disks) {
+  std::vector<std::string> out;
+  for (const Disk& d : disks) out.push_back(d.device + "|" + d.mount + "|" + d.file_system + "|" + d.advanced_info);
+  return out;
+}
+
 TEST(DisksInfoProcess, AgreesWithTheKernelMountTable) {
 #ifndef __linux__
   GTEST_SKIP() << "compares with /proc/self/mounts, which only Linux has";
 #endif
-  std::vector<Disk> before, after;
-  std::optional<std::vector<Disk>> disks;
-  // A mount or unmount during the run would make the tables differ.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    before = KernelMounts();
-    disks = RunDisks({});
-    after = KernelMounts();
-    if (Fixed(before) == Fixed(after)) break;
-  }
-  ASSERT_TRUE(disks);
-  ASSERT_EQ(disks->size(), after.size());
-  for (size_t i = 0; i < after.size(); ++i) {
-    EXPECT_EQ((*disks)[i].device, after[i].device) << i;
-    EXPECT_EQ((*disks)[i].mount, after[i].mount) << i;
-    EXPECT_EQ((*disks)[i].file_system, after[i].file_system) << i;
-    EXPECT_EQ((*disks)[i].advanced_info, after[i].advanced_info) << after[i].mount;
-  }
+  // The table read on both sides of the tool's run: the same twice, with no
+  // change reported in between, it is the one the tool read.
+  MountTableWatch watch;
+  auto read = [&] {
+    watch.Changed();
+    std::vector<Disk> before = KernelMounts();
+    std::optional<std::vector<Disk>> disks = RunDisks({});
+    std::vector<Disk> after = KernelMounts();
+    Reading r;
+    r.still = !watch.Changed() && Listed(before) == Listed(after);
+    if (!disks) {
+      r.broken = true;
+      r.difference = "the listing failed";
+      return r;
+    }
+    r.agreed = Listed(*disks) == Listed(after);
+    r.difference = Difference(Listed(after), Listed(*disks));
+    return r;
+  };
+  EXPECT_TRUE(ReadUntilDecided(read, Decides::FirstStill));
 }
 
 std::string FindProgram(const char* name) {
@@ -342,68 +489,120 @@ std::vector<DfLine> RunDf(const std::string& df) {
   return lines;
 }
 
+// Figures by mount point and occurrence: "/a#1" is the second mount on /a.
+std::map<std::string, Usage> ByMount(const std::vector<Disk>& disks) {
+  std::map<std::string, Usage> out;
+  std::map<std::string, int> seen;
+  for (const Disk& d : disks) {
+    out[d.mount + "#" + std::to_string(seen[d.mount]++)] = Usage{d.free_size, d.full_size};
+  }
+  return out;
+}
+
+std::map<std::string, Usage> ByMount(const std::vector<DfLine>& lines) {
+  std::map<std::string, Usage> out;
+  std::map<std::string, int> seen;
+  for (const DfLine& l : lines) out[l.target + "#" + std::to_string(seen[l.target]++)] = Usage{l.avail, l.size};
+  return out;
+}
+
+std::vector<std::string> MountPoints(const std::vector<Disk>& disks) {
+  std::vector<std::string> out;
+  for (const Disk& d : disks) out.push_back(d.mount);
+  return out;
+}
+
+// `df -B1 --output=size,avail PATH`: the two figures under the heading.
+std::optional<Usage> DfUsage(const std::string& out) {
+  std::smatch m;
+  std::string body = out.substr(out.find('\n') + 1);
+  if (!std::regex_search(body, m, std::regex("([0-9]+)\\s+([0-9]+)"))) return std::nullopt;
+  return Usage{std::stoull(m[2]), std::stoull(m[1])};
+}
+
 TEST(DisksInfoProcess, AgreesWithDf) {
 #ifndef __linux__
   GTEST_SKIP() << "needs the -B1 and --output options of Linux's df";
 #endif
   std::string df = FindProgram("df");
   if (df.empty()) GTEST_SKIP() << "no df";
-  // Every (mount, occurrence) the tool lists and df reports must fit in some
-  // attempt; a still file system must match df exactly.
-  std::map<std::string, std::string> unmatched;
+  // Every mount (point and occurrence) of the first listing that df reports
+  // must fit df's figures in some reading, df's read between two of the
+  // tool's; where the tool's two agree, the figures stood still. A mount
+  // that one of the three no longer shows after the table changed was
+  // unmounted meanwhile: it is gone, not compared. With the table still,
+  // the tool lists the same mounts twice.
+  MountTableWatch watch;
+  std::set<std::string> pending;
   size_t compared = 0;
-  bool first = true;
-  for (int attempt = 0; attempt < 5 && (first || !unmatched.empty()); ++attempt) {
+  bool first = true, table_changed = false;
+  auto read_listings = [&] {
+    table_changed |= watch.Changed();
     std::optional<std::vector<Disk>> a = RunDisks({});
     std::vector<DfLine> d = RunDf(df);
     std::optional<std::vector<Disk>> b = RunDisks({});
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(a->size(), b->size());
-    std::map<std::string, int> seen;
-    for (size_t i = 0; i < a->size(); ++i) {
-      const Disk& x = (*a)[i];
-      const Disk& y = (*b)[i];
-      ASSERT_EQ(x.mount, y.mount);
-      int occurrence = seen[x.mount]++;
-      const DfLine* line = nullptr;
-      int k = 0;
-      for (const DfLine& l : d) {
-        if (l.target == x.mount && k++ == occurrence) line = &l;
-      }
-      if (!line) continue;
-      std::string key = x.mount + "#" + std::to_string(occurrence);
-      bool fits = Fits(x.full_size, line->size, y.full_size) && Fits(x.free_size, line->avail, y.free_size);
-      if (first) {
-        ++compared;
-        if (!fits) unmatched[key] = "";
-      } else if (fits) {
-        unmatched.erase(key);
-      }
-      if (!fits && unmatched.count(key)) {
-        unmatched[key] = "tool " + std::to_string(x.full_size) + "/" + std::to_string(x.free_size) + " then " +
-                         std::to_string(y.full_size) + "/" + std::to_string(y.free_size) + ", df " +
-                         std::to_string(line->size) + "/" + std::to_string(line->avail);
-      }
+    bool changed_now = watch.Changed();
+    table_changed |= changed_now;
+    Reading r;
+    if (!a || !b) {
+      r.broken = true;
+      r.difference = "a listing failed";
+      return r;
     }
-    first = false;
-  }
+    if (!changed_now && MountPoints(*a) != MountPoints(*b)) {
+      r.broken = true;
+      r.difference = "with no mount or unmount in between, the second listing has other mounts:" +
+                     Difference(MountPoints(*a), MountPoints(*b));
+      return r;
+    }
+    std::map<std::string, Usage> x = ByMount(*a), y = ByMount(*b), z = ByMount(d);
+    if (first) {
+      for (const auto& [key, figures] : x) {
+        if (z.count(key)) pending.insert(key);
+      }
+      compared = pending.size();
+      first = false;
+    }
+    r.still = true;
+    for (auto key = pending.begin(); key != pending.end();) {
+      auto tool = x.find(*key), tool_again = y.find(*key), shown = z.find(*key);
+      if (tool == x.end() || tool_again == y.end() || shown == z.end()) {
+        if (table_changed) {
+          key = pending.erase(key);
+          continue;
+        }
+        r.difference += "\n  " + *key + ": missing from " +
+                        (shown == z.end() ? "df" : tool == x.end() ? "the first listing" : "the second listing");
+      } else if (Fits(tool->second, shown->second, tool_again->second)) {
+        key = pending.erase(key);
+        continue;
+      } else {
+        r.still = r.still && tool->second == tool_again->second;
+        r.difference += "\n  " + *key + ": tool " + Text(tool->second) + " then " + Text(tool_again->second) +
+                        ", df " + Text(shown->second);
+      }
+      ++key;
+    }
+    r.agreed = pending.empty();
+    return r;
+  };
+  EXPECT_TRUE(ReadUntilDecided(read_listings, Decides::AnyAgreeing));
   EXPECT_GT(compared, 0u);
-  for (const auto& [key, why] : unmatched) ADD_FAILURE() << key << ": " << why;
 
   // The usage of "/" against `df -B1 /` in the same way.
-  bool root_fits = false;
-  for (int attempt = 0; attempt < 5 && !root_fits; ++attempt) {
-    std::optional<Usage> a = RunUsage({"--path", "/"});
-    ProcessResult r = RunProgram({df, "-B1", "--output=size,avail", "/"});
-    std::optional<Usage> b = RunUsage({"--path", "/"});
-    ASSERT_TRUE(a && b);
-    std::smatch m;
-    std::string body = r.out.substr(r.out.find('\n') + 1);
-    ASSERT_TRUE(std::regex_search(body, m, std::regex("([0-9]+)\\s+([0-9]+)"))) << r.out;
-    root_fits = Fits(a->full_size, std::stoull(m[1]), b->full_size) &&
-                Fits(a->free_size, std::stoull(m[2]), b->free_size);
-  }
-  EXPECT_TRUE(root_fits);
+  auto read_root = [&] {
+    std::optional<Usage> before = RunUsage({"--path", "/"});
+    ProcessResult shown = RunProgram({df, "-B1", "--output=size,avail", "/"});
+    std::optional<Usage> figures = DfUsage(shown.out);
+    if (!figures) {
+      Reading r;
+      r.broken = true;
+      r.difference = "no figures from df: " + shown.out + shown.err;
+      return r;
+    }
+    return ReadingAround(before, figures, RunUsage({"--path", "/"}));
+  };
+  EXPECT_TRUE(ReadUntilDecided(read_root, Decides::AnyAgreeing));
 }
 
 // In a mount namespace of its own, mounts whose names need the kernel's
@@ -439,7 +638,8 @@ TEST(DisksInfoProcess, NamesFlagsAndStackedMountsInAPrivateNamespace) {
       "setpriv --reuid=65534 --regid=65534 --clear-groups \"$tool\" fs.getDiskUsage --path \"$d/locked/inner\"\n";
   ProcessResult r =
       RunProgram({unshare, "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", d, ReachableFsopsBinary()});
-  if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  // Run as root only, where CI has mount namespaces: their absence is a fault.
+  ASSERT_FALSE(r.status != 0 && r.out.empty()) << "no private mount namespace here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   std::vector<std::string> parts = Split(r.out, '#');
   ASSERT_EQ(parts.size(), 3u) << r.out;
@@ -512,43 +712,54 @@ TEST(DisksInfoProcess, AgreesWithMacMountAndDf) {
   GTEST_SKIP() << "compares with /sbin/mount and df -k of macOS; runs on a Mac (the hosted macOS runners)";
 #endif
   // Device, mount point and type of every mounted file system, as mount
-  // prints them; a mount or unmount during the run makes the tables differ.
-  std::vector<std::string> listed, shown, shown_after;
-  for (int attempt = 0; attempt < 3; ++attempt) {
+  // prints them; read on both sides of the tool's run, the same twice, they
+  // are what the tool read.
+  auto read_listing = [&] {
     ProcessResult before = RunProgram({"/sbin/mount"});
-    ASSERT_EQ(before.status, 0) << before.err;
     std::optional<std::vector<Disk>> disks = RunDisks({});
-    ASSERT_TRUE(disks);
     ProcessResult after = RunProgram({"/sbin/mount"});
-    shown = Identities(MacMounts(before));
-    shown_after = Identities(MacMounts(after));
-    listed = Identities(*disks);
-    if (shown == shown_after) break;
-  }
-  ASSERT_FALSE(shown.empty()) << "nothing read from /sbin/mount";
-  EXPECT_EQ(listed, shown);
+    std::vector<std::string> shown = Identities(MacMounts(before));
+    Reading r;
+    if (before.status != 0 || after.status != 0 || !disks) {
+      r.broken = true;
+      r.difference = "/sbin/mount or the listing failed: " + before.err + after.err;
+      return r;
+    }
+    if (shown.empty()) {
+      r.broken = true;
+      r.difference = "nothing read from /sbin/mount";
+      return r;
+    }
+    std::vector<std::string> listed = Identities(*disks), shown_after = Identities(MacMounts(after));
+    r.agreed = listed == shown;
+    r.still = shown == shown_after;
+    r.difference = Difference(shown, listed);
+    return r;
+  };
+  EXPECT_TRUE(ReadUntilDecided(read_listing, Decides::FirstStill));
 
   // The usage of "/" against df -k /, in whole KiB rounded down as df
-  // rounds; the free figure may move between the runs.
-  bool fits = false;
-  std::string last;
-  for (int attempt = 0; attempt < 5 && !fits; ++attempt) {
-    std::optional<Usage> a = RunUsage({"--path", "/"});
-    ProcessResult r = RunProgram({"/bin/df", "-k", "/"});
-    std::optional<Usage> b = RunUsage({"--path", "/"});
-    ASSERT_TRUE(a && b);
-    ASSERT_EQ(r.status, 0) << r.err;
+  // rounds, df's read between two of the tool's.
+  auto read_root = [&] {
+    auto in_kib = [](std::optional<Usage> u) {
+      if (u) *u = Usage{u->free_size / 1024, u->full_size / 1024};
+      return u;
+    };
+    std::optional<Usage> before = in_kib(RunUsage({"--path", "/"}));
+    ProcessResult shown = RunProgram({"/bin/df", "-k", "/"});
+    std::string body = shown.out.substr(shown.out.find('\n') + 1);
     std::smatch m;
-    std::string body = r.out.substr(r.out.find('\n') + 1);
     static const std::regex figures("\\s([0-9]+)\\s+([0-9]+)\\s+([0-9]+)\\s+[0-9]+%");
-    ASSERT_TRUE(std::regex_search(body, m, figures)) << r.out;
-    uint64_t blocks = std::stoull(m[1]), avail = std::stoull(m[3]);
-    fits = Fits(a->full_size / 1024, blocks, b->full_size / 1024) &&
-           Fits(a->free_size / 1024, avail, b->free_size / 1024);
-    last = "tool " + std::to_string(a->full_size) + "/" + std::to_string(a->free_size) + ", df -k " + m[1].str() + "/" +
-           m[3].str();
-  }
-  EXPECT_TRUE(fits) << last;
+    if (shown.status != 0 || !std::regex_search(body, m, figures)) {
+      Reading r;
+      r.broken = true;
+      r.difference = "no figures from df -k: " + shown.out + shown.err;
+      return r;
+    }
+    return ReadingAround(before, Usage{std::stoull(m[3]), std::stoull(m[1])},
+                         in_kib(RunUsage({"--path", "/"})));
+  };
+  EXPECT_TRUE(ReadUntilDecided(read_root, Decides::AnyAgreeing));
 }
 
 }  // namespace

@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -32,6 +33,9 @@
 #include "hostile_fixture.h"
 #include "ownership_fixture.h"
 #include "process.h"
+#ifdef __linux__
+#include "stopped_run.h"
+#endif
 
 namespace {
 
@@ -313,12 +317,103 @@ TEST_F(HostileAccount, ProcLinksAreNotFollowed) {
 
 TEST_F(HostileAccount, ADirectoryRenamedOverTheLevelMadeIsNotHandedOver) {
 #ifndef __linux__
+  GTEST_SKIP() << "the tool is stopped at its calls with Linux's seccomp";
+#else
+  // At each call the tool makes on the leaf once it has made it, the
+  // account renames root's directory of the same parent over the leaf.
+  // Before the tool has entered what it made, it finds root's directory
+  // there, which is not the one made, and fails. Once it holds the level
+  // made, the change lands on that one, now removed; on Linux its check
+  // that the level is empty, until it has read it to the end, meets a
+  // directory the system no longer lists, and fails too. Root's directory
+  // stays root's.
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string home = dir / "home", leaf = home + "/leaf", other = home + "/other";
+  const std::vector<std::string> args = {"fs.ensureDirWritable", "--path", leaf, "--username", "nobody"};
+  ProcessOptions o;
+  o.umask = 022;
+  // The home as laid, answering root's directory's examination.
+  const auto lay_again = [&](struct stat* root_dir) {
+    RunProgram({"/bin/rm", "-rf", home});
+    return MakeDir(home) && GiveTo(home, nobody_.uid) && MakeDir(other) && MakeFile(other + "/f") &&
+           lstat(other.c_str(), root_dir) == 0;
+  };
+  struct stat root_dir;
+  ASSERT_TRUE(lay_again(&root_dir));
+  const StoppedRun quiet = RunFsopsStopped(args, {}, o);
+  ASSERT_EQ(quiet.setup_error, "");
+  ASSERT_EQ(quiet.result.out, SuccessDocument());
+  const std::vector<std::string>& calls = quiet.calls;
+  const std::string on_leaf = "(" + leaf + ")", on_listing = "(" + leaf + "/.)";
+  // The creation, the open that enters the level made, and the last
+  // reading of it before its owner changes.
+  size_t made = calls.size(), entered = calls.size(), checked = calls.size(), change = calls.size();
+  for (size_t i = 0; i < calls.size(); ++i) {
+    if (made == calls.size() && calls[i] == "mkdirat" + on_leaf) made = i;
+    if (made < i && entered == calls.size() && calls[i] == "openat" + on_leaf) entered = i;
+    if (made < i && change == calls.size() && calls[i] == "getdents64" + on_leaf) checked = i;
+    const bool owner_change = calls[i].substr(0, calls[i].find('(')).find("chown") != std::string::npos;
+    if (made < i && change == calls.size() && owner_change && calls[i].find(on_leaf) != std::string::npos) change = i;
+  }
+  ASSERT_LT(made, entered) << "no open of the leaf after its creation";
+  ASSERT_LT(entered, checked) << "no reading of the leaf after its open";
+  ASSERT_LT(checked, change) << "no owner change of the leaf after its reading";
+  ASSERT_LT(change, calls.size());
+#ifdef FSOPS_MACOS_RULES
+  // The C library's stream, which the macOS layer reads a directory with,
+  // ends at a directory removed (the kernel answers ENOENT there): the
+  // level made reads as empty.
+  const size_t refused_until = entered;
+#else
+  const size_t refused_until = checked;
+#endif
+
+  // From the call after the creation: a directory renamed to the leaf's
+  // name before it is made is what the path names, the caller's word.
+  size_t driven = 0;
+  for (size_t i = made + 1; i < calls.size(); ++i) {
+    const std::string& call = calls[i];
+    const auto ends_with = [&](const std::string& tail) {
+      return call.size() >= tail.size() && call.compare(call.size() - tail.size(), tail.size(), tail) == 0;
+    };
+    if (!ends_with(on_leaf) && !ends_with(on_listing)) continue;
+    const std::string want = i <= refused_until ? CreationFailureDocument() : SuccessDocument();
+    const std::string label = call + " #" + std::to_string(OccurrenceOf(calls, i));
+    ASSERT_TRUE(lay_again(&root_dir)) << label;
+    const StoppedRun run = RunFsopsStopped(
+        args,
+        {{label, CallNamed(call),
+          [&] { return AsAccount(nobody_.uid, nobody_.gid, [&] { return rename(other.c_str(), leaf.c_str()) == 0; }); },
+          OccurrenceOf(calls, i)}},
+        o);
+    ++driven;
+    ASSERT_EQ(run.setup_error, "") << label;
+    EXPECT_TRUE(run.AllReached()) << label << "\n" << run.Log();
+    EXPECT_EQ(run.result.status, 0) << label;
+    EXPECT_EQ(run.result.out, want) << label << "\n" << run.Log();
+    struct stat st;
+    ASSERT_EQ(lstat(leaf.c_str(), &st), 0) << label;
+    EXPECT_TRUE(st.st_ino == root_dir.st_ino && st.st_dev == root_dir.st_dev) << label << ": not root's directory";
+    EXPECT_EQ(st.st_uid, 0u) << label;
+    EXPECT_EQ(OwnerOf(leaf + "/f"), 0) << label;
+  }
+  // The open and examination of the level made, its reading, its owner
+  // change.
+  EXPECT_GE(driven, 4u);
+  std::printf("%zu interleavings driven\n", driven);
+#endif
+}
+
+TEST_F(HostileAccount, ADirectoryRenamedOverTheLevelAsItAppears) {
+#ifndef __linux__
   GTEST_SKIP() << "the account's watch on its home is Linux's inotify";
 #else
   // The account watches its home on the processor the tool runs on, so
   // that the creation of the leaf wakes it at once, and renames root's
   // directory of the same parent over the leaf. Whichever moment the
-  // rename meets, root's directory stays root's.
+  // rename meets, root's directory stays root's. Where it meets the tool
+  // is the machine's: the test above makes it at each call.
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
   const std::string home = dir.path() + "/home";
@@ -395,6 +490,7 @@ TEST_F(HostileAccount, ADirectoryRenamedOverTheLevelMadeIsNotHandedOver) {
   // The attack ran each time; how the runs ended is the race's.
   EXPECT_EQ(swapped, runs);
   RecordProperty("succeeded", done);
+  std::printf("%d runs, %d refused the level (the rename came before the tool took it)\n", runs, runs - done);
 #endif
 }
 

@@ -103,7 +103,8 @@ TEST(HostileCallers, AccountWithTheAllOnesIdChangesNothing) {
       "\"$tool\" fs.ensureDirWritable --path \"$top/new\" --username fsops-allones\n";
   ProcessResult r = RunProgram(
       {"/usr/bin/unshare", "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", passwd, FsopsBinary(), top});
-  if (r.status != 0 && r.out.empty()) GTEST_SKIP() << "no private mount namespace here: " << r.err;
+  // Run as root only, where CI has mount namespaces: their absence is a fault.
+  ASSERT_FALSE(r.status != 0 && r.out.empty()) << "no private mount namespace here: " << r.err;
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string m = kMessageFailure;
   EXPECT_EQ(r.out, "fsops-allones:x:4294967295:4294967295::/nonexistent:/bin/false\n#\n" + m + "#\n" + m + "#\n" + m);

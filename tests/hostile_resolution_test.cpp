@@ -35,6 +35,9 @@
 #include "hostile_fixture.h"
 #include "ownership_fixture.h"
 #include "process.h"
+#ifdef __linux__
+#include "stopped_run.h"
+#endif
 
 namespace {
 
@@ -72,6 +75,21 @@ class HostileResolution : public AsRootForNobody {
     }
     others["."] = OwnerOf(s);
     return others;
+  }
+
+  // The account's directories a, data and Documents in its home, and x in
+  // S/pub, which it exchanges with a or data; Documents/mine (root's) and
+  // notes.txt (the account's) in its home; root's S/root/l leading to data.
+  ::testing::AssertionResult RaceLayout(const std::string& s) {
+    for (const char* d : {"/home/a", "/home/data", "/home/Documents", "/pub/x"}) {
+      if (!MakeDir(s + d) || !GiveTo(s + d, nobody_.uid)) return ::testing::AssertionFailure() << "make " << d;
+    }
+    if (!MakeFile(s + "/home/Documents/mine") || !MakeFile(s + "/home/notes.txt") ||
+        !GiveTo(s + "/home/notes.txt", nobody_.uid) || !MakeDir(s + "/root") ||
+        !MakeLink(s + "/home/data", s + "/root/l")) {
+      return ::testing::AssertionFailure() << "race layout in " << s;
+    }
+    return ::testing::AssertionSuccess();
   }
 
   ProcessResult Tool(const std::vector<std::string>& args) {
@@ -136,6 +154,10 @@ TEST_F(HostileResolution, RootsLinksWhereOthersMayHavePutThemAreRefused) {
   }
 }
 
+bool ExchangeNames(const std::string& a, const std::string& b) {
+  return renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE) == 0;
+}
+
 struct RaceOutcome {
   int runs = 0;
   int successes = 0;
@@ -150,56 +172,166 @@ struct RaceCase {
   std::string path;       // below S
   bool ensure;            // fs.ensureDirWritable, else fs.grantWriteAccess
   bool recursive;
-  std::string made;  // below S, removed after each run: the level a success creates
+  std::string made;     // below S, removed after each run: the level a success creates
+  std::string reached;  // below S: what the path names where nothing moves
+  bool not_created;     // refused with the creation failure of the level beyond, else ("chown", path, EPERM)
 };
+
+const RaceCase kRaceCases[] = {
+    {"grant -R through a/..", "home/a", "home/a/../Documents", false, true, "", "home/Documents", false},
+    {"ensure below a/..", "home/a", "home/a/../Documents/inner", true, false, "home/Documents/inner",
+     "home/Documents/inner", true},
+    {"ensure a/.. itself", "home/a", "home/a/..", true, false, "", "home", false},
+    {"grant a third account's file through a/..", "home/a", "home/a/../notes.txt", false, false, "",
+     "home/notes.txt", false},
+    {"grant -R after root's link to the account's moving directory", "home/data", "root/l/../Documents", false,
+     true, "", "home/Documents", false},
+};
+
+std::vector<std::string> ArgsOf(const RaceCase& c, const std::string& s) {
+  std::vector<std::string> args = {c.ensure ? "fs.ensureDirWritable" : "fs.grantWriteAccess", "--path",
+                                   s + "/" + c.path, "--username", "nobody"};
+  if (c.recursive) args.push_back("--recursive");
+  return args;
+}
+
+// What a call of StoppedRun::calls is: "openat" of "openat(/x/b)".
+std::string KindOf(const std::string& call) { return call.substr(0, call.find('(')); }
+
+// The path a call of StoppedRun::calls acts on: "/x/b" of "openat(/x/b)".
+std::string PathOf(const std::string& call) {
+  const size_t open = call.find('(');
+  return open == std::string::npos || call.back() != ')' ? "" : call.substr(open + 1, call.size() - open - 2);
+}
 #endif
 
 TEST_F(HostileResolution, DotDotAfterADirectoryTheAccountExchangesStaysWhereItCameFrom) {
 #ifndef __linux__
+  GTEST_SKIP() << "the account's exchange is Linux's renameat2, the tool is stopped with Linux's seccomp";
+#else
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string s = dir.path();
+  ASSERT_TRUE(Layout(s));
+  ASSERT_TRUE(RaceLayout(s));
+  const std::map<std::string, long> laid = OwnersBelow(s);
+  const std::string away = s + "/pub/x";
+  ProcessOptions o;
+  o.umask = 022;
+  size_t driven = 0;
+  for (const RaceCase& c : kRaceCases) {
+    const std::string exchanged = s + "/" + c.exchanged, path = s + "/" + c.path;
+    const std::vector<std::string> args = ArgsOf(c, s);
+    const std::map<std::string, long> before = Others(s);
+    struct stat was;
+    ASSERT_EQ(lstat(exchanged.c_str(), &was), 0) << c.exchanged;
+    // Back as laid: the names exchanged back, the level made removed, the
+    // account's file a recursive grant handed over root's again, so each
+    // run makes the calls of the quiet one.
+    const auto lay_again = [&](bool exchanged_names) {
+      if (exchanged_names && !ExchangeNames(exchanged, away)) return false;
+      if (!c.made.empty()) rmdir((s + "/" + c.made).c_str());
+      if (!GiveTo(s + "/home/Documents/mine", 0)) return false;
+      struct stat now;
+      return lstat(exchanged.c_str(), &now) == 0 && now.st_ino == was.st_ino && OwnersBelow(s) == laid;
+    };
+
+    const StoppedRun quiet = RunFsopsStopped(args, {}, o);
+    ASSERT_EQ(quiet.setup_error, "") << c.what;
+    ASSERT_EQ(quiet.result.out, SuccessDocument()) << c.what;
+    ASSERT_TRUE(lay_again(false)) << c.what;
+    const std::vector<std::string>& calls = quiet.calls;
+    // The elements the path passes, with the directory exchanged and its
+    // "..", and the entry it names.
+    std::vector<std::string> elements = {s, s + "/home", exchanged, exchanged + "/..", s + "/" + c.reached};
+    if (c.path.rfind("root/", 0) == 0) {
+      elements.push_back(s + "/root");
+      elements.push_back(s + "/root/l");
+    }
+    size_t first = calls.size(), dotdot = calls.size();
+    for (size_t i = 0; i < calls.size(); ++i) {
+      if (first == calls.size() && PathOf(calls[i]) == exchanged) first = i;
+      if (dotdot == calls.size() && calls[i] == "openat(" + exchanged + "/..)") dotdot = i;
+    }
+    ASSERT_LT(first, dotdot) << c.what << ": no open of " << c.exchanged << "/.. after its examination";
+    ASSERT_LT(dotdot, calls.size());
+
+    const std::string refused =
+        c.not_created ? CreationFailureDocument() : PathFailureDocument("chown", path, EPERM);
+    // The macOS layer examines an entry by name before it opens it, and
+    // an exchange in between leaves what it examined gone.
+    const std::string replaced = PathFailureDocument("chown", path, ENOENT);
+    for (size_t i = 0; i < calls.size(); ++i) {
+      bool involved = false;
+      for (const std::string& e : elements) involved = involved || PathOf(calls[i]) == e;
+      if (!involved) continue;
+      // Exchanged before the tool reaches the directory, the name leads to
+      // the other directory, whose ".." is then the same; once the tool
+      // holds it, its ".." leads where the exchange took it, and is
+      // refused; once that ".." is opened, it was the one it came from.
+      // Between an examination by name and the open of the same element,
+      // what was examined is gone: a grant fails so, while an ensure takes
+      // the element for a missing level, finds it there on its mkdirat and
+      // steps into it again, meeting what the exchange left (the other
+      // directory under the name, or the held one's new "..").
+      const bool gone = i > 0 && KindOf(calls[i]) == "openat" && calls[i - 1] == "fstatat(" + PathOf(calls[i]) + ")";
+      std::string want = refused;
+      if (i <= first || i > dotdot) {
+        want = SuccessDocument();
+      } else if (gone) {
+        want = !c.ensure ? replaced : PathOf(calls[i]) == exchanged ? SuccessDocument() : refused;
+      }
+      const std::string label =
+          std::string(c.what) + ": at " + calls[i] + " #" + std::to_string(OccurrenceOf(calls, i));
+      const StoppedRun run = RunFsopsStopped(
+          args,
+          {{label, CallNamed(calls[i]),
+            [&] { return AsAccount(nobody_.uid, nobody_.gid, [&] { return ExchangeNames(exchanged, away); }); },
+            OccurrenceOf(calls, i)}},
+          o);
+      ++driven;
+      ASSERT_EQ(run.setup_error, "") << label;
+      EXPECT_TRUE(run.AllReached()) << label << "\n" << run.Log();
+      EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << label;
+      EXPECT_EQ(run.result.status, 0) << label;
+      EXPECT_EQ(run.result.out, want) << label << "\n" << run.Log();
+      ASSERT_TRUE(lay_again(run.AllReached())) << label;
+    }
+  }
+  std::printf("%zu interleavings driven\n", driven);
+#endif
+}
+
+// The account exchanging its directory without pause while the tool runs
+// again and again: whenever the exchange lands, nothing of the others'
+// changes owner.
+TEST_F(HostileResolution, DotDotWhileTheAccountExchangesWithoutPause) {
+#ifndef __linux__
   GTEST_SKIP() << "the account's exchange is Linux's renameat2";
 #else
-  const RaceCase cases[] = {
-      {"grant -R through a/..", "home/a", "home/a/../Documents", false, true, ""},
-      {"ensure below a/..", "home/a", "home/a/../Documents/inner", true, false, "home/Documents/inner"},
-      {"ensure a/.. itself", "home/a", "home/a/..", true, false, ""},
-      {"grant a third account's file through a/..", "home/a", "home/a/../notes.txt", false, false, ""},
-      {"grant -R after root's link to the account's moving directory", "home/data", "root/l/../Documents", false,
-       true, ""},
-  };
-  const int kRuns = 500;
-  std::vector<RaceOutcome> outcomes(sizeof cases / sizeof cases[0]);
-  std::vector<ScratchDir> dirs(outcomes.size());
+  const int kRuns = 100;
+  const size_t count = sizeof kRaceCases / sizeof kRaceCases[0];
+  std::vector<RaceOutcome> outcomes(count);
+  std::vector<ScratchDir> dirs(count);
   std::vector<std::thread> threads;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const std::string s = dirs[i].path();
     ASSERT_FALSE(s.empty());
     ASSERT_TRUE(Layout(s));
-    for (const char* d : {"/home/a", "/home/data", "/home/Documents", "/pub/x"}) {
-      ASSERT_TRUE(MakeDir(s + d));
-      ASSERT_TRUE(GiveTo(s + d, nobody_.uid));
-    }
-    ASSERT_TRUE(MakeFile(s + "/home/Documents/mine"));
-    ASSERT_TRUE(MakeFile(s + "/home/notes.txt"));
-    ASSERT_TRUE(GiveTo(s + "/home/notes.txt", nobody_.uid));
-    ASSERT_TRUE(MakeDir(s + "/root"));
-    ASSERT_TRUE(MakeLink(s + "/home/data", s + "/root/l"));
+    ASSERT_TRUE(RaceLayout(s));
     threads.emplace_back([&, i, s] {
-      const RaceCase& c = cases[i];
+      const RaceCase& c = kRaceCases[i];
       RaceOutcome& n = outcomes[i];
       const std::map<std::string, long> before = Others(s);
       // The names are made before the fork: another thread may hold the
       // allocator's lock then.
       const std::string exchanged = s + "/" + c.exchanged, away = s + "/pub/x";
+      const std::vector<std::string> args = ArgsOf(c, s);
+      const std::string path = s + "/" + c.path;
+      const std::string refused = PathFailureDocument("chown", path, EPERM);
+      const std::string replaced = PathFailureDocument("chown", path, ENOENT);
       const pid_t racer = fork();
       if (racer == 0) Exchange(nobody_, exchanged, away);
-      const std::string path = s + "/" + c.path;
-      std::vector<std::string> args = {c.ensure ? "fs.ensureDirWritable" : "fs.grantWriteAccess", "--path", path,
-                                       "--username", "nobody"};
-      if (c.recursive) args.push_back("--recursive");
-      const std::string refused = PathFailureDocument("chown", path, EPERM);
-      // The macOS layer examines an entry by name before it opens it, and
-      // an exchange in between leaves what it examined gone.
-      const std::string replaced = PathFailureDocument("chown", path, ENOENT);
       for (; n.runs < kRuns && n.escape.empty(); ++n.runs) {
         const std::string doc = Tool(args).out;
         if (doc == SuccessDocument()) {
@@ -218,15 +350,16 @@ TEST_F(HostileResolution, DotDotAfterADirectoryTheAccountExchangesStaysWhereItCa
     });
   }
   for (std::thread& t : threads) t.join();
-  for (size_t i = 0; i < outcomes.size(); ++i) {
+  for (size_t i = 0; i < count; ++i) {
     const RaceOutcome& n = outcomes[i];
-    EXPECT_EQ(n.runs, kRuns) << cases[i].what;
-    EXPECT_EQ(n.escape, "") << cases[i].what;
-    EXPECT_EQ(n.unexpected, "") << cases[i].what;
-    // Some runs met the exchange, or nothing was tried.
-    EXPECT_GT(n.refusals, 0) << cases[i].what;
-    std::printf("%s: %d runs, %d successes, %d refused, %d escapes\n", cases[i].what, n.runs, n.successes,
-                n.refusals, n.escape.empty() ? 0 : 1);
+    EXPECT_EQ(n.runs, kRuns) << kRaceCases[i].what;
+    EXPECT_EQ(n.escape, "") << kRaceCases[i].what;
+    EXPECT_EQ(n.unexpected, "") << kRaceCases[i].what;
+    // How often the exchange met the resolution is the machine's; the
+    // driven test makes it at each call.
+    std::printf("%s: %d runs, %d successes, %d refused, %d escapes%s\n", kRaceCases[i].what, n.runs, n.successes,
+                n.refusals, n.escape.empty() ? 0 : 1,
+                n.refusals == 0 ? " (the exchange never met the resolution)" : "");
   }
 #endif
 }

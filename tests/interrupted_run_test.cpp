@@ -38,7 +38,8 @@ TEST_F(InterruptedRun, LevelsAreMadeAndTheTreeHandedOverAsWithout) {
     made = ensureDirWritable(fs, dir / "made/x/y", "");
     return made ? 1 : 0;
   });
-  if (!making.setup_error.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << making.setup_error;
+  // Run as root only, where CI's kernel takes filters: a missing one is a fault.
+  ASSERT_EQ(making.setup_error, "") << "the kernel takes no filter";
   EXPECT_EQ(DocumentOf(made), SuccessDocument());
   EXPECT_GE(making.interrupted, 3u);  // one mkdirat per level at least
   EXPECT_TRUE(making.not_repeated.empty()) << making.not_repeated.front();

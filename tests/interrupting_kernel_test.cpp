@@ -51,6 +51,7 @@ TEST(InterruptingKernel, AnswersEintrOnceToEachCall) {
   };
   for (const auto& c : cases) {
     const Interrupted run = RunInterrupted(c.call);
+    if (!run.setup_error.empty() && geteuid() == 0) FAIL() << "the kernel takes no filter: " << run.setup_error;
     if (!run.setup_error.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << run.setup_error;
     EXPECT_EQ(run.answer, c.answer) << c.what;
     EXPECT_EQ(run.interrupted, c.interrupted) << c.what;

@@ -112,6 +112,22 @@ class ReachableCopy {
 };
 
 #ifdef __linux__
+// A message of one byte that carries one descriptor.
+struct FdMessage {
+  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
+  char byte = 0;
+  struct iovec iov = {&byte, 1};
+  struct msghdr msg = {};
+  FdMessage() {
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+  }
+  FdMessage(const FdMessage&) = delete;
+  FdMessage& operator=(const FdMessage&) = delete;
+};
+
 // In the child, last before the exec: installs the filter and sends its
 // listener to the parent over `socket`. Async-signal-safe calls only.
 void InstallFilterAndSend(struct sock_fprog* prog, int socket) {
@@ -121,38 +137,24 @@ void InstallFilterAndSend(struct sock_fprog* prog, int socket) {
   const int listener =
       static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, prog));
   if (listener < 0) ChildFails("install", "the seccomp filter", 126);
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  struct iovec iov = {&byte, 1};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  struct cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  FdMessage m;
+  struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
   c->cmsg_level = SOL_SOCKET;
   c->cmsg_type = SCM_RIGHTS;
   c->cmsg_len = CMSG_LEN(sizeof(int));
   memcpy(CMSG_DATA(c), &listener, sizeof listener);
-  if (sendmsg(socket, &msg, 0) != 1) ChildFails("send", "the seccomp listener", 126);
+  if (sendmsg(socket, &m.msg, 0) != 1) ChildFails("send", "the seccomp listener", 126);
   close(listener);
   close(socket);
 }
 
 // In the parent: the listener the child sent, or -1 when it ended first.
 int ReceiveListener(int socket) {
-  alignas(struct cmsghdr) char control[CMSG_SPACE(sizeof(int))] = {};
-  char byte = 0;
-  struct iovec iov = {&byte, 1};
-  struct msghdr msg = {};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
+  FdMessage m;
   ssize_t n;
-  while ((n = recvmsg(socket, &msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
+  while ((n = recvmsg(socket, &m.msg, MSG_CMSG_CLOEXEC)) < 0 && errno == EINTR) {
   }
-  struct cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&msg) : nullptr;
+  struct cmsghdr* c = n == 1 ? CMSG_FIRSTHDR(&m.msg) : nullptr;
   if (c == nullptr || c->cmsg_type != SCM_RIGHTS) return -1;
   int listener = -1;
   memcpy(&listener, CMSG_DATA(c), sizeof listener);

@@ -10,6 +10,8 @@
 #include <linux/seccomp.h>
 #include <string.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/wait.h>
@@ -64,6 +66,27 @@ bool ReadText(pid_t pid, uint64_t address, std::string* text) {
   return true;
 }
 
+// What `path` leads to, examined without its times: a read of a change
+// time makes the entry's next change stamped finer than the clock's tick
+// (multigrain timestamps), so examining it the plain way would change the
+// stamps the tool compares. Two entries changed by one rename keep equal
+// change times only as long as nobody asked for them.
+bool ExamineWithoutTimes(const std::string& path, struct stat* st) {
+  struct statx sx;
+  const unsigned mask = STATX_TYPE | STATX_MODE | STATX_NLINK | STATX_UID | STATX_GID | STATX_INO | STATX_SIZE;
+  if (statx(AT_FDCWD, path.c_str(), 0, mask, &sx) != 0) return false;
+  *st = {};
+  st->st_dev = makedev(sx.stx_dev_major, sx.stx_dev_minor);
+  st->st_ino = static_cast<ino_t>(sx.stx_ino);
+  st->st_mode = static_cast<mode_t>(sx.stx_mode);
+  st->st_nlink = static_cast<nlink_t>(sx.stx_nlink);
+  st->st_uid = static_cast<uid_t>(sx.stx_uid);
+  st->st_gid = static_cast<gid_t>(sx.stx_gid);
+  st->st_rdev = makedev(sx.stx_rdev_major, sx.stx_rdev_minor);
+  st->st_size = static_cast<off_t>(sx.stx_size);
+  return true;
+}
+
 std::string LinkText(const std::string& path) {
   char buf[PATH_MAX + 1];
   const ssize_t n = readlink(path.c_str(), buf, sizeof buf - 1);
@@ -86,7 +109,7 @@ ToolCall DescribeCall(pid_t pid, long nr, const uint64_t args[6]) {
     const int fd = static_cast<int>(call.args[shape->fd_arg]);
     const std::string link = fd == AT_FDCWD ? proc + "/cwd" : proc + "/fd/" + std::to_string(fd);
     call.at = LinkText(link);
-    call.has_object = stat(link.c_str(), &call.object) == 0;
+    call.has_object = ExamineWithoutTimes(link, &call.object);
   } else if (shape->path_arg >= 0) {
     call.at = LinkText(proc + "/cwd");
   }

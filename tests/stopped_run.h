@@ -31,7 +31,7 @@ struct ToolCall {
   // itself; the working directory for AT_FDCWD or a plain path call) names
   // now, read from /proc; empty for none.
   std::string at;
-  struct stat object = {};  // what that descriptor is, examined through /proc
+  struct stat object = {};  // what that descriptor is, examined through /proc (its times left out)
   bool has_object = false;
 
   // The path the call acts on: its name when absolute, the name below `at`

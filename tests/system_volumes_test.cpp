@@ -161,7 +161,8 @@ TEST_F(SystemVolumes, RamfsIsNotTakenForOneThatKeepsOwners) {
   int status = 0;
   waitpid(child, &status, 0);
   ASSERT_EQ(got, 1);
-  if (answer == 's') GTEST_SKIP() << "no private mount namespace or ramfs here";
+  // The test runs as root only, where CI has both: their absence is a fault.
+  ASSERT_NE(answer, 's') << "no private mount namespace or ramfs here";
   EXPECT_EQ(answer, 'n');
 }
 #endif

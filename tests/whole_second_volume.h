@@ -5,11 +5,9 @@
 // that a test can make thousands of runs; every time it answers (the clock,
 // the change times, a sleep) is on that scale, so the check sees one
 // consistent clock. The machine stamps changes with a clock that lags by up
-// to a tick, which must be shorter than one of these seconds. Whether it
-// says its times are whole seconds is the test's choice: saying they are
-// fine shows what the check does without its wait. To the rule book it is a
-// Mac's volume (an unordered watch, HFS+ or APFS by its times), over the
-// system's limits, keeping owners where the system's volume does.
+// to a tick, which must be shorter than one of these seconds. To the rule
+// book it is a Mac's HFS+ volume over the system's limits, keeping owners
+// where the system's volume does.
 #pragma once
 
 #include <cstdint>
@@ -17,22 +15,14 @@
 #include <string>
 #include <vector>
 
-#include "ownership/trust_rules.h"
+#include "forwarding_fs.h"
 #include "platform/fs.h"
 
-class WholeSecondVolume : public platform::FileSystem {
+class WholeSecondVolume : public ForwardingFileSystem {
  public:
-  WholeSecondVolume(platform::FileSystem& system, uint64_t second_ns, bool says_whole_seconds)
-      : fs_(system), scale_(kSecond / second_ns), says_whole_(says_whole_seconds), origin_(system.Now()) {}
+  WholeSecondVolume(platform::FileSystem& system, uint64_t second_ns)
+      : ForwardingFileSystem(system), scale_(kSecond / second_ns), origin_(system.Now()) {}
 
-  platform::SystemConstants constants() const override {
-    platform::SystemConstants c = fs_.constants();
-    c.Kind = platform::SystemKind::Macos;
-    return c;
-  }
-  int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
-    return fs_.OpenDirectory(at, name, nofollow, fd);
-  }
   int OpenEntry(int at, const std::string& name, int* fd, platform::FileInfo* info) override {
     return Cut(fs_.OpenEntry(at, name, fd, info), info);
   }
@@ -40,41 +30,15 @@ class WholeSecondVolume : public platform::FileSystem {
   int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
     return Cut(fs_.StatAt(at, name, info), info);
   }
-  int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
-    return fs_.ReadLink(fd, at, name, target);
-  }
-  // The system's volume in a Mac's terms.
-  int Volume(int fd, platform::VolumeFacts* facts) override {
-    platform::VolumeFacts system;
-    if (int err = fs_.Volume(fd, &system)) return err;
-    const platform::SystemConstants rules = fs_.constants();
-    *facts = system;
-    facts->TypeName = HoldsDescriptorNodes(rules, system) ? "devfs" : says_whole_ ? "hfs" : "apfs";
-    facts->Flags = platform::kMacosMountLocal | (KeepsOwners(rules, system) ? 0 : platform::kMacosMountIgnoreOwnership);
-    return 0;
-  }
-  int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
-  int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
-  void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
-  int IsEmptyDirectory(int fd, bool* empty) override { return fs_.IsEmptyDirectory(fd, empty); }
-  int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return fs_.ChownFd(fd, uid, gid); }
-  int Settle(int dir) override { return fs_.Settle(dir); }
   uint64_t Now() override { return Scaled(fs_.Now()); }
   void Sleep(uint64_t ns) override { fs_.Sleep(ns / scale_); }
-  int DirectoryNames(int fd, uint64_t* names) override { return fs_.DirectoryNames(fd, names); }
-  int WatchLinks(int fd, int* watch) override { return fs_.WatchLinks(fd, watch); }
+  // A watch that never reports orders nothing: a Mac's, whose times here
+  // are HFS+'s.
+  platform::SystemConstants constants() const override { return ConstantsOf(platform::SystemKind::Macos); }
+  int Volume(int fd, platform::VolumeFacts* facts) override { return MacVolume(fd, true, facts); }
   int LinksChanged(int, bool* changed) override {
     *changed = false;
     return 0;
-  }
-  void Unwatch(int watch) override { fs_.Unwatch(watch); }
-  int OpenStream(int fd, std::unique_ptr<platform::DirStream>* stream, PathOp* failed_op) override {
-    return fs_.OpenStream(fd, stream, failed_op);
-  }
-  void Close(int fd) override { fs_.Close(fd); }
-  void CloseAll(int* fds, size_t n) override { fs_.CloseAll(fds, n); }
-  int GetPwnam(const std::string& name, char* buffer, size_t size, bool* found, uint32_t* uid) override {
-    return fs_.GetPwnam(name, buffer, size, found, uid);
   }
 
  private:
@@ -93,8 +57,6 @@ class WholeSecondVolume : public platform::FileSystem {
     return err;
   }
 
-  platform::FileSystem& fs_;
   const uint64_t scale_;
-  const bool says_whole_;
   const uint64_t origin_;
 };

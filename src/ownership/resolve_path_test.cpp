@@ -377,7 +377,7 @@ TEST(ResolvePath, ElementsOnADescriptorFileSystemAreRefused) {
 
 TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
   using platform::AccessEntry;
-  const AccessEntry add_file{AccessEntry::kUser, 502, true, platform::kAddFile};
+  const AccessEntry add_file{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kAddFile};
   const struct {
     const char* what;
     std::vector<AccessEntry> dir, link;
@@ -385,16 +385,16 @@ TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
   } cases[] = {
       {"no list", {}, {}, false},
       {"another account may add to the directory", {add_file}, {}, true},
-      {"... or remove from it", {{AccessEntry::kUser, 502, true, platform::kDeleteChild}}, {}, true},
-      {"... or change its list", {{AccessEntry::kUser, 502, true, platform::kWriteSecurity}}, {}, true},
-      {"... or take it", {{AccessEntry::kUser, 502, true, platform::kTakeOwnership}}, {}, true},
-      {"a group may add", {{AccessEntry::kGroup, 20, true, platform::kAddSubdirectory}}, {}, true},
-      {"a principal nobody can name", {{AccessEntry::kUnknown, 0, true, platform::kAddFile}}, {}, true},
-      {"a deny entry grants nothing", {{AccessEntry::kUser, 502, false, platform::kAddFile}}, {}, false},
-      {"reading grants nothing here", {{AccessEntry::kUser, 502, true, 0}}, {}, false},
-      {"the target's owner may add", {{AccessEntry::kUser, 501, true, platform::kAddFile}}, {}, false},
-      {"another account may delete the link itself", {}, {{AccessEntry::kUser, 502, true, platform::kDelete}}, true},
-      {"deleting the directory itself is not writing it", {{AccessEntry::kUser, 502, true, platform::kDelete}}, {},
+      {"... or remove from it", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDeleteChild}}, {}, true},
+      {"... or change its list", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kWriteSecurity}}, {}, true},
+      {"... or take it", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kTakeOwnership}}, {}, true},
+      {"a group may add", {{AccessEntry::kGroup, 20, platform::kAllowEntry, platform::kAddSubdirectory}}, {}, true},
+      {"a principal nobody can name", {{AccessEntry::kUnknown, 0, platform::kAllowEntry, platform::kAddFile}}, {}, true},
+      {"a deny entry grants nothing", {{AccessEntry::kUser, 502, platform::kDenyEntry, platform::kAddFile}}, {}, false},
+      {"reading grants nothing here", {{AccessEntry::kUser, 502, platform::kAllowEntry, 0}}, {}, false},
+      {"the target's owner may add", {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddFile}}, {}, false},
+      {"another account may delete the link itself", {}, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}}, true},
+      {"deleting the directory itself is not writing it", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}}, {},
        false},
   };
   for (const auto& c : cases) {

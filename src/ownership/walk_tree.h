@@ -35,8 +35,9 @@ struct WalkOptions {
 // visited, never descended into. Consecutive entries of a directory other
 // than directories are all examined, then the directory settles once, then
 // each is checked and visited. `top` is open on what `top_path` names; the
-// walk takes it over. A path text of fs.PathMax() bytes or more is refused
-// as the system would refuse it: PathFailure("lstat", path, ENAMETOOLONG).
+// walk takes it over. A path text of the system's PathMax bytes or more is
+// refused as the system would refuse it: PathFailure("lstat", path,
+// ENAMETOOLONG).
 //
 // With options.RootAloneForm, a directory found only root's to write when it
 // is entered (the top: when it is visited) is visited after everything

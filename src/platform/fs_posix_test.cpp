@@ -492,6 +492,8 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
       ASSERT_EQ(c.before(), 0) << c.what;
     }
     const Interrupted run = RunInterrupted(c.call);
+    // CI runs as root on a kernel that takes filters: there a missing one is a fault.
+    if (!run.setup_error.empty() && geteuid() == 0) FAIL() << "the kernel takes no filter: " << run.setup_error;
     if (!run.setup_error.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << run.setup_error;
     EXPECT_EQ(run.answer, 0) << c.what;
     EXPECT_GE(run.interrupted, 1u) << c.what;
@@ -526,6 +528,9 @@ TEST_F(SystemFs, ALinkSwappedAwayAndBackAroundItsReading) {
       },
       &answer);
   fs_.Close(fd);
+  // Root runs it where the filter must work (CI); elsewhere a kernel may
+  // refuse one.
+  if (!setup.empty() && geteuid() == 0) FAIL() << "the kernel takes no filter here: " << setup;
   if (!setup.empty()) GTEST_SKIP() << "the kernel takes no filter here: " << setup;
   ASSERT_TRUE(away);
   if (!back) {  // the reading ended before it looked again
