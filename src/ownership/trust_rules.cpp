@@ -155,6 +155,8 @@ bool RemovalNeedsEntryList(const platform::SystemConstants& system, const platfo
 
 bool OnlyRootRemoves(const platform::SystemConstants& system, const platform::FileInfo& entry, bool have_list,
                      const AccessEntries& acl) {
+  // The entry's owner is among those who may remove it: anyone's but
+  // root's entry is never root's alone.
   if (!EntriesGrantTheirRemoval(system)) return true;
-  return entry.Uid == 0 && have_list && RootAlone(WhoMayRemoveEntry(entry, acl));
+  return have_list && RootAlone(WhoMayRemoveEntry(entry, acl));
 }

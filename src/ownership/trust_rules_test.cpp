@@ -378,6 +378,7 @@ TEST(TrustRules, WhereOnlyRootMayWrite) {
       {"macOS: root's file, its list unread", kMacos, 0, false, {}, true, false},
       {"macOS: root's file, the account may delete it", kMacos, 0, true, lets_delete, true, false},
       {"macOS: another's file", kMacos, 501, false, {}, false, false},
+      {"macOS: another's file, its list read and empty", kMacos, 501, true, {}, false, false},
   };
   for (const auto& e : entries) {
     platform::FileInfo file;
