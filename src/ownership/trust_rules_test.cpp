@@ -116,6 +116,9 @@ TEST(LinkIsTrusted, WhoCouldHavePutTheLinkThere) {
       {"root's link in root's directory to the account's", root, root, 0755, u, true},
       {"the account's link in its directory to its own", u, u, 0755, u, true},
       {"the account's link in root's directory to its own", u, root, 0755, u, true},
+      // Its owner chose its text, wherever it stands now.
+      {"the account's link in root's directory to root's", u, root, 0755, root, false},
+      {"the account's link in root's directory to another account's", u, root, 0755, v, false},
       {"root's link in the account's directory to the account's", root, u, 0700, u, true},
       {"the account's link to root's", u, u, 0755, root, false},
       {"the account's link to another account's", u, u, 0755, v, false},
