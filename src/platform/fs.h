@@ -5,9 +5,11 @@
 // Each operation answers what the system says, 0 or the system's error
 // number, and decides nothing: which volumes, links and entries are trusted
 // is the rule book's (ownership/trust_rules.h). Most operations are one
-// system call; those that take more say so below (OpenEntry on macOS,
-// ReadLink on macOS before 13, IsEmptyDirectory, Volume, AccessList,
-// Settle). A system call that a signal interrupted is made again inside the
+// system call; these take more: OpenEntry (an open and an examination, on
+// macOS an examination by name first), ReadLink on macOS before 13,
+// IsEmptyDirectory, Volume, AccessList on macOS, Settle where it needs a
+// descriptor or a stream of its own, and CloseAll where the system closes
+// no range at once. A system call that a signal interrupted is made again inside the
 // operation (platform/interrupted.h), so that no operation answers EINTR
 // unless it says so below (OpenStream, Close, GetPwnam); the callers never
 // repeat one. Nothing here resolves a path through a symbolic link either:
