@@ -100,10 +100,30 @@ int PathResolver::DotDot() {
     untrusted_ = true;
     stack_.clear();
     Push(std::move(up), info);
+    stack_.back().placed_by_anyone = true;
     return 0;
   }
+  // The ".." of a directory another put here is that one's way back: where
+  // root laid a link, it leads elsewhere than the path meant. It is trusted
+  // only back in a directory of the one's own.
+  bool others = false;
+  if ((err = PlacedByOthers(stack_.back(), stack_[stack_.size() - 2], info.Uid, &others)) != 0) return err;
+  if (others && !MadeHere(stack_.back().info)) untrusted_ = true;
   stack_.pop_back();
   if (bound_ && info.Uid != bound_uid_ && !MadeHere(info)) untrusted_ = true;
+  return 0;
+}
+
+// Whether anyone but root and `uid` could have put `left` in `below`: who
+// may write `below`, or remove the entry by a right of its own.
+int PathResolver::PlacedByOthers(const Level& left, const Level& below, uint32_t uid, bool* others) {
+  *others = true;
+  if (left.placed_by_anyone) return 0;
+  std::vector<platform::AccessEntry> dir_list, entry_list;
+  int err = fs_.AccessList(below.fd, &dir_list);
+  if (err == 0) err = fs_.AccessList(left.fd, &entry_list);
+  if (err != 0) return err;
+  *others = OthersMayWrite(WhoMayMove(WhoMayWrite(below.info, dir_list), entry_list), uid);
   return 0;
 }
 
@@ -126,7 +146,7 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   // should it fail, the resolution stands where it stood.
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
-  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info});
+  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placed_by_anyone});
   const bool outer_bound = bound_;
   const uint32_t outer_uid = bound_uid_;
   if (text[0] == '/') {

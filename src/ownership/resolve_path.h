@@ -64,9 +64,11 @@ class PathResolver {
 
   // Whether the way so far could have been laid by anyone but root and the
   // owner of what it reached (docs/security.md): a link LinkIsTrusted
-  // refuses, a ".." that does not return to the directory it came from or
-  // leaves the owner's directories after a link not root chose, or an
-  // element on a descriptor file system (the step fails with EPERM).
+  // refuses, a ".." that does not return to the directory it came from,
+  // that leaves the owner's directories after a link not root chose, or
+  // that leaves a directory which others than root and the owner of the
+  // one it returns to could have put there, or an element on a descriptor
+  // file system (the step fails with EPERM).
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
@@ -81,6 +83,9 @@ class PathResolver {
     OpenFd owned;
     int fd = -1;
     platform::FileInfo info;
+    // Reached by a ".." that could not be checked: anyone could have put
+    // it where the path meets it.
+    bool placed_by_anyone = false;
   };
   struct Other {
     OpenFd fd;
@@ -91,6 +96,7 @@ class PathResolver {
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
   void Push(OpenFd fd, const platform::FileInfo& info);
   int DotDot();
+  int PlacedByOthers(const Level& left, const Level& below, uint32_t uid, bool* others);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
   int RefuseOnDescriptorFileSystem(const OpenFd& entry);
   bool MadeHere(const platform::FileInfo& info) const;
