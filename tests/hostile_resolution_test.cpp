@@ -144,6 +144,44 @@ TEST_F(HostileResolution, RootsLinksWhereOthersMayHavePutThemAreRefused) {
   }
 }
 
+// A ".." after a directory the account put where root's way expected
+// something else returns where the account chose: root's link `cache`,
+// in root's own directory, leads to pub/b in the 1777 directory, and the
+// account makes pub/b a directory of its own; a member of the 2775
+// directory's group puts its own directory in place of root's link there.
+// The kernel's ".." from either is the directory that holds it, root's,
+// which the path does not reach in root's world: refused, nothing changed.
+TEST_F(HostileResolution, DotDotAfterADirectoryTheAccountPutThereIsRefused) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string s = dir.path();
+  ASSERT_TRUE(Layout(s));
+  ASSERT_TRUE(MakeDir(s + "/root"));
+  ASSERT_TRUE(MakeLink("../pub/b", s + "/root/cache"));
+  ASSERT_TRUE(MakeDir(s + "/pub/b"));
+  ASSERT_TRUE(GiveTo(s + "/pub/b", nobody_.uid));
+  ASSERT_TRUE(MakeDir(s + "/grp/l"));
+  ASSERT_TRUE(GiveTo(s + "/grp/l", nobody_.uid));
+  const std::map<std::string, long> before = Others(s);
+  for (const std::string& path : {s + "/root/cache/./..", s + "/root/cache/..", s + "/grp/l/.."}) {
+    const struct {
+      std::vector<std::string> args;
+      std::string doc;
+    } runs[] = {
+        {{"fs.grantWriteAccess", "--path", path, "--username", "nobody"}, PathFailureDocument("chown", path, EPERM)},
+        {{"fs.grantWriteAccess", "--path", path + "/", "--username", "nobody", "--recursive"},
+         PathFailureDocument("chown", path + "/", EPERM)},
+        {{"fs.ensureDirWritable", "--path", path, "--username", "nobody"}, PathFailureDocument("chown", path, EPERM)},
+    };
+    for (const auto& r : runs) {
+      const ProcessResult got = Tool(r.args);
+      EXPECT_EQ(got.status, 0) << r.args[0] << " " << r.args[2];
+      EXPECT_EQ(got.out, r.doc) << r.args[0] << " " << r.args[2];
+      EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << r.args[0] << " " << r.args[2];
+    }
+  }
+}
+
 #ifdef __linux__
 // One exchange after another, as the account, until the test ends.
 [[noreturn]] void Exchange(const Account& account, const std::string& a, const std::string& b) {

@@ -122,8 +122,10 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
       EXPECT_EQ(got.LastIsLink, S_ISLNK(own.st_mode)) << what;
       // Every link here is root's in directories only its owner may write,
       // or the test's own account's and leads to that account's objects;
-      // only a ".." above the working directory has nowhere to return to.
-      EXPECT_EQ(got.Untrusted, path == "..") << what;
+      // only a ".." above the working directory has nowhere to return to,
+      // and the scratch's own ".." leads into /tmp, where anyone could
+      // have put the scratch.
+      EXPECT_EQ(got.Untrusted, path == ".." || path == dir_.path() + "/..") << what;
     }
   }
 }

@@ -98,10 +98,32 @@ int PathResolver::DotDot() {
     untrusted_ = true;
     stack_.clear();
     Push(std::move(up), info);
+    stack_.back().placed_by_anyone = true;
     return 0;
   }
+  // The ".." of a directory another put here is that one's way back: where
+  // root laid a link, it leads elsewhere than the path meant.
+  Writers movers;
+  bool known = false;
+  if ((err = LevelMovers(stack_.back(), stack_[stack_.size() - 2], &movers, &known)) != 0) return err;
+  if (!DotDotFromLevelTrusted(known ? &movers : nullptr, info, MadeHere(stack_.back().info))) untrusted_ = true;
   stack_.pop_back();
   if (!DotDotKeepsBinding(binding_, info, MadeHere(info))) untrusted_ = true;
+  return 0;
+}
+
+// Who besides root could have put `left` in `below`: who may write
+// `below`, or remove the entry by a right of its own; none known (`*known`
+// false) for a level reached by a ".." that could not be checked.
+int PathResolver::LevelMovers(const Level& left, const Level& below, Writers* movers, bool* known) {
+  *known = false;
+  if (left.placed_by_anyone) return 0;
+  AccessEntries dir_list, entry_list;
+  int err = fs_.AccessList(below.fd, &dir_list);
+  if (err == 0) err = fs_.AccessList(left.fd, &entry_list);
+  if (err != 0) return err;
+  *movers = WhoMayMove(WhoMayWrite(below.info, dir_list), entry_list);
+  *known = true;
   return 0;
 }
 
@@ -120,7 +142,7 @@ int PathResolver::LinkMovers(const OpenFd& link, Writers* movers) {
 int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
-  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info});
+  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placed_by_anyone});
   const DotDotBinding outer = binding_;
   int err = 0;
   if (text[0] == '/') {

@@ -141,6 +141,13 @@ void AreaTree(FakeFileSystem& fs) {
   fs.AddMagicLink("/proc/9/cwd", "/srv/area/victim");
   fs.AddLink("/srv/area/mine/back", "../../../home/u/Library", 501);
   fs.AddLink("/home/u/nest", "cache/../mine", 501);
+  // The account's directories where others than root may put names.
+  fs.AddDir("/tmp/ud", 501);
+  fs.AddDir("/grp/ud", 501);
+  fs.AddDir("/srv/listed");
+  fs.Chmod("/srv/listed", 0700);
+  fs.SetAccessList("/srv/listed", {{platform::AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddSubdirectory}});
+  fs.AddDir("/srv/listed/ud", 501);
 }
 
 }  // namespace
@@ -175,6 +182,15 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
       {"/tmp/rl/", true, 0},
       {"/grp/ul/", true, 0},
       {"/grp/rl/area", true, 0},
+      // A directory others could have put in place of what root laid there
+      // (a link whose ".." leads elsewhere): its ".." is theirs to choose.
+      {"/tmp/ud/", false, 0},
+      {"/tmp/ud/..", true, 0},
+      {"/grp/ud/..", true, 0},
+      {"/srv/listed/ud/..", true, 0},          // an access list lets the account add it
+      {"/srv/area/mine/..", false, 0},         // only root could have put it there
+      {"/srv/area/mine/sub/..", false, 0},     // back in the account's own
+      {"/home/u/Library/Cloud/../..", false, 0},
       {"/proc/9/cwd", true, EPERM},            // never followed
       {"/proc/9/cwd/", true, EPERM},
       {"/proc/9/cwd/x", true, EPERM},

@@ -89,6 +89,10 @@ bool DotDotKeepsBinding(const DotDotBinding& binding, const platform::FileInfo& 
   return !binding.Bound || reached.Uid == binding.Uid || made;
 }
 
+bool DotDotFromLevelTrusted(const Writers* left_movers, const platform::FileInfo& reached, bool left_made) {
+  return left_made || (left_movers != nullptr && !OthersMayWrite(*left_movers, reached.Uid));
+}
+
 bool KeepsOwners(const platform::SystemConstants& system, const platform::VolumeFacts& facts) {
   if (system.Kind == SystemKind::Macos) {
     // An external volume may be mounted ignoring its owners, where everyone

@@ -65,6 +65,13 @@ DotDotBinding BindingOfLink(const platform::FileInfo& link, const Writers& mover
 // created that directory.
 bool DotDotKeepsBinding(const DotDotBinding& binding, const platform::FileInfo& reached, bool made);
 
+// Whether a ".." that leaves a level, which `left_movers` could have put
+// where the path met it (null: anyone could), for the directory examined
+// as `reached` keeps the way trusted: the ".." of a directory another put
+// there is that one's way back, so nobody but root and the owner of
+// `reached` may have placed it, unless this run made it (`left_made`).
+bool DotDotFromLevelTrusted(const Writers* left_movers, const platform::FileInfo& reached, bool left_made);
+
 // Whether the volume with `facts` keeps owners itself: the kernel checks
 // every change of a name against the directory's mode and access list and
 // counts links itself, so a directory only root may write there is root's

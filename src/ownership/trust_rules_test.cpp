@@ -318,6 +318,38 @@ TEST(TrustRules, DotDotAfterALink) {
   EXPECT_TRUE(DotDotKeepsBinding(DotDotBinding(), platform::FileInfo(), false));
 }
 
+// A ".." that leaves a level others could have put where the path met it
+// is trusted only back in a directory of theirs, or from a level this run
+// made; a level nobody checked could be anyone's.
+TEST(TrustRules, DotDotFromALevelOthersCouldHavePlaced) {
+  const struct {
+    const char* what;
+    uint32_t parent, parent_mode;  // the directory holding the level left
+    bool known;                    // who could have put it there is known
+    uint32_t reached;              // the owner of the directory returned to
+    bool made, trusted;
+  } cases[] = {
+      {"root's parent only root writes", 0, 0755, true, 0, false, true},
+      {"root's parent only root writes, back in the account's", 0, 0755, true, 501, false, true},
+      {"the account's parent, back in its own", 501, 0755, true, 501, false, true},
+      {"the account's parent, back in root's", 501, 0755, true, 0, false, false},
+      {"a sticky parent everyone writes", 0, 01777, true, 0, false, false},
+      {"a parent a group writes", 0, 0775, true, 501, false, false},
+      {"a sticky parent everyone writes, a level this run made", 0, 01777, true, 0, true, true},
+      {"a level nobody checked", 0, 0755, false, 0, false, false},
+      {"a level nobody checked that this run made", 0, 0755, false, 0, true, true},
+  };
+  for (const auto& c : cases) {
+    platform::FileInfo parent, reached;
+    parent.IsDir = reached.IsDir = true;
+    parent.Uid = c.parent;
+    parent.Mode = c.parent_mode;
+    reached.Uid = c.reached;
+    const Writers movers = WhoMayMove(WhoMayWrite(parent, {}), {});
+    EXPECT_EQ(DotDotFromLevelTrusted(c.known ? &movers : nullptr, reached, c.made), c.trusted) << c.what;
+  }
+}
+
 // Where only root may write: by the mode, the access list and the volume;
 // again at the second look, with the same change time; and which entries
 // nobody but root may take out of such a directory.
