@@ -105,25 +105,34 @@ int PathResolver::DotDot() {
   }
   // The ".." of a directory another put here is that one's way back: where
   // root laid a link, it leads elsewhere than the path meant. It is trusted
-  // only back in a directory of the one's own.
-  bool others = false;
-  if ((err = PlacedByOthers(stack_.back(), stack_[stack_.size() - 2], info.Uid, &others)) != 0) return err;
-  if (others && !MadeHere(stack_.back().info)) untrusted_ = true;
+  // only back in a directory of the one's own, and so is every later one.
+  Writers placers;
+  if ((err = PlacersOf(stack_.back(), stack_[stack_.size() - 2], &placers)) != 0) return err;
+  if (!MadeHere(stack_.back().info) && OthersMayWrite(placers, 0)) {
+    if (OthersMayWrite(placers, info.Uid)) {
+      untrusted_ = true;
+    } else if (!bound_) {
+      bound_ = true;
+      bound_uid_ = info.Uid;
+    }
+  }
   stack_.pop_back();
   if (bound_ && info.Uid != bound_uid_ && !MadeHere(info)) untrusted_ = true;
   return 0;
 }
 
-// Whether anyone but root and `uid` could have put `left` in `below`: who
-// may write `below`, or remove the entry by a right of its own.
-int PathResolver::PlacedByOthers(const Level& left, const Level& below, uint32_t uid, bool* others) {
-  *others = true;
+// Who besides root could have put `left` in `below`: who may write
+// `below`, or remove the entry by a right of its own; anyone, for a level
+// reached by a ".." that could not be checked.
+int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* placers) {
+  *placers = Writers();
+  placers->Everyone = left.placed_by_anyone;
   if (left.placed_by_anyone) return 0;
   std::vector<platform::AccessEntry> dir_list, entry_list;
   int err = fs_.AccessList(below.fd, &dir_list);
   if (err == 0) err = fs_.AccessList(left.fd, &entry_list);
   if (err != 0) return err;
-  *others = OthersMayWrite(WhoMayMove(WhoMayWrite(below.info, dir_list), entry_list), uid);
+  *placers = WhoMayMove(WhoMayWrite(below.info, dir_list), entry_list);
   return 0;
 }
 

@@ -67,8 +67,9 @@ class PathResolver {
   // refuses, a ".." that does not return to the directory it came from,
   // that leaves the owner's directories after a link not root chose, or
   // that leaves a directory which others than root and the owner of the
-  // one it returns to could have put there, or an element on a descriptor
-  // file system (the step fails with EPERM).
+  // one it returns to could have put there (or, after one that returned to
+  // such an owner's, leaves that owner's directories), or an element on a
+  // descriptor file system (the step fails with EPERM).
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
@@ -96,7 +97,7 @@ class PathResolver {
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
   void Push(OpenFd fd, const platform::FileInfo& info);
   int DotDot();
-  int PlacedByOthers(const Level& left, const Level& below, uint32_t uid, bool* others);
+  int PlacersOf(const Level& left, const Level& below, Writers* placers);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
   int RefuseOnDescriptorFileSystem(const OpenFd& entry);
   bool MadeHere(const platform::FileInfo& info) const;
