@@ -102,28 +102,30 @@ int PathResolver::DotDot() {
     return 0;
   }
   // The ".." of a directory another put here is that one's way back: where
-  // root laid a link, it leads elsewhere than the path meant.
-  Writers movers;
-  bool known = false;
-  if ((err = LevelMovers(stack_.back(), stack_[stack_.size() - 2], &movers, &known)) != 0) return err;
-  if (!DotDotFromLevelTrusted(known ? &movers : nullptr, info, MadeHere(stack_.back().info))) untrusted_ = true;
+  // root laid a link, it leads elsewhere than the path meant. It is trusted
+  // only back in a directory of the one's own, and so is every later one.
+  Writers placers;
+  if ((err = PlacersOf(stack_.back(), stack_[stack_.size() - 2], &placers)) != 0) return err;
+  const DotDotVerdict verdict = DotDotFromPlacedLevel(placers, info, MadeHere(stack_.back().info));
+  if (!verdict.Trusted) untrusted_ = true;
+  if (verdict.Binds.Bound && !binding_.Bound) binding_ = verdict.Binds;
   stack_.pop_back();
   if (!DotDotKeepsBinding(binding_, info, MadeHere(info))) untrusted_ = true;
   return 0;
 }
 
 // Who besides root could have put `left` in `below`: who may write
-// `below`, or remove the entry by a right of its own; none known (`*known`
-// false) for a level reached by a ".." that could not be checked.
-int PathResolver::LevelMovers(const Level& left, const Level& below, Writers* movers, bool* known) {
-  *known = false;
+// `below`, or remove the entry by a right of its own; anyone, for a level
+// reached by a ".." that could not be checked.
+int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* placers) {
+  *placers = Writers();
+  placers->Everyone = left.placed_by_anyone;
   if (left.placed_by_anyone) return 0;
   AccessEntries dir_list, entry_list;
   int err = fs_.AccessList(below.fd, &dir_list);
   if (err == 0) err = fs_.AccessList(left.fd, &entry_list);
   if (err != 0) return err;
-  *movers = WhoMayMove(WhoMayWrite(below.info, dir_list), entry_list);
-  *known = true;
+  *placers = WhoMayMove(WhoMayWrite(below.info, dir_list), entry_list);
   return 0;
 }
 

@@ -65,9 +65,8 @@ class PathResolver {
   // Whether the way so far could have been laid by anyone but root and the
   // owner of what it reached (docs/security.md): a link LinkIsTrusted
   // refuses, a ".." that does not return to the directory it came from or
-  // that DotDotKeepsBinding or DotDotFromLevelTrusted refuses, or an
-  // element on a volume that HoldsDescriptorNodes (the step fails with
-  // EPERM).
+  // that DotDotKeepsBinding or DotDotFromPlacedLevel refuses, or an element
+  // on a volume that HoldsDescriptorNodes (the step fails with EPERM).
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
@@ -95,7 +94,7 @@ class PathResolver {
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
   void Push(OpenFd fd, const platform::FileInfo& info);
   int DotDot();
-  int LevelMovers(const Level& left, const Level& below, Writers* movers, bool* known);
+  int PlacersOf(const Level& left, const Level& below, Writers* placers);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
   int LinkMovers(const OpenFd& link, Writers* movers);
   int WalkLinkText(const std::string& text, StepFlags flags);

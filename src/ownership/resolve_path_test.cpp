@@ -191,6 +191,7 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
       {"/srv/area/mine/..", false, 0},         // only root could have put it there
       {"/srv/area/mine/sub/..", false, 0},     // back in the account's own
       {"/home/u/Library/Cloud/../..", false, 0},
+      {"/home/u/Library/../..", true, 0},      // the account's ".." chose /home/u; the next leaves it
       {"/proc/9/cwd", true, EPERM},            // never followed
       {"/proc/9/cwd/", true, EPERM},
       {"/proc/9/cwd/x", true, EPERM},

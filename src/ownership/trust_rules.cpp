@@ -89,8 +89,15 @@ bool DotDotKeepsBinding(const DotDotBinding& binding, const platform::FileInfo& 
   return !binding.Bound || reached.Uid == binding.Uid || made;
 }
 
-bool DotDotFromLevelTrusted(const Writers* left_movers, const platform::FileInfo& reached, bool left_made) {
-  return left_made || (left_movers != nullptr && !OthersMayWrite(*left_movers, reached.Uid));
+DotDotVerdict DotDotFromPlacedLevel(const Writers& placers, const platform::FileInfo& reached, bool left_made) {
+  DotDotVerdict v;
+  if (left_made || !OthersMayWrite(placers, 0)) return v;
+  if (OthersMayWrite(placers, reached.Uid)) {
+    v.Trusted = false;
+  } else {
+    v.Binds = DotDotBinding{true, reached.Uid};
+  }
+  return v;
 }
 
 bool KeepsOwners(const platform::SystemConstants& system, const platform::VolumeFacts& facts) {

@@ -65,12 +65,18 @@ DotDotBinding BindingOfLink(const platform::FileInfo& link, const Writers& mover
 // created that directory.
 bool DotDotKeepsBinding(const DotDotBinding& binding, const platform::FileInfo& reached, bool made);
 
-// Whether a ".." that leaves a level, which `left_movers` could have put
-// where the path met it (null: anyone could), for the directory examined
-// as `reached` keeps the way trusted: the ".." of a directory another put
-// there is that one's way back, so nobody but root and the owner of
-// `reached` may have placed it, unless this run made it (`left_made`).
-bool DotDotFromLevelTrusted(const Writers* left_movers, const platform::FileInfo& reached, bool left_made);
+// What a ".." that leaves a level, which `placers` could have put where
+// the path met it (Everyone: nobody could check who), does on its way back
+// to the directory examined as `reached`: the ".." of a directory another
+// put there is that one's way back, so unless only root could have placed
+// it or this run made it (`left_made`), it is trusted only back in a
+// directory of that owner's, and binds every later ".." to that owner's
+// directories as a link root did not set alone does.
+struct DotDotVerdict {
+  bool Trusted = true;
+  DotDotBinding Binds;  // Bound: later ".." steps must stay in Binds.Uid's directories
+};
+DotDotVerdict DotDotFromPlacedLevel(const Writers& placers, const platform::FileInfo& reached, bool left_made);
 
 // Whether the volume with `facts` keeps owners itself: the kernel checks
 // every change of a name against the directory's mode and access list and

@@ -327,17 +327,17 @@ TEST(TrustRules, DotDotFromALevelOthersCouldHavePlaced) {
     uint32_t parent, parent_mode;  // the directory holding the level left
     bool known;                    // who could have put it there is known
     uint32_t reached;              // the owner of the directory returned to
-    bool made, trusted;
+    bool made, trusted, binds;
   } cases[] = {
-      {"root's parent only root writes", 0, 0755, true, 0, false, true},
-      {"root's parent only root writes, back in the account's", 0, 0755, true, 501, false, true},
-      {"the account's parent, back in its own", 501, 0755, true, 501, false, true},
-      {"the account's parent, back in root's", 501, 0755, true, 0, false, false},
-      {"a sticky parent everyone writes", 0, 01777, true, 0, false, false},
-      {"a parent a group writes", 0, 0775, true, 501, false, false},
-      {"a sticky parent everyone writes, a level this run made", 0, 01777, true, 0, true, true},
-      {"a level nobody checked", 0, 0755, false, 0, false, false},
-      {"a level nobody checked that this run made", 0, 0755, false, 0, true, true},
+      {"root's parent only root writes", 0, 0755, true, 0, false, true, false},
+      {"root's parent only root writes, back in the account's", 0, 0755, true, 501, false, true, false},
+      {"the account's parent, back in its own", 501, 0755, true, 501, false, true, true},
+      {"the account's parent, back in root's", 501, 0755, true, 0, false, false, false},
+      {"a sticky parent everyone writes", 0, 01777, true, 0, false, false, false},
+      {"a parent a group writes", 0, 0775, true, 501, false, false, false},
+      {"a sticky parent everyone writes, a level this run made", 0, 01777, true, 0, true, true, false},
+      {"a level nobody checked", 0, 0755, false, 0, false, false, false},
+      {"a level nobody checked that this run made", 0, 0755, false, 0, true, true, false},
   };
   for (const auto& c : cases) {
     platform::FileInfo parent, reached;
@@ -345,8 +345,14 @@ TEST(TrustRules, DotDotFromALevelOthersCouldHavePlaced) {
     parent.Uid = c.parent;
     parent.Mode = c.parent_mode;
     reached.Uid = c.reached;
-    const Writers movers = WhoMayMove(WhoMayWrite(parent, {}), {});
-    EXPECT_EQ(DotDotFromLevelTrusted(c.known ? &movers : nullptr, reached, c.made), c.trusted) << c.what;
+    Writers placers = WhoMayMove(WhoMayWrite(parent, {}), {});
+    if (!c.known) placers.Everyone = true;
+    const DotDotVerdict v = DotDotFromPlacedLevel(placers, reached, c.made);
+    EXPECT_EQ(v.Trusted, c.trusted) << c.what;
+    EXPECT_EQ(v.Binds.Bound, c.binds) << c.what;
+    if (c.binds) {
+      EXPECT_EQ(v.Binds.Uid, c.reached) << c.what;
+    }
   }
 }
 
