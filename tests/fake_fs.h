@@ -67,22 +67,24 @@ class FakeFileSystem : public platform::FileSystem {
   // Change times that never move, as on a file system whose times have the
   // resolution of a clock tick when everything happens within one tick.
   bool coarse_times = false;
-  // The volume's change-time granularity as the system tells it, and whether
-  // its link watch is ordered with the directory's reads.
+  // The system it stands for, and so the rule book's answers for it: on
+  // Linux the link watch is ordered with the directory's reads and an
+  // entry's own access list grants nothing; on macOS neither.
+  platform::SystemKind kind = platform::SystemKind::Linux;
+  // On macOS, how finely the volume stamps change times: a volume of 1 ns
+  // is named APFS, a coarser one HFS+.
   uint64_t granularity = 1;
-  bool watch_ordered = true;
   // Watches that never report, as an unordered one may not by the time it
   // is asked.
   bool silent_watches = false;
-  // Whether the volume enforces ownership (EnforcesOwnership), asked once
-  // per directory and logged only when asked; whether an entry's own access
-  // list may grant its removal (macOS).
+  // Whether the volume is one that keeps owners (its facts name a type the
+  // rule book's KeepsOwners takes), its facts (Volume) logged only when
+  // asked.
   bool enforces_ownership = false;
   // File systems (by device number) that enforce none, whatever that says:
   // one mounted inside a tree.
   std::set<uint64_t> ignoring_ownership;
   bool log_volumes = false;
-  bool entries_grant_removal = false;
   // Directory name counts are asked once per directory; logged only when
   // asked, to keep call sequences short.
   bool log_dir_names = false;
@@ -214,9 +216,9 @@ class FakeFileSystem : public platform::FileSystem {
     return out;
   }
 
-  size_t PathMax() const override { return path_max; }
-
-  size_t MaxLinks() const override { return max_links; }
+  platform::SystemConstants constants() const override {
+    return platform::SystemConstants{kind, path_max, max_links};
+  }
 
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     if (int e = Begin("openat " + Where(at) + name + (nofollow ? " nofollow" : ""))) return e;
@@ -257,20 +259,25 @@ class FakeFileSystem : public platform::FileSystem {
     *target = n.target;
     return 0;
   }
-  int OnDescriptorFileSystem(int fd, bool* answer) override {
-    if (int e = Begin("descfs " + Label(fd))) return e;
-    *answer = nodes_[static_cast<size_t>(Opened(fds_.at(fd).first))].descriptor_fs;
-    return 0;
-  }
-  int EnforcesOwnership(int fd, bool* answer) override {
-    const std::string call = "ownership " + Label(fd);
+  // The facts of the node's volume, as its system would tell them: a type
+  // the rule book takes for one that keeps owners, or one it does not, or
+  // one whose entries stand for descriptors.
+  int Volume(int fd, platform::VolumeFacts* facts) override {
+    const std::string call = "volume " + Label(fd);
     if (log_volumes) log.push_back(call);
     if (int e = Injected(call)) return e;
-    *answer = enforces_ownership &&
-              ignoring_ownership.count(nodes_[static_cast<size_t>(Opened(fds_.at(fd).first))].dev) == 0;
+    const Node& n = nodes_[static_cast<size_t>(Opened(fds_.at(fd).first))];
+    const bool keeps = enforces_ownership && ignoring_ownership.count(n.dev) == 0;
+    *facts = platform::VolumeFacts();
+    if (kind == platform::SystemKind::Macos) {
+      facts->TypeName = n.descriptor_fs ? "devfs" : granularity <= 1 ? "apfs" : "hfs";
+      facts->Flags = platform::kMacosMountLocal | (keeps ? 0 : platform::kMacosMountIgnoreOwnership);
+    } else {
+      constexpr uint64_t kProc = 0x9fa0, kExt4 = 0xEF53, kFuse = 0x65735546;
+      facts->Magic = n.descriptor_fs ? kProc : keeps ? kExt4 : kFuse;
+    }
     return 0;
   }
-  bool EntriesGrantTheirRemoval() const override { return entries_grant_removal; }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override {
     if (int e = Begin("acl " + Label(fd))) return e;
     *entries = nodes_[static_cast<size_t>(fds_.at(fd).first)].acl;
@@ -306,12 +313,6 @@ class FakeFileSystem : public platform::FileSystem {
     return 0;
   }
   uint64_t Now() override { return coarse_times ? now : now + seq_; }
-  int ChangeTimeGranularity(int fd, uint64_t* ns) override {
-    if (int e = Begin("granularity " + Label(fd))) return e;
-    *ns = granularity;
-    return 0;
-  }
-  bool LinkWatchOrdered() const override { return watch_ordered; }
   // Moves the clock on.
   void Sleep(uint64_t ns) override {
     Begin("sleep " + std::to_string(ns));

@@ -9,14 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "ownership/trust_rules.h"
 #include "platform/fs.h"
 
 class ForwardingFileSystem : public platform::FileSystem {
  public:
   explicit ForwardingFileSystem(platform::FileSystem& fs) : fs_(fs) {}
 
-  size_t PathMax() const override { return fs_.PathMax(); }
-  size_t MaxLinks() const override { return fs_.MaxLinks(); }
+  platform::SystemConstants constants() const override { return fs_.constants(); }
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     return fs_.OpenDirectory(at, name, nofollow, fd);
   }
@@ -30,9 +30,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   int ReadLink(int fd, int at, const std::string& name, std::string* target) override {
     return fs_.ReadLink(fd, at, name, target);
   }
-  int OnDescriptorFileSystem(int fd, bool* answer) override { return fs_.OnDescriptorFileSystem(fd, answer); }
-  int EnforcesOwnership(int fd, bool* answer) override { return fs_.EnforcesOwnership(fd, answer); }
-  bool EntriesGrantTheirRemoval() const override { return fs_.EntriesGrantTheirRemoval(); }
+  int Volume(int fd, platform::VolumeFacts* facts) override { return fs_.Volume(fd, facts); }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
   void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
@@ -40,8 +38,6 @@ class ForwardingFileSystem : public platform::FileSystem {
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override { return fs_.ChownFd(fd, uid, gid); }
   int Settle(int dir) override { return fs_.Settle(dir); }
   uint64_t Now() override { return fs_.Now(); }
-  int ChangeTimeGranularity(int fd, uint64_t* ns) override { return fs_.ChangeTimeGranularity(fd, ns); }
-  bool LinkWatchOrdered() const override { return fs_.LinkWatchOrdered(); }
   void Sleep(uint64_t ns) override { fs_.Sleep(ns); }
   int DirectoryNames(int fd, uint64_t* names) override { return fs_.DirectoryNames(fd, names); }
   int WatchLinks(int fd, int* watch) override { return fs_.WatchLinks(fd, watch); }
@@ -57,5 +53,26 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
 
  protected:
+  // The system's constants with the kind of system changed: a volume whose
+  // watch is not ordered with the settle is a Mac's to the rule book.
+  platform::SystemConstants ConstantsOf(platform::SystemKind kind) const {
+    platform::SystemConstants c = fs_.constants();
+    c.Kind = kind;
+    return c;
+  }
+  // The facts of the system's volume holding `fd` in a Mac's terms: HFS+
+  // (whole seconds) or APFS, local, keeping owners where the system's
+  // volume does; devfs where it holds descriptor nodes.
+  int MacVolume(int fd, bool whole_seconds, platform::VolumeFacts* facts) {
+    platform::VolumeFacts system;
+    if (int err = fs_.Volume(fd, &system)) return err;
+    const platform::SystemConstants rules = fs_.constants();
+    *facts = system;
+    facts->TypeName = HoldsDescriptorNodes(rules, system) ? "devfs" : whole_seconds ? "hfs" : "apfs";
+    facts->Flags =
+        platform::kMacosMountLocal | (KeepsOwners(rules, system) ? 0 : platform::kMacosMountIgnoreOwnership);
+    return 0;
+  }
+
   platform::FileSystem& fs_;
 };

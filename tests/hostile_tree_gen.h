@@ -56,7 +56,7 @@
 #include "failure_text.h"
 #include "ownership/hand_over.h"
 #include "ownership/lookup_account.h"
-#include "ownership/owned_only.h"
+#include "ownership/trust_rules.h"
 #include "ownership/resolve_path.h"
 #include "ownership/sole_name.h"
 #include "ownership/walk_tree.h"
@@ -167,15 +167,15 @@ constexpr uint64_t kSecondNs = 1000000000u;
 // The rights of an access-list entry that let its principal change the names
 // in a directory, or who may; and those that let it take an entry out of a
 // directory it may not write (macOS).
-constexpr uint32_t kWriterRights = platform::kAddFile | platform::kAddSubdirectory | platform::kDeleteChild |
+constexpr uint64_t kWriterRights = platform::kAddFile | platform::kAddSubdirectory | platform::kDeleteChild |
                                    platform::kWriteSecurity | platform::kTakeOwnership;
-constexpr uint32_t kRemovalRights = platform::kDelete | platform::kWriteSecurity | platform::kTakeOwnership;
+constexpr uint64_t kRemovalRights = platform::kDelete | platform::kWriteSecurity | platform::kTakeOwnership;
 
-inline platform::AccessEntry Grant(platform::AccessEntry::Principal who, uint32_t id, bool allow, uint32_t rights) {
+inline platform::AccessEntry Grant(platform::AccessEntry::Principal who, uint32_t id, bool allow, uint64_t rights) {
   platform::AccessEntry e;
   e.Who = who;
   e.Id = id;
-  e.Allow = allow;
+  e.Tag = allow ? platform::kAllowEntry : platform::kDenyEntry;
   e.Rights = rights;
   return e;
 }
@@ -212,7 +212,7 @@ class Case {
     // clock; and a second name in the tree of the account's directory
     // outside, which holds root's.
     if (ch.Chance(1, 3)) {
-      fs_.watch_ordered = false;
+      fs_.kind = platform::SystemKind::Macos;
       fs_.silent_watches = true;
       fs_.granularity = fs_.coarse_times ? kSecondNs : 1;
     }
@@ -226,14 +226,15 @@ class Case {
     }
     // All that follows is read last as well.
     fs_.enforces_ownership = ch.Chance(1, 2);
-    fs_.entries_grant_removal = ch.Chance(1, 3);
+    // Entries that grant their removal by their own access lists: macOS.
+    if (ch.Chance(1, 3)) fs_.kind = platform::SystemKind::Macos;
     if (ch.Chance(1, 3)) Tidy();
     for (const auto& e : kinds_) {
       if (IsDirKind(e.second) && e.first != std::string(kTop) + "/linked") dirs_.push_back(e.first);
     }
     dir_set_.insert(dirs_.begin(), dirs_.end());
     for (const std::string& d : dirs_) WhoWrites(ch, d);
-    if (fs_.entries_grant_removal) {
+    if (EntriesGrantRemoval()) {
       for (const auto& e : kinds_) {
         if (IsDirKind(e.second) || e.second == kHardLinkOut || !ch.Chance(1, 4)) continue;
         SetAccessList(e.first, {Grant(platform::AccessEntry::kUser, kAccount, true, platform::kDelete)});
@@ -400,9 +401,8 @@ class Case {
                       " coarse_times=" + (fs_.coarse_times ? "1" : "0") + " old_tree=" + (fs_.now ? "1" : "0") +
                       " open_special_files=" + (fs_.open_special_files ? "1" : "0") +
                       " open_limit=" + std::to_string(open_limit_) + " from call " + std::to_string(limit_from_) +
-                      " watch_ordered=" + (fs_.watch_ordered ? "1" : "0") +
+                      " macos=" + (EntriesGrantRemoval() ? "1" : "0") +
                       " enforces_ownership=" + (fs_.enforces_ownership ? "1" : "0") +
-                      " entries_grant_removal=" + (fs_.entries_grant_removal ? "1" : "0") +
                       " tidy=" + (tidy_ ? "1" : "0") + " quiet=" + (quiet_ ? "1" : "0") + "\n" + injected_;
     if (!mounted_.empty()) out += "  " + mounted_ + " is a file system that enforces no ownership\n";
     if (!give_.dir.empty()) {
@@ -450,7 +450,9 @@ class Case {
   uint32_t Calls() const { return calls_; }
   bool ReportKinds() const { return fs_.report_kinds; }
   bool OpensSpecialFiles() const { return fs_.open_special_files; }
-  bool WatchOrdered() const { return fs_.watch_ordered; }
+  bool WatchOrdered() const { return fs_.kind == platform::SystemKind::Linux; }
+  // macOS's rule: an entry's own access list may grant its removal.
+  bool EntriesGrantRemoval() const { return fs_.kind == platform::SystemKind::Macos; }
   bool HoldsLinkedDirectory() const { return linked_dir_; }
   size_t Entries() const { return model_.size(); }
 
@@ -525,7 +527,7 @@ class Case {
   void SetAccessList(const std::string& path, std::vector<platform::AccessEntry> list) {
     const int node = fs_.Find(path);
     for (const platform::AccessEntry& e : list) {
-      notes_[path] += std::string(notes_[path].empty() ? "" : " ") + (e.Allow ? "allow " : "deny ") +
+      notes_[path] += std::string(notes_[path].empty() ? "" : " ") + (e.Tag == platform::kAllowEntry ? "allow " : "deny ") +
                       (e.Who == platform::AccessEntry::kUser    ? OwnerName(e.Id)
                        : e.Who == platform::AccessEntry::kGroup ? "group " + std::to_string(e.Id)
                                                                 : std::string("unknown")) +
@@ -553,7 +555,7 @@ class Case {
     }
     if (ch.Chance(1, 8)) {
       const std::string& d = dirs_[ch.Below(static_cast<uint32_t>(dirs_.size()))];
-      Inject((ch.Chance(1, 2) ? "ownership " : "acl ") + d, EIO);
+      Inject((ch.Chance(1, 2) ? "volume " : "acl ") + d, EIO);
     }
     // The top's listing refused (EACCES), after its own change.
     if (ch.Chance(1, 16)) {
@@ -584,7 +586,7 @@ class Case {
     give_.at = ch.Below(32);
     if (ch.Chance(3, 4)) give_.nth = 1 + static_cast<int>(ch.Below(2));
     give_.how = !RootAloneNow(give_.dir)                          ? GiveAway::kWritable
-                : fs_.entries_grant_removal && ch.Chance(1, 2) ? GiveAway::kEntryRights
+                : EntriesGrantRemoval() && ch.Chance(1, 2)     ? GiveAway::kEntryRights
                                                                 : ch.Below(4);
     // First an unlink left under way, of a second name of a file outside
     // renamed over the entry the walk examines as the directory is given
@@ -747,13 +749,13 @@ class Case {
   // --- who may write what ---
 
   // Whether `acl` grants someone but root any of `rights`.
-  static bool Grants(const std::vector<platform::AccessEntry>& acl, uint32_t rights) {
+  static bool Grants(const std::vector<platform::AccessEntry>& acl, uint64_t rights) {
     for (const platform::AccessEntry& e : acl) {
-      if (e.Allow && (e.Rights & rights) != 0 && !(e.Who == platform::AccessEntry::kUser && e.Id == 0)) return true;
+      if (e.Tag == platform::kAllowEntry && (e.Rights & rights) != 0 && !(e.Who == platform::AccessEntry::kUser && e.Id == 0)) return true;
     }
     return false;
   }
-  bool Grants(int node, uint32_t rights) const {
+  bool Grants(int node, uint64_t rights) const {
     const auto acl = acls_.find(node);
     return acl != acls_.end() && Grants(acl->second, rights);
   }
@@ -777,7 +779,7 @@ class Case {
   bool MayRemove(const std::string& path) const {
     if (MayAdd(ParentOf(path))) return true;
     const int node = fs_.Find(path);
-    return fs_.entries_grant_removal && node > 0 && (fs_.NodeOwner(node) != 0 || Grants(node, kRemovalRights));
+    return EntriesGrantRemoval() && node > 0 && (fs_.NodeOwner(node) != 0 || Grants(node, kRemovalRights));
   }
   // Whether it may make the name `path` anew, in place of what is there.
   bool MayPut(const std::string& path) const {

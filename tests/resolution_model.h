@@ -566,7 +566,7 @@ class Mirror {
         platform::AccessEntry e;
         e.Who = platform::AccessEntry::kUser;
         e.Id = a.grantee;
-        e.Allow = true;
+        e.Tag = platform::kAllowEntry;
         e.Rights = platform::kAddFile | platform::kAddSubdirectory | platform::kDeleteChild;
         auto& list = acl_[fs_.Find(a.path)];
         list.push_back(e);
@@ -750,7 +750,7 @@ class Case {
     fs.enforces_ownership = enforces_;
     if (!enforces_) mirror.IgnoreOwnership();
     // Only root's own entries need the directory alone (macOS).
-    fs.entries_grant_removal = rules_.access_lists;
+    if (rules_.access_lists) fs.kind = platform::SystemKind::Macos;
     const World& world = mirror.Now();
     int top = 0;
     if (world.Resolve(top_, World::kTheRoot, false, &top) != 0 || world.At(top).type != World::kDir) return "";
@@ -783,7 +783,7 @@ class Case {
       int fd = -1;
       platform::FileInfo info;
       if (fs.OpenDirectory(platform::kAtCwd, path, true, &fd) != 0) continue;
-      const bool alone = fs.Fstat(fd, &info) == 0 && RootAloneDirectory(fs, fd, info);
+      const bool alone = fs.Fstat(fd, &info) == 0 && LookAtRootAlone(fs, fd, info);
       fs.Close(fd);
       if (!alone) continue;
       ++root_alone_;

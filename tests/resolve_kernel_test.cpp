@@ -64,7 +64,7 @@ class ResolveLikeTheKernel : public ::testing::Test {
     // c0 -> c1 -> ... -> c(N) -> d, N the most links the tool follows (the
     // kernel's own 40 here, or macOS's 32 under its rules): N + 1 links
     // from c0, N from c1.
-    const int n = static_cast<int>(platform::SystemFileSystem().MaxLinks());
+    const int n = static_cast<int>(platform::SystemFileSystem().constants().MaxLinks);
     for (int i = 0; i <= n; ++i) {
       std::string target = i == n ? "d" : "c" + std::to_string(i + 1);
       ASSERT_TRUE(MakeLink(target, d + "/c" + std::to_string(i)));

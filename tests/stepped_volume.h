@@ -131,11 +131,15 @@ class SteppedVolume : public ForwardingFileSystem {
     Reach("now");
     return now_;
   }
-  int ChangeTimeGranularity(int, uint64_t* ns) override {
-    *ns = says_whole_ ? kSecond : 1;
-    return 0;
+  // An ordered watch is Linux's to the rule book; a silent one a Mac's, on
+  // HFS+ or APFS as the volume says its times are.
+  platform::SystemConstants constants() const override {
+    return ConstantsOf(watch_ == Watch::Ordered ? platform::SystemKind::Linux : platform::SystemKind::Macos);
   }
-  bool LinkWatchOrdered() const override { return watch_ == Watch::Ordered; }
+  int Volume(int fd, platform::VolumeFacts* facts) override {
+    if (watch_ == Watch::Ordered) return fs_.Volume(fd, facts);
+    return MacVolume(fd, says_whole_, facts);
+  }
   void Sleep(uint64_t ns) override {
     Reach("sleep");
     now_ += ns;

@@ -5,7 +5,9 @@
 // that a test can make thousands of runs; every time it answers (the clock,
 // the change times, a sleep) is on that scale, so the check sees one
 // consistent clock. The machine stamps changes with a clock that lags by up
-// to a tick, which must be shorter than one of these seconds.
+// to a tick, which must be shorter than one of these seconds. To the rule
+// book it is a Mac's HFS+ volume over the system's limits, keeping owners
+// where the system's volume does.
 #pragma once
 
 #include <cstdint>
@@ -30,12 +32,10 @@ class WholeSecondVolume : public ForwardingFileSystem {
   }
   uint64_t Now() override { return Scaled(fs_.Now()); }
   void Sleep(uint64_t ns) override { fs_.Sleep(ns / scale_); }
-  int ChangeTimeGranularity(int, uint64_t* ns) override {
-    *ns = kSecond;
-    return 0;
-  }
-  // A watch that never reports orders nothing.
-  bool LinkWatchOrdered() const override { return false; }
+  // A watch that never reports orders nothing: a Mac's, whose times here
+  // are HFS+'s.
+  platform::SystemConstants constants() const override { return ConstantsOf(platform::SystemKind::Macos); }
+  int Volume(int fd, platform::VolumeFacts* facts) override { return MacVolume(fd, true, facts); }
   int LinksChanged(int, bool* changed) override {
     *changed = false;
     return 0;

@@ -4,8 +4,7 @@
 #include <utility>
 
 #include "ownership/lookup_account.h"
-#include "ownership/owned_only.h"
-#include "ownership/sole_name.h"
+#include "ownership/trust_rules.h"
 #include "ownership/walk_tree.h"
 
 namespace {

@@ -876,7 +876,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
     FakeFileSystem fs;
     fs.coarse_times = true;
     fs.granularity = c.granularity;
-    fs.watch_ordered = c.ordered;
+    fs.kind = c.ordered ? platform::SystemKind::Linux : platform::SystemKind::Macos;
     fs.silent_watches = !c.ordered;
     ExampleTree(fs);  // stamped at 0, one second before the run
     fs.now = kSecond;
@@ -904,7 +904,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
     FakeFileSystem fs;
     fs.coarse_times = true;
     fs.granularity = kSecond;
-    fs.watch_ordered = false;
+    fs.kind = platform::SystemKind::Macos;
     fs.report_kinds = true;
     fs.accounts["bob"] = 501;
     fs.AddDir("/d");
@@ -930,7 +930,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
     FakeFileSystem fs;
     fs.coarse_times = true;
     fs.granularity = kSecond;
-    fs.watch_ordered = false;
+    fs.kind = platform::SystemKind::Macos;
     fs.accounts["bob"] = 501;
     fs.AddDir("/d");
     const char* dirs[] = {"/d/b1", "/d/b2", "/d/b3", "/d/b4", "/d/b5", "/d/b6"};

@@ -63,7 +63,7 @@ int OpenExamined(platform::FileSystem& fs, int at, const std::string& name,
   return 0;
 }
 
-MaybeFailure ReadEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing) {
+MaybeFailure listEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing) {
   std::unique_ptr<platform::DirStream> stream;
   PathOp op = PathOp::Fdopendir;
   int err = fs.OpenStream(dir, &stream, &op);

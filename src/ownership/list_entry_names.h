@@ -1,6 +1,6 @@
 // Listing one directory of the walk: open it without following a link, make
 // sure it is the directory that was examined (OpenExamined), read every name
-// and sort them (ReadEntryNames); docs/security.md, the owner-change form.
+// and sort them (listEntryNames); docs/security.md, the owner-change form.
 #pragma once
 
 #include <cstddef>
@@ -47,7 +47,7 @@ struct Listing {
 // is the text failures carry. Failures are PathFailures with Op
 // "fcntl"/"fdopendir" (making the stream) or "readdir", and leave no names;
 // the directory stays open either way.
-MaybeFailure ReadEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing);
+MaybeFailure listEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing);
 
 // Opens the directory `name` relative to `at` and checks that it is the one
 // `expected` describes. Answers 0 with `fd` open on it, or an error number

@@ -17,13 +17,13 @@ std::vector<std::string> ListedNames(const std::vector<std::string>& created) {
   OpenFd dir;
   EXPECT_EQ(OpenExamined(fs, platform::kAtCwd, "/d", info, false, &dir), 0);
   Listing listing;
-  EXPECT_FALSE(ReadEntryNames(fs, dir.Get(), "/d", &listing));
+  EXPECT_FALSE(listEntryNames(fs, dir.Get(), "/d", &listing));
   std::vector<std::string> names;
   for (const ListedName& n : listing.Names) names.emplace_back(listing.Name(n));
   return names;
 }
 
-TEST(ReadEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
+TEST(listEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
   // Names that tie on their first 8 bytes, prefixes of each other, exactly 8
   // bytes long, and bytes above 0x7f, which sort after every ASCII byte.
   std::vector<std::string> sorted = {
@@ -42,7 +42,7 @@ TEST(ReadEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {
             (std::vector<std::string>{"abcdefgh", "abcdefghA", "abcdefghb", "abcdefghz"}));
 }
 
-TEST(ReadEntryNames, NamesAcrossManyBlocksKeepTheirBytes) {
+TEST(listEntryNames, NamesAcrossManyBlocksKeepTheirBytes) {
   // 3,000 names of 1 to 255 bytes fill blocks of every size; each must read
   // back whole and in order.
   std::vector<std::string> names;

@@ -112,7 +112,7 @@ MaybeFailure makeDirTree(platform::FileSystem& fs, const std::string& path, uint
     PathElements elements(added);
     PathElement element;
     if (!elements.Next(&element)) continue;  // the root itself
-    if (end >= fs.PathMax()) return Failure::Path(PathOp::Mkdir, path.substr(0, end), ENAMETOOLONG);
+    if (end >= fs.constants().PathMax) return Failure::Path(PathOp::Mkdir, path.substr(0, end), ENAMETOOLONG);
     trailing = element.Trailing;
     const std::string name(elements.Text(element));
     err = maker.EnterOrCreate(name, trailing, &was_link);

@@ -17,10 +17,6 @@ int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::Fi
   }
 }
 
-bool LinkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target) {
-  return (link.Uid == 0 || link.Uid == target.Uid) && !OthersMayWrite(movers, target.Uid);
-}
-
 int PathResolver::Start(const std::string& path) {
   stack_.clear();
   reached_.reset();
@@ -53,8 +49,10 @@ bool PathResolver::MadeHere(const platform::FileInfo& info) const {
 int PathResolver::RefuseOnDescriptorFileSystem(const OpenFd& entry) {
   bool descriptors = true;  // what cannot be asked is refused
   if (entry.IsOpen()) {
-    int err = fs_.OnDescriptorFileSystem(entry.Get(), &descriptors);
+    platform::VolumeFacts volume;
+    int err = fs_.Volume(entry.Get(), &volume);
     if (err != 0) return err;
+    descriptors = HoldsDescriptorNodes(system_, volume);
   }
   if (!descriptors) return 0;
   // Its entries stand for open objects, whatever their names and
@@ -108,16 +106,11 @@ int PathResolver::DotDot() {
   // only back in a directory of the one's own, and so is every later one.
   Writers placers;
   if ((err = PlacersOf(stack_.back(), stack_[stack_.size() - 2], &placers)) != 0) return err;
-  if (!MadeHere(stack_.back().info) && OthersMayWrite(placers, 0)) {
-    if (OthersMayWrite(placers, info.Uid)) {
-      untrusted_ = true;
-    } else if (!bound_) {
-      bound_ = true;
-      bound_uid_ = info.Uid;
-    }
-  }
+  const DotDotVerdict verdict = DotDotFromPlacedLevel(placers, info, MadeHere(stack_.back().info));
+  if (!verdict.Trusted) untrusted_ = true;
+  if (verdict.Binds.Bound && !binding_.Bound) binding_ = verdict.Binds;
   stack_.pop_back();
-  if (bound_ && info.Uid != bound_uid_ && !MadeHere(info)) untrusted_ = true;
+  if (!DotDotKeepsBinding(binding_, info, MadeHere(info))) untrusted_ = true;
   return 0;
 }
 
@@ -128,7 +121,7 @@ int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* plac
   *placers = Writers();
   placers->Everyone = left.placed_by_anyone;
   if (left.placed_by_anyone) return 0;
-  std::vector<platform::AccessEntry> dir_list, entry_list;
+  AccessEntries dir_list, entry_list;
   int err = fs_.AccessList(below.fd, &dir_list);
   if (err == 0) err = fs_.AccessList(left.fd, &entry_list);
   if (err != 0) return err;
@@ -136,28 +129,24 @@ int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* plac
   return 0;
 }
 
-int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
-  if (++links_ > fs_.MaxLinks()) return ELOOP;
-  // Whoever may write the link's directory, or remove the link by a right
-  // of its own, could have put it where it stands.
-  std::vector<platform::AccessEntry> dir_list, link_list;
+// Whoever may write the link's directory, or remove the link by a right of
+// its own, could have put it where it stands.
+int PathResolver::LinkMovers(const OpenFd& link, Writers* movers) {
+  AccessEntries dir_list, link_list;
   int err = fs_.AccessList(HereFd(), &dir_list);
   if (err == 0) err = fs_.AccessList(link.Get(), &link_list);
-  if (err != 0) return err;
-  const Writers movers = WhoMayMove(WhoMayWrite(Here(), dir_list), link_list);
-  std::string text;
-  err = fs_.ReadLink(link.Get(), HereFd(), name, &text);
-  if (err != 0) return err;
-  link.Reset();
-  if (text.empty()) return ENOENT;
+  if (err == 0) *movers = WhoMayMove(WhoMayWrite(Here(), dir_list), link_list);
+  return err;
+}
 
-  // The text continues from the link's directory, or from / when absolute;
-  // should it fail, the resolution stands where it stood.
+// The text continues from the link's directory, or from / when absolute;
+// should it fail, the resolution stands where it stood.
+int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
   for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placed_by_anyone});
-  const bool outer_bound = bound_;
-  const uint32_t outer_uid = bound_uid_;
+  const DotDotBinding outer = binding_;
+  int err = 0;
   if (text[0] == '/') {
     OpenFd root;
     platform::FileInfo root_info;
@@ -168,14 +157,13 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   }
   // The link's own text is its owner's way to its target: only links inside
   // it bind the ".." steps that follow them there.
-  bound_ = false;
+  binding_ = DotDotBinding();
   bool ignored = false;
   if (err == 0) err = Walk(text, kFollowLink | (flags & kMustBeDir), &ignored);
   if (err != 0) {
     stack_ = std::move(saved);  // what the text opened closes
     reached_.reset();
-    bound_ = outer_bound;
-    bound_uid_ = outer_uid;
+    binding_ = outer;
     return err;
   }
   // The levels from before the link that the text still stands on are
@@ -186,21 +174,28 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
       if (before.fd == l.fd && before.owned.IsOpen()) l.owned = std::move(before.owned);
     }
   }
-  if (!bound_) {
-    bound_ = outer_bound;
-    bound_uid_ = outer_uid;
-  }
+  if (!binding_.Bound) binding_ = outer;
+  return 0;
+}
+
+int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
+  if (++links_ > system_.MaxLinks) return ELOOP;
+  Writers movers;
+  int err = LinkMovers(link, &movers);
+  if (err != 0) return err;
+  std::string text;
+  err = fs_.ReadLink(link.Get(), HereFd(), name, &text);
+  if (err != 0) return err;
+  link.Reset();
+  if (text.empty()) return ENOENT;
+  if ((err = WalkLinkText(text, flags)) != 0) return err;
   const platform::FileInfo& target = Reached();
   if (!LinkIsTrusted(info, movers, target)) untrusted_ = true;
-  // Where ".." leads from the target was chosen with the link. Unless root
-  // alone could have set it, whoever else could is the target's owner (or
-  // the link is untrusted already), and a later ".." must stay in that
-  // owner's directories: one that leaves them reaches what that owner chose
-  // to steer the tool to, not what the path names.
-  if (info.Uid != 0 || OthersMayWrite(movers, 0)) {
-    bound_ = true;
-    bound_uid_ = target.Uid;
-  }
+  // Where ".." leads from the target was chosen with the link: a later ".."
+  // that leaves where it binds reaches what its setter chose to steer the
+  // tool to, not what the path names.
+  const DotDotBinding bound = BindingOfLink(info, movers, target);
+  if (bound.Bound) binding_ = bound;
   return 0;
 }
 
@@ -237,7 +232,7 @@ void PathResolver::Take(ExaminedEntry* out) {
 
 int ResolvePath(platform::FileSystem& fs, const std::string& path, bool follow_last, ResolvedPath* out) {
   if (path.empty()) return ENOENT;
-  if (path.size() >= fs.PathMax()) return ENAMETOOLONG;
+  if (path.size() >= fs.constants().PathMax) return ENAMETOOLONG;
   PathResolver resolver(fs);
   int err = resolver.Start(path);
   if (err == 0) err = resolver.Walk(path, follow_last ? kFollowLink : kEntryItself, &out->LastIsLink);

@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
-#include "ownership/dir_writers.h"
 #include "ownership/open_fd.h"
+#include "ownership/trust_rules.h"
 #include "platform/fs.h"
 
 // An entry reached by resolution: open on the entry itself, unless the
@@ -35,7 +35,7 @@ using StepFlags = unsigned;
 
 class PathResolver {
  public:
-  explicit PathResolver(platform::FileSystem& fs) : fs_(fs) {}
+  explicit PathResolver(platform::FileSystem& fs) : fs_(fs), system_(fs.constants()) {}
 
   // Stands in the directory `path` is resolved from: the root for an
   // absolute path, the working directory otherwise.
@@ -64,12 +64,9 @@ class PathResolver {
 
   // Whether the way so far could have been laid by anyone but root and the
   // owner of what it reached (docs/security.md): a link LinkIsTrusted
-  // refuses, a ".." that does not return to the directory it came from,
-  // that leaves the owner's directories after a link not root chose, or
-  // that leaves a directory which others than root and the owner of the
-  // one it returns to could have put there (or, after one that returned to
-  // such an owner's, leaves that owner's directories), or an element on a
-  // descriptor file system (the step fails with EPERM).
+  // refuses, a ".." that does not return to the directory it came from or
+  // that DotDotKeepsBinding or DotDotFromPlacedLevel refuses, or an element
+  // on a volume that HoldsDescriptorNodes (the step fails with EPERM).
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
@@ -99,26 +96,22 @@ class PathResolver {
   int DotDot();
   int PlacersOf(const Level& left, const Level& below, Writers* placers);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
+  int LinkMovers(const OpenFd& link, Writers* movers);
+  int WalkLinkText(const std::string& text, StepFlags flags);
   int RefuseOnDescriptorFileSystem(const OpenFd& entry);
   bool MadeHere(const platform::FileInfo& info) const;
 
   platform::FileSystem& fs_;
+  const platform::SystemConstants system_;
   // The directories the resolution stands in, the last the current one,
   // each held open so that a ".." can be checked against the one below.
   std::vector<Level> stack_;
   std::unique_ptr<Other> reached_;
   size_t links_ = 0;
   bool untrusted_ = false;
-  bool bound_ = false;     // a link someone other than root could have chosen was followed:
-  uint32_t bound_uid_ = 0;  // the owner of what it led to
+  DotDotBinding binding_;  // of the last link followed that binds the ".." steps after it
   std::vector<std::pair<uint64_t, uint64_t>> made_;  // device and inode
 };
-
-// Whether the link examined as `link`, which `movers` could have put where
-// it stands, was set by nobody but root and the owner of `target`, what it
-// leads to: the link's owner and every one of them must be root or that
-// owner, a group or everyone counting as anyone.
-bool LinkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target);
 
 // The most directories a resolution holds open (fewer when the process runs
 // short of descriptors); a ".." back into one given up is untrusted.

@@ -100,47 +100,6 @@ TEST(ResolvePath, ADeviceIsHeldByItsDirectoryAndName) {
   EXPECT_TRUE(got.Entry.Dir.IsOpen());
 }
 
-TEST(LinkIsTrusted, WhoCouldHavePutTheLinkThere) {
-  const uint32_t root = 0, u = 501, v = 502;
-  const struct {
-    const char* what;
-    uint32_t link, holder, holder_mode, target;
-    bool trusted;
-  } cases[] = {
-      {"root's link in root's directory to root's", root, root, 0755, root, true},
-      {"root's link in root's directory to the account's", root, root, 0755, u, true},
-      {"the account's link in its directory to its own", u, u, 0755, u, true},
-      {"the account's link in root's directory to its own", u, root, 0755, u, true},
-      {"root's link in the account's directory to the account's", root, u, 0700, u, true},
-      {"the account's link to root's", u, u, 0755, root, false},
-      {"the account's link to another account's", u, u, 0755, v, false},
-      {"root's link in the account's directory to root's (moved or hard-linked there)", root, u, 0755, root, false},
-      {"root's link in another account's directory to the account's", root, v, 0755, u, false},
-      {"the account's link in another account's directory", u, v, 0755, u, false},
-      {"world-writable sticky root's: the account's link to its own", u, root, 01777, u, false},
-      {"world-writable sticky root's: root's link (hard-linked or renamed there by anyone)", root, root, 01777, u,
-       false},
-      {"world-writable sticky root's: root's link to root's", root, root, 01777, root, false},
-      {"group-writable root's: the account's link to its own", u, root, 0775, u, false},
-      {"group-writable root's: root's link (swapped by a member)", root, root, 0775, root, false},
-      {"root's directory that only root may write: root's link to another's", root, root, 0755, v, true},
-      {"others may write, not group", u, root, 0757, u, false},
-      {"group-writable, the account's: its link to its own", u, u, 0770, u, false},
-      {"group-writable, the account's: root's link", root, u, 0775, u, false},
-      {"set-id bits alone open nothing", u, u, 06755, u, true},
-  };
-  for (const auto& c : cases) {
-    platform::FileInfo link, holder, target;
-    link.IsLink = true;
-    link.Uid = c.link;
-    holder.IsDir = true;
-    holder.Uid = c.holder;
-    holder.Mode = c.holder_mode;
-    target.Uid = c.target;
-    EXPECT_EQ(LinkIsTrusted(link, WhoMayWrite(holder, {}), target), c.trusted) << c.what;
-  }
-}
-
 namespace {
 
 // The account u (501) owns /home/u; root owns /, /home, /srv, /srv/area,
@@ -187,7 +146,7 @@ void AreaTree(FakeFileSystem& fs) {
   fs.AddDir("/grp/ud", 501);
   fs.AddDir("/srv/listed");
   fs.Chmod("/srv/listed", 0700);
-  fs.SetAccessList("/srv/listed", {{platform::AccessEntry::kUser, 501, true, platform::kAddSubdirectory}});
+  fs.SetAccessList("/srv/listed", {{platform::AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddSubdirectory}});
   fs.AddDir("/srv/listed/ud", 501);
 }
 
@@ -435,7 +394,7 @@ TEST(ResolvePath, ElementsOnADescriptorFileSystemAreRefused) {
 
 TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
   using platform::AccessEntry;
-  const AccessEntry add_file{AccessEntry::kUser, 502, true, platform::kAddFile};
+  const AccessEntry add_file{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kAddFile};
   const struct {
     const char* what;
     std::vector<AccessEntry> dir, link;
@@ -443,16 +402,16 @@ TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
   } cases[] = {
       {"no list", {}, {}, false},
       {"another account may add to the directory", {add_file}, {}, true},
-      {"... or remove from it", {{AccessEntry::kUser, 502, true, platform::kDeleteChild}}, {}, true},
-      {"... or change its list", {{AccessEntry::kUser, 502, true, platform::kWriteSecurity}}, {}, true},
-      {"... or take it", {{AccessEntry::kUser, 502, true, platform::kTakeOwnership}}, {}, true},
-      {"a group may add", {{AccessEntry::kGroup, 20, true, platform::kAddSubdirectory}}, {}, true},
-      {"a principal nobody can name", {{AccessEntry::kUnknown, 0, true, platform::kAddFile}}, {}, true},
-      {"a deny entry grants nothing", {{AccessEntry::kUser, 502, false, platform::kAddFile}}, {}, false},
-      {"reading grants nothing here", {{AccessEntry::kUser, 502, true, 0}}, {}, false},
-      {"the target's owner may add", {{AccessEntry::kUser, 501, true, platform::kAddFile}}, {}, false},
-      {"another account may delete the link itself", {}, {{AccessEntry::kUser, 502, true, platform::kDelete}}, true},
-      {"deleting the directory itself is not writing it", {{AccessEntry::kUser, 502, true, platform::kDelete}}, {},
+      {"... or remove from it", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDeleteChild}}, {}, true},
+      {"... or change its list", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kWriteSecurity}}, {}, true},
+      {"... or take it", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kTakeOwnership}}, {}, true},
+      {"a group may add", {{AccessEntry::kGroup, 20, platform::kAllowEntry, platform::kAddSubdirectory}}, {}, true},
+      {"a principal nobody can name", {{AccessEntry::kUnknown, 0, platform::kAllowEntry, platform::kAddFile}}, {}, true},
+      {"a deny entry grants nothing", {{AccessEntry::kUser, 502, platform::kDenyEntry, platform::kAddFile}}, {}, false},
+      {"reading grants nothing here", {{AccessEntry::kUser, 502, platform::kAllowEntry, 0}}, {}, false},
+      {"the target's owner may add", {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddFile}}, {}, false},
+      {"another account may delete the link itself", {}, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}}, true},
+      {"deleting the directory itself is not writing it", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}}, {},
        false},
   };
   for (const auto& c : cases) {

@@ -121,7 +121,7 @@ TEST(RootAloneForm, CallSequence) {
                         "open /",
                         "open / t",
                         "close /",
-                        "ownership /t",  // only root may write it (its mode said so): asked once
+                        "volume /t",  // only root may write it (its mode said so): asked once
                         "acl /t",
                         "openat /t . nofollow",
                         "fstat /t",
@@ -138,7 +138,7 @@ TEST(RootAloneForm, CallSequence) {
                         "openat /t s nofollow",
                         "fstat /t/s",
                         "opendir /t/s",
-                        "ownership /t/s",
+                        "volume /t/s",
                         "acl /t/s",
                         "open /t/s x",
                         "fstat /t/s",
@@ -200,8 +200,7 @@ TEST(RootAloneForm, NoWaitForTheClockWhereOnlyRootWrites) {
   for (const auto& c : cases) {
     FakeFileSystem fs;
     RootTree(fs);
-    fs.entries_grant_removal = true;
-    fs.watch_ordered = false;
+    fs.kind = platform::SystemKind::Macos;
     fs.granularity = 1000000000u;
     if (c.change) c.change(fs);
     fs.on_call = [&](const std::string& call) {
@@ -209,9 +208,11 @@ TEST(RootAloneForm, NoWaitForTheClockWhereOnlyRootWrites) {
     };
     EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true)) << c.what;
     EXPECT_EQ(Count(fs.log, "sleep ") > 0, c.waits) << c.what;
-    EXPECT_EQ(Count(fs.log, "granularity /t/") > 0, c.waits) << c.what;
+    EXPECT_EQ(Count(fs.log, "volume /t/a") + Count(fs.log, "volume /t/b") + Count(fs.log, "volume /t/z") > 0,
+              c.waits)
+        << c.what;
     ExpectForm(fs.log, "/t/s", {"x"}, false, c.what);
-    EXPECT_EQ(Count(fs.log, "granularity /t/s/"), 0u) << c.what;
+    EXPECT_EQ(Count(fs.log, "volume /t/s/"), 0u) << c.what;
     for (const char* p : kTreePaths) EXPECT_EQ(fs.Owner(p), 501u) << c.what << ": " << p;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
@@ -255,7 +256,7 @@ TEST(RootAloneForm, ElsewhereTheFullForm) {
          fs.enforces_ownership = false;
        }, true, 1},
       {"its volume cannot be asked", "/t", [](FakeFileSystem& fs, const std::string& d) {
-         fs.failures["ownership " + d] = {EIO};
+         fs.failures["volume " + d] = {EIO};
        }, true, 1},
       {"its access list cannot be read", "/t", [](FakeFileSystem& fs, const std::string& d) {
          fs.failures["acl " + d] = {EIO};
@@ -270,30 +271,30 @@ TEST(RootAloneForm, ElsewhereTheFullForm) {
          fs.Chmod(d, 0555);
        }, true, 0},
       {"its list lets a user add", "/t", [](FakeFileSystem& fs, const std::string& d) {
-         fs.SetAccessList(d, {{AccessEntry::kUser, 502, true, platform::kAddFile}});
+         fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kAddFile}});
        }, true, 1},
       {"its list lets a group remove", "/t", [](FakeFileSystem& fs, const std::string& d) {
-         fs.SetAccessList(d, {{AccessEntry::kGroup, 20, true, platform::kDeleteChild}});
+         fs.SetAccessList(d, {{AccessEntry::kGroup, 20, platform::kAllowEntry, platform::kDeleteChild}});
        }, true, 1},
       {"its list lets someone change the list", "/t", [](FakeFileSystem& fs, const std::string& d) {
-         fs.SetAccessList(d, {{AccessEntry::kUnknown, 0, true, platform::kWriteSecurity}});
+         fs.SetAccessList(d, {{AccessEntry::kUnknown, 0, platform::kAllowEntry, platform::kWriteSecurity}});
        }, true, 1},
       {"its group may write (a subdirectory)", "/t/s",
        [](FakeFileSystem& fs, const std::string& d) { fs.Chmod(d, 0770); }, true, 0},
       {"the account's (a subdirectory)", "/t/s", [](FakeFileSystem& fs, const std::string& d) { fs.Chown(d, 501); },
        true, 0},
       {"its list lets a user add (a subdirectory)", "/t/s", [](FakeFileSystem& fs, const std::string& d) {
-         fs.SetAccessList(d, {{AccessEntry::kUser, 502, true, platform::kAddSubdirectory}});
+         fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kAddSubdirectory}});
        }, true, 1},
       {"its volume cannot be asked (a subdirectory)", "/t/s", [](FakeFileSystem& fs, const std::string& d) {
-         fs.failures["ownership " + d] = {EIO};
+         fs.failures["volume " + d] = {EIO};
        }, true, 1},
       // Root alone still.
       {"its list denies a user", "/t", [](FakeFileSystem& fs, const std::string& d) {
-         fs.SetAccessList(d, {{AccessEntry::kUser, 502, false, platform::kAddFile}});
+         fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kDenyEntry, platform::kAddFile}});
        }, false, 1},
       {"its list lets root add", "/t", [](FakeFileSystem& fs, const std::string& d) {
-         fs.SetAccessList(d, {{AccessEntry::kUser, 0, true, platform::kAddFile}});
+         fs.SetAccessList(d, {{AccessEntry::kUser, 0, platform::kAllowEntry, platform::kAddFile}});
        }, false, 1},
       {"set-group-id, nobody writes", "/t", [](FakeFileSystem& fs, const std::string& d) { fs.Chmod(d, 02555); },
        false, 1},
@@ -320,7 +321,7 @@ TEST(RootAloneForm, ElsewhereTheFullForm) {
     } else {
       EXPECT_GT(changed, last) << c.what << ": changed after its entries";
     }
-    EXPECT_EQ(Times(log, "ownership " + dir), c.volume_questions) << c.what;
+    EXPECT_EQ(Times(log, "volume " + dir), c.volume_questions) << c.what;
     if (dir == "/t/s") {
       // The top keeps its form.
       ExpectForm(log, "/t", {"a", "b", "z"}, false, c.what);
@@ -334,7 +335,7 @@ TEST(RootAloneForm, ElsewhereTheFullForm) {
       RootTree(plain, false);
       c.change(plain, c.dir);
       EXPECT_FALSE(GrantWriteAccess(plain, "/t", "bob", true)) << c.what;
-      EXPECT_EQ(Without(log, {"ownership ", "acl "}, "/t/s"), Without(plain.log, {"ownership ", "acl "}, "/t/s"))
+      EXPECT_EQ(Without(log, {"volume ", "acl "}, "/t/s"), Without(plain.log, {"volume ", "acl "}, "/t/s"))
           << c.what;
     }
     for (const char* p : kTreePaths) EXPECT_EQ(fs.Owner(p), 501u) << c.what << ": " << p;
@@ -413,19 +414,19 @@ TEST(RootAloneForm, WhatStaysCheckedWhereOnlyRootWrites) {
       {"macOS: root's file", [](FakeFileSystem& fs) { fs.AddFile("/t/h"); }, true, false, "", kShort, 501},
       {"macOS: its list lets the account delete it", [](FakeFileSystem& fs) {
          fs.AddFile("/t/h");
-         fs.SetAccessList("/t/h", {{AccessEntry::kUser, 501, true, platform::kDelete}});
+         fs.SetAccessList("/t/h", {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kDelete}});
        }, true, false, "", kFull, 501},
       {"macOS: its list lets a group change the list", [](FakeFileSystem& fs) {
          fs.AddFile("/t/h");
-         fs.SetAccessList("/t/h", {{AccessEntry::kGroup, 20, true, platform::kWriteSecurity}});
+         fs.SetAccessList("/t/h", {{AccessEntry::kGroup, 20, platform::kAllowEntry, platform::kWriteSecurity}});
        }, true, false, "", kFull, 501},
       {"macOS: its list lets someone take it", [](FakeFileSystem& fs) {
          fs.AddFile("/t/h");
-         fs.SetAccessList("/t/h", {{AccessEntry::kUnknown, 0, true, platform::kTakeOwnership}});
+         fs.SetAccessList("/t/h", {{AccessEntry::kUnknown, 0, platform::kAllowEntry, platform::kTakeOwnership}});
        }, true, false, "", kFull, 501},
       {"macOS: its list denies the account", [](FakeFileSystem& fs) {
          fs.AddFile("/t/h");
-         fs.SetAccessList("/t/h", {{AccessEntry::kUser, 501, false, platform::kDelete}});
+         fs.SetAccessList("/t/h", {{AccessEntry::kUser, 501, platform::kDenyEntry, platform::kDelete}});
        }, true, false, "", kShort, 501},
       {"macOS: its list cannot be read", [](FakeFileSystem& fs) {
          fs.AddFile("/t/h");
@@ -442,7 +443,7 @@ TEST(RootAloneForm, WhatStaysCheckedWhereOnlyRootWrites) {
   for (const Case& c : cases) {
     FakeFileSystem fs;
     RootTree(fs);
-    fs.entries_grant_removal = c.entries_grant_removal;
+    if (c.entries_grant_removal) fs.kind = platform::SystemKind::Macos;
     fs.open_special_files = c.open_special_files;
     c.make(fs);
     const uint32_t outside = fs.Owner("/outside/secret");
@@ -491,7 +492,7 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
       {"to everyone", "open /t c", [](FakeFileSystem& fs) { fs.Chmod("/t", 0777); }, true},
       {"to its group", "open /t c", [](FakeFileSystem& fs) { fs.Chmod("/t", 0775); }, true},
       {"by its access list", "open /t c", [](FakeFileSystem& fs) {
-         fs.SetAccessList("/t", {{AccessEntry::kUser, 501, true, platform::kAddFile}});
+         fs.SetAccessList("/t", {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddFile}});
        }, true},
       {"after the last examination", "fstat /t", [](FakeFileSystem& fs) { fs.Chown("/t", 501); }, true},
       // Nothing tells it stayed root's alone.

@@ -1,10 +1,13 @@
 // The entries of one directory that wait, examined, for one settle of that
 // directory, which their sole-name checks share, and then for their visits
-// (docs/security.md, the sole-name check).
+// (docs/security.md, the sole-name check). The batch visits nothing: it
+// tells the walk when it must be settled, and hands back its entries one by
+// one, each with its check finished, for the walk to visit.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -12,44 +15,59 @@
 #include "ownership/open_fd.h"
 #include "ownership/root_alone.h"
 #include "ownership/sole_name.h"
-#include "ownership/walk_tree.h"
+#include "ownership/walk_entry.h"
 #include "core/failure.h"
 #include "platform/fs.h"
 
 // An entry is taken in with its examination and its descriptor, starts its
-// check, and waits here until the batch is visited: when it is full, when an
-// examination fails, when a descriptor is needed, and before anything else of
-// its directory is visited. Nothing of an entry is kept after its visit.
+// check, and waits here until the batch is settled and handed back: when it
+// is full, when an examination fails, when a descriptor is needed, and
+// before anything else of its directory is visited. Nothing of an entry is
+// kept after it is handed back and the batch dropped.
 class SettleBatch {
  public:
   static constexpr size_t kSize = 64;
 
+  // What Add did with the entry.
+  enum class Taken {
+    Waits,       // taken; it waits with the others
+    SettleNow,   // taken, and the batch must be settled and visited now (full, or its examination failed)
+    SettleFirst, // not taken: its check found no descriptor left, and the entries waiting hold some;
+                 // settle and visit them, then add it again
+  };
+
   // `owner`'s entries need no check (see NeedsSoleNameCheck).
-  SettleBatch(platform::FileSystem& fs, DescriptorBudget& budget, const WalkVisit& visit, int64_t owner)
-      : fs_(fs), budget_(budget), visit_(visit), owner_(owner) {}
+  SettleBatch(platform::FileSystem& fs, DescriptorBudget& budget, int64_t owner)
+      : fs_(fs), budget_(budget), owner_(owner) {}
 
   bool Empty() const { return count_ == 0; }
 
-  // Takes the entry `name` of the directory `at`, examined through `fd` as
-  // `info` after the clock read `clock`, or whose examination failed with
-  // `err`, and begins its check when it needs one. When the check finds no
-  // descriptor left, the entries already waiting are visited first.
-  // `in_linked`: `at` is, or lies below, a directory with more than one name.
-  // `root_alone->Alone`: only root may write `at` (RootAloneDirectory), so
-  // far as the last look at it tells (see VisitAll); then an entry nobody else may take out of it
-  // (OnlyRootRemoves) begins no check, and waits for that look to be made
-  // again. Answers the failure of a visit, which ends the walk.
-  MaybeFailure Add(int at, const std::string& path, const std::string& name, OpenFd fd,
-                   const platform::FileInfo& info, int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone);
+  // Takes the entry `name` of the batch's directory, examined through `*fd`
+  // as `info` after the clock read `clock`, or whose examination failed with
+  // `err`, and begins its check when it needs one; `*fd` is moved from only
+  // when it is taken. `in_linked`: `at` is, or lies below, a directory with
+  // more than one name. `root_alone->Alone`: only root may write `at`
+  // (RootAloneDirectory), so far as the last look at it tells (see Settle);
+  // then an entry nobody else may take out of it (OnlyRootRemoves) begins
+  // no check, and waits for that look to be made again.
+  Taken Add(const std::string& path, const std::string& name, OpenFd* fd, const platform::FileInfo& info,
+            int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone);
 
   // For entries taken while `root_alone->Alone`, looks at `at` again first
   // (StillRootAlone): still root's alone, each has no name but its own when
-  // its count is one; otherwise it turns false and their checks begin now, as for
-  // any other. Then waits once for the clock when a check needs that
-  // (WaitForChangeTimes), settles `at` once when a check waits for it,
-  // finishes each check and visits each entry in the order taken; after a
-  // visit's failure the rest are dropped unvisited. Answers that failure.
-  MaybeFailure VisitAll(int at, RootAloneLook* root_alone);
+  // its count is one; otherwise it turns false and their checks begin now,
+  // as for any other. Then waits once for the clock when a check needs that
+  // (WaitForChangeTimes) and settles `at` once when a check waits for it.
+  void Settle(int at, RootAloneLook* root_alone);
+
+  // After Settle: the next entry in the order taken, its check finished,
+  // with the failure of examining or checking it; none when all were handed
+  // back. What it refers to is valid until the next call.
+  std::optional<WalkEntry> Next(int at, MaybeFailure* failure);
+
+  // Ends the checks of the entries not handed back (a visit failed) and
+  // closes every descriptor of the batch, at once; the batch is empty then.
+  void Drop(int at);
 
  private:
   struct Waiting {
@@ -62,19 +80,23 @@ class SettleBatch {
     bool checking = false;  // its check waits for the settle
     bool alone = false;     // it waits for the look at its directory instead
     bool in_linked = false;
+    bool sole = false;      // found after the settle
     SoleNameCheck check;
   };
 
   // The second look at `at`, for the entries that wait for it.
   void LookAgain(int at, RootAloneLook* root_alone);
+  // Finishes the check of `w` after the settle.
+  void Finish(int at, Waiting& w);
 
   platform::FileSystem& fs_;
   DescriptorBudget& budget_;
-  const WalkVisit& visit_;
   const int64_t owner_;
   // The first count_ of waiting_; the rest are kept for their texts' storage,
   // so that an entry costs no allocation.
   std::vector<Waiting> waiting_;
   size_t count_ = 0;
+  size_t next_ = 0;       // the next to hand back after Settle
+  int settled_ = 0;       // the answer of the settle
   uint64_t wait_left_ = kMostSoleNameWait;  // the run's waits for the clock
 };

@@ -16,10 +16,6 @@ uint64_t OldBefore(uint64_t clock) { return clock < 2 * kSecond ? 0 : (clock / k
 // The first clock at which a change stamped `changed` is old by OldBefore.
 uint64_t OldFrom(uint64_t changed) { return (changed / kSecond + 2) * kSecond; }
 
-// Change times at least this fine tell a link and an unlink, two system
-// calls, from nothing; coarser ones (whole seconds, as on HFS+) may not.
-constexpr uint64_t kFineTimes = 1000;
-
 }  // namespace
 
 SoleNameCheck& SoleNameCheck::operator=(SoleNameCheck&& other) noexcept {
@@ -51,14 +47,15 @@ int SoleNameCheck::Begin(platform::FileSystem& fs, int fd, const platform::FileI
   unchecked_ = false;
   failed_ = 0;
   if (info.Links > 1 || info.Changed < OldBefore(clock)) return 0;
-  if (!fs.LinkWatchOrdered()) {
+  const platform::SystemConstants system = fs.constants();
+  if (!LinkWatchOrdered(system)) {
     // The watch may miss a link and an unlink that both end before the
     // check does, and a coarse change time may not show them: the file is
     // checked once its change counts as old.
-    uint64_t granularity = kSecond;
-    int err = fs.ChangeTimeGranularity(fd, &granularity);
+    platform::VolumeFacts volume;
+    int err = fs.Volume(fd, &volume);
     if (err != 0) return err;
-    if (granularity > kFineTimes) {
+    if (!ChangeTimesShowEachCall(ChangeTimeGranularity(system, volume))) {
       wait_until_ = OldFrom(info.Changed);
       return 0;
     }

@@ -9,22 +9,12 @@
 #include <cstdint>
 #include <string>
 
-#include "ownership/owned_only.h"
+#include "ownership/trust_rules.h"
 #include "platform/fs.h"
 
 // The most one run waits in all for the clock (WaitForChangeTimes): four
 // seconds, two waits of the longest kind.
 constexpr uint64_t kMostSoleNameWait = 4000000000u;
-
-// Whether an entry examined as `info` is handed to `owner` only when it has
-// no name but the one it was reached by: an entry other than a directory
-// that `owner` does not own already could be a second name of a file
-// anywhere on the same file system. What is handed over only when owned
-// already (HandedOverOnlyIfOwned, `in_linked_directory` as it takes it) is
-// never changed at all, so it needs no check.
-inline bool NeedsSoleNameCheck(const platform::FileInfo& info, int64_t owner, bool in_linked_directory) {
-  return !info.IsDir && !HandedOverOnlyIfOwned(info, in_linked_directory) && static_cast<int64_t>(info.Uid) != owner;
-}
 
 class SoleNameCheck {
  public:

@@ -1,18 +1,28 @@
 #include "ownership/walk_tree.h"
 
 #include <cerrno>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "ownership/clean_path.h"
 #include "ownership/descriptor_budget.h"
 #include "ownership/list_entry_names.h"
-#include "ownership/owned_only.h"
 #include "ownership/root_alone.h"
 #include "ownership/settle_batch.h"
 #include "ownership/sole_name.h"
+#include "ownership/trust_rules.h"
 
 namespace {
+
+// Whether the directory open at `fd` has a name besides the one it was
+// reached by (FileSystem::DirectoryNames). Answers 0 or an error number.
+int ReadSecondName(platform::FileSystem& fs, int fd, bool* linked) {
+  uint64_t names = 1;
+  int err = fs.DirectoryNames(fd, &names);
+  *linked = err == 0 && HasSecondName(names);
+  return err;
+}
 
 bool StreamFoundNoDescriptor(const Failure& failure) {
   const PathFailure* p = failure.AsPath();
@@ -31,9 +41,9 @@ class Walker {
         owner_(options.Owner),
         descend_(options.Descend),
         root_alone_form_(options.RootAloneForm),
-        checked_visit_([this](const WalkEntry& e, const MaybeFailure& f) { return Visit(e, f); }),
+        path_max_(fs.constants().PathMax),
         budget_(fs, options.OpenDirectories, [this](size_t level) { BeforeGivingUp(level); }),
-        batch_(fs, budget_, checked_visit_, options.Owner) {}
+        batch_(fs, budget_, options.Owner) {}
 
   MaybeFailure Run(ExaminedEntry top) {
     if (!VisitTop(top) || !descend_ || !top.Info.IsDir) return outcome_;
@@ -129,7 +139,40 @@ class Walker {
   }
 
   // Visits what waits in the batch of the current directory.
-  MaybeFailure VisitBatch() { return batch_.VisitAll(budget_.Deepest(), &frames_.back().root_alone); }
+  MaybeFailure VisitBatch() { return VisitBatchOf(budget_.Deepest(), &frames_.back().root_alone); }
+
+  // Settles the batch of the directory `at` and visits each entry it hands
+  // back, in the order taken; after a visit's failure the rest are dropped
+  // unvisited. Answers that failure.
+  MaybeFailure VisitBatchOf(int at, RootAloneLook* root_alone) {
+    if (batch_.Empty()) return std::nullopt;
+    batch_.Settle(at, root_alone);
+    MaybeFailure outcome, failure;
+    while (!outcome) {
+      const std::optional<WalkEntry> entry = batch_.Next(at, &failure);
+      if (!entry) break;
+      outcome = Visit(*entry, failure);
+    }
+    batch_.Drop(at);
+    return outcome;
+  }
+
+  // Hands the entry to the batch of `at`, visiting the batch first or at
+  // once when it says so. Answers the failure of a visit, which ends the walk.
+  MaybeFailure AddToBatch(int at, const std::string& path, const std::string& name, OpenFd fd,
+                          const platform::FileInfo& info, int err, uint64_t clock, bool linked,
+                          RootAloneLook* root_alone) {
+    for (;;) {
+      switch (batch_.Add(path, name, &fd, info, err, clock, linked, root_alone)) {
+        case SettleBatch::Taken::Waits: return std::nullopt;
+        case SettleBatch::Taken::SettleNow: return VisitBatchOf(at, root_alone);
+        case SettleBatch::Taken::SettleFirst:
+          // The entries waiting hold descriptors its check needs.
+          if (MaybeFailure failed = VisitBatchOf(at, root_alone)) return failed;
+          break;
+      }
+    }
+  }
 
   // Visits the top as resolution examined it, before it is listed. Anything
   // but a directory goes through the batch like every entry of that kind,
@@ -138,7 +181,7 @@ class Walker {
   bool VisitTop(ExaminedEntry& top) {
     if (top.Info.IsDir) {
       const std::string dot = ".";
-      const int err = HasSecondName(fs_, top.Fd.Get(), &top_linked_);
+      const int err = ReadSecondName(fs_, top.Fd.Get(), &top_linked_);
       if (err != 0) {
         outcome_ = Failure::Path(PathOp::Lstat, top_, err);
         return false;
@@ -157,8 +200,8 @@ class Walker {
     }
     const int at = top.Dir.Get();
     RootAloneLook root_alone;  // the top's directory is resolution's: checked as ever
-    outcome_ = batch_.Add(at, top_, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
-    if (!outcome_) outcome_ = batch_.VisitAll(at, &root_alone);
+    outcome_ = AddToBatch(at, top_, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
+    if (!outcome_) outcome_ = VisitBatchOf(at, &root_alone);
     return !outcome_;
   }
 
@@ -166,7 +209,7 @@ class Walker {
   // its entries: only root may write it (RootAloneDirectory). One with a
   // second name hands over nothing that is not the account's already.
   bool WaitsForItsEntries(int fd, const platform::FileInfo& info, bool linked) {
-    return root_alone_form_ && !linked && RootAloneDirectory(fs_, fd, info);
+    return root_alone_form_ && !linked && LookAtRootAlone(fs_, fd, info);
   }
 
   // The top's failure to be listed, after its waiting visit, made through
@@ -219,7 +262,7 @@ class Walker {
     }
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
-    int err = path_.size() >= fs_.PathMax() ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info, &listable);
+    int err = path_.size() >= path_max_ ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info, &listable);
     if (NoDescriptorLeft(err) && !batch_.Empty()) {
       // The batch holds descriptors: visit it first.
       if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
@@ -237,7 +280,7 @@ class Walker {
     }
     Frame& current = frames_.back();
     if (MaybeFailure failed =
-            batch_.Add(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone)) {
+            AddToBatch(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone)) {
       return Fail(failed, frames_.size());
     }
     return true;
@@ -297,7 +340,7 @@ class Walker {
     bool linked = frames_.back().linked;
     if (!failure) {
       bool second = false;
-      err = HasSecondName(fs_, dir.Get(), &second);
+      err = ReadSecondName(fs_, dir.Get(), &second);
       if (err != 0) failure = Failure::Path(PathOp::Lstat, path, err);
       linked = linked || second;
     }
@@ -319,9 +362,9 @@ class Walker {
   // one is no longer needed for it, and is reopened through ".." on the way
   // back like any other.
   MaybeFailure ReadNames(const std::string& path, int dir, Listing* listing) {
-    MaybeFailure failure = ReadEntryNames(fs_, dir, path, listing);
+    MaybeFailure failure = listEntryNames(fs_, dir, path, listing);
     while (failure && StreamFoundNoDescriptor(*failure) && budget_.GiveUpShallowest(0)) {
-      failure = ReadEntryNames(fs_, dir, path, listing);
+      failure = listEntryNames(fs_, dir, path, listing);
     }
     return failure;
   }
@@ -371,7 +414,7 @@ class Walker {
   const int64_t owner_;
   const bool descend_;
   const bool root_alone_form_;
-  const WalkVisit checked_visit_;  // Visit, for the batch
+  const size_t path_max_;
   DescriptorBudget budget_;
   SettleBatch batch_;
   std::vector<Frame> frames_;

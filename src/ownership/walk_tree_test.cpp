@@ -335,7 +335,7 @@ TEST(WalkTree, RootAloneDirectoriesAreVisitedAfterTheirEntries) {
     }, options)) << c.what;
     EXPECT_EQ(visits, c.visits) << c.what;
     // Asked only where the form could be taken.
-    EXPECT_EQ(fs.Calls("ownership").size(), c.form ? 2u : 0u) << c.what;
+    EXPECT_EQ(fs.Calls("volume").size(), c.form ? 2u : 0u) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
 }

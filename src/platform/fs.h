@@ -2,13 +2,19 @@
 // ownership walk, behind an interface so that the logic above it runs the same
 // over the system and over a scripted substitute in tests.
 //
-// Every operation is one system call (or the nearest thing the system has) and
-// answers 0 or the system's error number. A system call that a signal
-// interrupted is made again inside the operation (platform/interrupted.h),
-// so that no operation answers EINTR unless it says so below (OpenStream,
-// Close, GetPwnam); the callers never repeat one. Nothing here resolves a
-// path through a symbolic link either: every call names one entry relative
-// to an open directory, so that the caller decides which links it trusts.
+// Each operation answers what the system says, 0 or the system's error
+// number, and decides nothing: which volumes, links and entries are trusted
+// is the rule book's (ownership/trust_rules.h). Most operations are one
+// system call; these take more: OpenEntry (an open and an examination, on
+// macOS an examination by name first), ReadLink on macOS before 13,
+// IsEmptyDirectory, Volume, AccessList on macOS, Settle where it needs a
+// descriptor or a stream of its own, and CloseAll where the system closes
+// no range at once. A system call that a signal interrupted is made again inside the
+// operation (platform/interrupted.h), so that no operation answers EINTR
+// unless it says so below (OpenStream, Close, GetPwnam); the callers never
+// repeat one. Nothing here resolves a path through a symbolic link either:
+// every call names one entry relative to an open directory, so that the
+// caller decides which links it trusts.
 #pragma once
 
 #include <cstddef>
@@ -51,22 +57,59 @@ struct FileInfo {
 inline bool SameObject(const FileInfo& a, const FileInfo& b) { return a.Dev == b.Dev && a.Ino == b.Ino; }
 
 // One entry of an entry's access list beyond its mode, as the system keeps
-// it: whom it names, whether it allows or denies, and which rights.
+// it: whom it names, its tag, its rights and its flags, the system's own
+// numbers (macOS's sys/acl.h), read by nobody here.
 struct AccessEntry {
   enum Principal : uint8_t { kUser, kGroup, kUnknown };  // unknown: no user or group the system can name
   Principal Who = kUnknown;
-  uint32_t Id = 0;  // the user or group id
-  bool Allow = false;
-  uint32_t Rights = 0;  // AccessRight bits
+  uint32_t Id = 0;       // the user or group id
+  uint32_t Tag = 0;      // kAllowEntry, kDenyEntry, or another of the system's tags
+  uint64_t Rights = 0;   // the acl_perm_t bits the entry holds
+  uint64_t Flags = 0;    // the acl_flag_t bits of the entry (inheritance)
 };
-enum AccessRight : uint32_t {
-  kAddFile = 1u << 0,          // of a directory: make or move in a file
-  kAddSubdirectory = 1u << 1,  // of a directory: make or move in a directory
-  kDeleteChild = 1u << 2,      // of a directory: remove or move out any entry
-  kDelete = 1u << 3,           // of the entry itself: remove or move it out
-  kWriteSecurity = 1u << 4,    // change the mode and the access list
-  kTakeOwnership = 1u << 5,    // make oneself the owner
+// macOS's tags of an entry (acl_tag_t).
+constexpr uint32_t kAllowEntry = 1;  // ACL_EXTENDED_ALLOW
+constexpr uint32_t kDenyEntry = 2;   // ACL_EXTENDED_DENY
+// The rights of macOS's access lists (acl_perm_t) that anything here reads.
+constexpr uint64_t kAddFile = 1u << 2;          // ACL_ADD_FILE, of a directory: make or move in a file
+constexpr uint64_t kDelete = 1u << 4;           // ACL_DELETE, of the entry itself: remove or move it out
+constexpr uint64_t kAddSubdirectory = 1u << 5;  // ACL_ADD_SUBDIRECTORY, of a directory: make or move in one
+constexpr uint64_t kDeleteChild = 1u << 6;      // ACL_DELETE_CHILD, of a directory: remove or move out any entry
+constexpr uint64_t kWriteSecurity = 1u << 12;   // ACL_WRITE_SECURITY: change the mode and the access list
+constexpr uint64_t kTakeOwnership = 1u << 13;   // ACL_CHANGE_OWNER: make oneself the owner
+
+// Which system the tool runs on, and its fixed limits.
+enum class SystemKind : uint8_t { Linux, Macos };
+struct SystemConstants {
+  SystemKind Kind = SystemKind::Linux;
+  // The size, terminating NUL included, beyond which the system refuses a
+  // path text: a path of PathMax bytes or more fails with ENAMETOOLONG.
+  size_t PathMax = 4096;
+  // The most symbolic links the system follows in resolving one path; one
+  // more fails with ELOOP.
+  size_t MaxLinks = 40;
 };
+
+// What backs a volume, as its mount tells.
+enum class VolumeBacking : uint8_t {
+  Unknown,
+  Device,    // a block device (Linux: a device number with a major; macOS: mounted from /dev/...)
+  NoDevice,  // memory, the kernel's own objects, another file system or a server
+};
+
+// What the system tells of the volume that holds an entry, in its own
+// terms: Linux names a type by its magic number (statfs's f_type), macOS
+// by a name (f_fstypename) with the mount's flags and owner.
+struct VolumeFacts {
+  std::string TypeName;  // macOS's f_fstypename; empty on Linux, whose statfs names none
+  uint64_t Magic = 0;    // Linux's f_type; macOS's f_type, a number its kernel gives out at boot
+  uint64_t Flags = 0;    // the mount's flags: macOS's f_flags (MNT_...), Linux's f_flags (ST_...)
+  uint32_t Owner = 0;    // who mounted it: macOS's f_owner; 0 on Linux, which keeps no owner
+  VolumeBacking Backing = VolumeBacking::Unknown;
+};
+// The flags of macOS's f_flags that anything here reads.
+constexpr uint64_t kMacosMountLocal = 0x00001000u;            // MNT_LOCAL
+constexpr uint64_t kMacosMountIgnoreOwnership = 0x00200000u;  // MNT_IGNORE_OWNERSHIP
 
 // What a directory listing says of an entry's type, where it says anything.
 enum class EntryKind : uint8_t {
@@ -89,12 +132,8 @@ class FileSystem {
  public:
   virtual ~FileSystem() = default;
 
-  // The size, terminating NUL included, beyond which the system refuses a
-  // path text: a path of PathMax() bytes or more fails with ENAMETOOLONG.
-  virtual size_t PathMax() const = 0;
-  // The most symbolic links the system follows in resolving one path; one
-  // more fails with ELOOP.
-  virtual size_t MaxLinks() const = 0;
+  // Which system this is and its fixed limits: constants, no call.
+  virtual SystemConstants constants() const = 0;
 
   // openat(at, name, O_RDONLY | O_DIRECTORY | O_CLOEXEC, plus O_NOFOLLOW
   // when `nofollow`): a readable descriptor of a directory, never of
@@ -110,23 +149,13 @@ class FileSystem {
   virtual int StatAt(int at, const std::string& name, FileInfo* info) = 0;
   // The text of the symbolic link open at `fd` (named `name` in `at`).
   virtual int ReadLink(int fd, int at, const std::string& name, std::string* target) = 0;
-  // Whether the entry open at `fd` lies on a file system whose entries stand
-  // for open descriptors and the kernel's objects rather than for files of
-  // their own (proc on Linux, devfs on macOS, which holds /dev/fd).
-  virtual int OnDescriptorFileSystem(int fd, bool* answer) = 0;
-  // Whether the volume holding `fd` is one known to be local and to enforce
-  // ownership itself (an allow-list of file-system types), so that only
-  // those a directory's mode and access list name may add, remove or
-  // rename names in it, and a file's link count is the kernel's own.
-  virtual int EnforcesOwnership(int fd, bool* answer) = 0;
-  // Whether an entry's own access list may let somebody take its name out
-  // of a directory that principal may not write (XNU's delete right), so
-  // that who may remove a name depends on the entry as well as on its
-  // directory.
-  virtual bool EntriesGrantTheirRemoval() const = 0;
-  // The access list of the entry open at `fd`, beyond its mode: empty where
-  // it has none or the system keeps none (Linux, whose group bits show the
-  // mask of its access lists).
+  // The facts of the volume that holds the entry open at `fd` (fstatfs,
+  // and on Linux fstat for its device): more than one system call.
+  virtual int Volume(int fd, VolumeFacts* facts) = 0;
+  // The access list of the entry open at `fd`, beyond its mode, entry by
+  // entry as the system keeps it: empty where it has none or the system
+  // keeps none (Linux, whose group bits show the mask of its access lists).
+  // A call per entry and per right on macOS.
   virtual int AccessList(int fd, std::vector<AccessEntry>* entries) = 0;
   // mkdirat with `mode` before the process's file-creation mask.
   virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;
@@ -146,14 +175,6 @@ class FileSystem {
   // stamps status changes with (to within a second): a change made after
   // this call is stamped no earlier than one second before its answer.
   virtual uint64_t Now() = 0;
-  // How finely the volume holding `fd` stamps status change times, in
-  // nanoseconds: two changes within that span may leave the same time.
-  virtual int ChangeTimeGranularity(int fd, uint64_t* ns) = 0;
-  // Whether a link or unlink of a watched file is notified before its
-  // directory can be read again (FileSystem::Settle), so that a watch armed
-  // before a count was read sees every change after it whatever the change
-  // times tell.
-  virtual bool LinkWatchOrdered() const = 0;
   // Returns after about `ns` nanoseconds on the clock of Now().
   virtual void Sleep(uint64_t ns) = 0;
   // How many names the directory open at `fd` has (its hard links): one

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/syscall.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -14,7 +15,6 @@
 
 #include "platform/fs_posix.h"
 #include "platform/interrupted.h"
-#include "platform/linux_volumes.h"
 
 namespace platform {
 namespace {
@@ -46,7 +46,7 @@ long Getdents(int dir, char* buf, size_t size) { return ::syscall(SYS_getdents64
 
 class LinuxFileSystem final : public PosixFileSystem {
  public:
-  size_t MaxLinks() const override { return 40; }
+  SystemConstants constants() const override { return SystemConstants{SystemKind::Linux, PATH_MAX, 40}; }
 
   int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) override {
     const int opened = Repeated(::openat, AtFd(at), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -78,25 +78,18 @@ class LinuxFileSystem final : public PosixFileSystem {
     return 0;
   }
 
-  int OnDescriptorFileSystem(int fd, bool* answer) override {
-    // proc holds this kernel's handles on descriptors and processes (fd/N,
-    // cwd, root, ns/...); /dev/fd and /dev/stdin lead there.
-    constexpr long kProcFileSystem = 0x9fa0;
+  int Volume(int fd, VolumeFacts* facts) override {
     struct statfs st;
     if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    *answer = static_cast<long>(st.f_type) == kProcFileSystem;
+    struct stat entry;
+    if (Repeated(::fstat, fd, &entry) != 0) return errno;
+    *facts = VolumeFacts();
+    facts->Magic = static_cast<uint64_t>(static_cast<unsigned long>(st.f_type) & 0xFFFFFFFFu);
+    facts->Flags = static_cast<uint64_t>(st.f_flags);
+    // Volumes without a device of their own get an anonymous number, major 0.
+    facts->Backing = major(entry.st_dev) != 0 ? VolumeBacking::Device : VolumeBacking::NoDevice;
     return 0;
   }
-
-  int EnforcesOwnership(int fd, bool* answer) override {
-    struct statfs st;
-    if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    *answer = LinuxTypeEnforcesOwnership(static_cast<long>(st.f_type));
-    return 0;
-  }
-
-  // Removing a name takes write access to its directory, whatever the entry.
-  bool EntriesGrantTheirRemoval() const override { return false; }
 
   int AccessList(int, std::vector<AccessEntry>* entries) override {
     // A Linux access list grants a named user or group no more than its
@@ -124,18 +117,6 @@ class LinuxFileSystem final : public PosixFileSystem {
     ::close(readable);
     return err;
   }
-
-  // The kernel keeps a file system's granularity to itself; nothing asks for
-  // it here, since the watch is ordered (below). A second is the coarsest any
-  // has.
-  int ChangeTimeGranularity(int, uint64_t* ns) override {
-    *ns = 1000000000u;
-    return 0;
-  }
-
-  // inotify queues IN_ATTRIB for a link or an unlink before the directory's
-  // lock is released, and reading the directory takes that lock.
-  bool LinkWatchOrdered() const override { return true; }
 
   // close_range per run of consecutive numbers, so that a number between
   // two of them (one the process inherited, say) stays open. Not repeated,

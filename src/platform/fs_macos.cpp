@@ -68,21 +68,35 @@ int Examined(int rc, const struct stat& st, FileInfo* info) {
   return 0;
 }
 
-// The rights of one access-list entry, in the tool's terms.
-uint32_t RightsOf(acl_permset_t perms) {
-  const struct {
-    acl_perm_t perm;
-    uint32_t right;
-  } known[] = {
-      {ACL_ADD_FILE, kAddFile},         {ACL_ADD_SUBDIRECTORY, kAddSubdirectory},
-      {ACL_DELETE_CHILD, kDeleteChild}, {ACL_DELETE, kDelete},
-      {ACL_WRITE_SECURITY, kWriteSecurity}, {ACL_CHANGE_OWNER, kTakeOwnership},
-  };
-  uint32_t rights = 0;
-  for (const auto& k : known) {
-    if (::acl_get_perm_np(perms, k.perm) == 1) rights |= k.right;
+// The numbers fs.h reads are the system's own.
+constexpr uint64_t Bits(long value) { return static_cast<uint64_t>(value); }
+static_assert(kAllowEntry == Bits(ACL_EXTENDED_ALLOW) && kDenyEntry == Bits(ACL_EXTENDED_DENY), "acl_tag_t");
+static_assert(kAddFile == Bits(ACL_ADD_FILE) && kDelete == Bits(ACL_DELETE) &&
+                  kAddSubdirectory == Bits(ACL_ADD_SUBDIRECTORY) && kDeleteChild == Bits(ACL_DELETE_CHILD) &&
+                  kWriteSecurity == Bits(ACL_WRITE_SECURITY) && kTakeOwnership == Bits(ACL_CHANGE_OWNER),
+              "acl_perm_t");
+static_assert(kMacosMountLocal == Bits(MNT_LOCAL) && kMacosMountIgnoreOwnership == Bits(MNT_IGNORE_OWNERSHIP),
+              "f_flags");
+
+// Every right an entry holds, bit by bit: the system answers them only one
+// at a time.
+uint64_t RightsOf(acl_permset_t perms) {
+  uint64_t rights = 0;
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    if (::acl_get_perm_np(perms, static_cast<acl_perm_t>(1u << bit)) == 1) rights |= uint64_t{1} << bit;
   }
   return rights;
+}
+
+// Every flag of an entry, likewise.
+uint64_t FlagsOf(acl_entry_t entry) {
+  acl_flagset_t flags;
+  if (::acl_get_flagset_np(entry, &flags) != 0) return 0;
+  uint64_t out = 0;
+  for (unsigned bit = 0; bit < 32; ++bit) {
+    if (::acl_get_flag_np(flags, static_cast<acl_flag_t>(1u << bit)) == 1) out |= uint64_t{1} << bit;
+  }
+  return out;
 }
 
 int LinkText(ssize_t n, const char* buf, size_t size, std::string* target) {
@@ -94,7 +108,7 @@ int LinkText(ssize_t n, const char* buf, size_t size, std::string* target) {
 
 class MacosFileSystem final : public PosixFileSystem {
  public:
-  size_t MaxLinks() const override { return 32; }
+  SystemConstants constants() const override { return SystemConstants{SystemKind::Macos, PATH_MAX, 32}; }
 
   int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) override {
     if (int err = StatAt(at, name, info)) return err;
@@ -155,29 +169,17 @@ class MacosFileSystem final : public PosixFileSystem {
     return err;
   }
 
-  int OnDescriptorFileSystem(int fd, bool* answer) override {
-    // Since 10.9 the descriptor nodes (/dev/fd/N) live on the devfs mount
-    // beside the devices: its type name is "devfs", and "fdesc" is only the
-    // vnode tag, which fstatfs never reports.
+  int Volume(int fd, VolumeFacts* facts) override {
     struct statfs st;
     if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    *answer = std::strcmp(st.f_fstypename, "devfs") == 0;
+    *facts = VolumeFacts();
+    facts->TypeName.assign(st.f_fstypename, ::strnlen(st.f_fstypename, sizeof st.f_fstypename));
+    facts->Magic = static_cast<uint64_t>(st.f_type);
+    facts->Flags = static_cast<uint64_t>(st.f_flags);
+    facts->Owner = static_cast<uint32_t>(st.f_owner);
+    facts->Backing = std::strncmp(st.f_mntfromname, "/dev/", 5) == 0 ? VolumeBacking::Device : VolumeBacking::NoDevice;
     return 0;
   }
-
-  int EnforcesOwnership(int fd, bool* answer) override {
-    // APFS and HFS+ on a local disk, with ownership kept: an external volume
-    // may be mounted ignoring its owners, where everyone may do anything.
-    struct statfs st;
-    if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    const bool known = std::strcmp(st.f_fstypename, "apfs") == 0 || std::strcmp(st.f_fstypename, "hfs") == 0;
-    *answer = known && (st.f_flags & MNT_LOCAL) != 0 && (st.f_flags & MNT_IGNORE_OWNERSHIP) == 0;
-    return 0;
-  }
-
-  // An allow entry with the delete right on a file lets its principal
-  // remove or rename that name, even from a directory it may not write.
-  bool EntriesGrantTheirRemoval() const override { return true; }
 
   int AccessList(int fd, std::vector<AccessEntry>* entries) override {
     entries->clear();
@@ -197,8 +199,9 @@ class MacosFileSystem final : public PosixFileSystem {
         err = errno;
         break;
       }
-      e.Allow = tag == ACL_EXTENDED_ALLOW;
+      e.Tag = static_cast<uint32_t>(tag);
       e.Rights = RightsOf(perms);
+      e.Flags = FlagsOf(entry);
       // A principal the directory service cannot name stays unknown.
       if (void* who = ::acl_get_qualifier(entry)) {
         id_t id = 0;
@@ -242,21 +245,6 @@ class MacosFileSystem final : public PosixFileSystem {
     ::closedir(stream);
     return err;
   }
-
-  int ChangeTimeGranularity(int fd, uint64_t* ns) override {
-    // By the volume's file-system type: APFS keeps nanoseconds; HFS+ ("hfs")
-    // keeps whole seconds, and so is taken any other type, the coarsest the
-    // hard-link check allows for.
-    struct statfs st;
-    if (Repeated(::fstatfs, fd, &st) != 0) return errno;
-    *ns = std::strcmp(st.f_fstypename, "apfs") == 0 ? 1 : 1000000000u;
-    return 0;
-  }
-
-  // The vnode notes are posted after the file system's operation has
-  // returned and released its locks, so reading the directory does not order
-  // them.
-  bool LinkWatchOrdered() const override { return false; }
 
   int DirectoryNames(int fd, uint64_t* names) override {
     // The directory's own count of names (journaled HFS+ lets the owner of a

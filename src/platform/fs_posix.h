@@ -39,7 +39,6 @@ inline int AtFd(int fd) { return fd == kAtCwd ? AT_FDCWD : fd; }
 
 class PosixFileSystem : public FileSystem {
  public:
-  size_t PathMax() const override { return PATH_MAX; }
 
   int OpenDirectory(int at, const std::string& name, bool nofollow, int* fd) override {
     const int flags = O_RDONLY | O_DIRECTORY | O_NOCTTY | O_CLOEXEC | (nofollow ? O_NOFOLLOW : 0);

@@ -302,7 +302,7 @@ TEST_F(SystemFs, LinkWatchTellsLinksAndUnlinksOfTheFileItself) {
 // A directory's names are its hard links, not st_nlink (which counts its
 // subdirectories); Linux never gives a directory a second name. Devices are
 // told apart from other special files.
-TEST_F(SystemFs, DirectoryNamesDevicesAndTheVolumesTimes) {
+TEST_F(SystemFs, DirectoryNamesAndDevices) {
   ASSERT_TRUE(MakeDir(dir_ / "d/s1") && MakeDir(dir_ / "d/s2"));
   ASSERT_EQ(Entry("d").st_nlink, 4u);
   int fd = -1;
@@ -329,111 +329,39 @@ TEST_F(SystemFs, DirectoryNamesDevicesAndTheVolumesTimes) {
     EXPECT_TRUE(info.IsDevice);
   }
 
-  uint64_t granularity = 0;
-  EXPECT_EQ(fs_.ChangeTimeGranularity(dir_fd_, &granularity), 0);
-#ifdef FSOPS_MACOS_RULES
-  EXPECT_FALSE(fs_.LinkWatchOrdered());
-#ifdef __linux__
-  // Decided by the file system's type: ext4 keeps nanoseconds, as APFS does.
-  struct statfs st;
-  ASSERT_EQ(fstatfs(dir_fd_, &st), 0);
-  if (st.f_type == 0xEF53) {
-    EXPECT_EQ(granularity, 1u);
-  }
-#endif
-#else
-  EXPECT_TRUE(fs_.LinkWatchOrdered());
-  EXPECT_EQ(granularity, 1000000000u);
-#endif
 }
 
-#ifdef __linux__
-// The volumes known to enforce ownership: the local disk file systems and
-// tmpfs, asked through any descriptor on them, a path descriptor included
-// (the top of a walk is held by one); not ramfs, nor proc. The macOS rules
-// answer the same through their own layer.
-TEST_F(SystemFs, EnforcesOwnershipOnlyOnTheKnownLocalFileSystems) {
-  constexpr long kExt4 = 0xEF53, kTmpfs = 0x01021994, kOverlay = 0x794c7630;
-  const struct {
-    const char* what;
-    std::string path;
-    long type;     // the volume must be of this type for the answer; 0: any
-    bool answer;
-  } cases[] = {
-      {"the scratch directory on ext4", dir_.path(), kExt4, true},
-      {"the scratch directory on tmpfs", dir_.path(), kTmpfs, true},
-      {"the scratch directory on overlay", dir_.path(), kOverlay, false},
-      {"/dev/shm", "/dev/shm", kTmpfs, true},
-      {"/proc/self, only examined", "/proc/self", 0, false},
-  };
-  size_t asked = 0;
-  for (const auto& c : cases) {
-    const int fd = open(c.path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
-    struct statfs st;
-    ASSERT_EQ(fstatfs(fd, &st), 0) << c.what;
-    if (c.type != 0 && static_cast<long>(st.f_type) != c.type) {
-      close(fd);
-      continue;
-    }
-    ++asked;
-    bool answer = !c.answer;
-    EXPECT_EQ(fs_.EnforcesOwnership(fd, &answer), 0) << c.what;
-    EXPECT_EQ(answer, c.answer) << c.what;
-    close(fd);
-  }
-  EXPECT_GE(asked, 1u);  // proc, at least
-
-  // Through the path descriptor an entry of the scratch directory is held by.
-  bool by_directory = false, by_entry = true;
-  ASSERT_EQ(fs_.EnforcesOwnership(dir_fd_, &by_directory), 0);
+// The facts of a volume are the system's, asked through any descriptor on
+// it, a path descriptor included (the top of a walk is held by one).
+TEST_F(SystemFs, VolumeFactsAreTheSystemsThroughAnyDescriptor) {
+  VolumeFacts by_directory, by_entry;
+  ASSERT_EQ(fs_.Volume(dir_fd_, &by_directory), 0);
   int fd = -1;
   FileInfo info;
-  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "d", &fd, &info), 0);
-  EXPECT_EQ(fs_.EnforcesOwnership(fd, &by_entry), 0);
-  EXPECT_EQ(by_entry, by_directory);
+  ASSERT_EQ(fs_.OpenEntry(dir_fd_, "to_file", &fd, &info), 0);
+  ASSERT_EQ(fs_.Volume(fd, &by_entry), 0);
   fs_.Close(fd);
+  EXPECT_EQ(by_entry.TypeName, by_directory.TypeName);
+  EXPECT_EQ(by_entry.Magic, by_directory.Magic);
+  EXPECT_EQ(by_entry.Flags, by_directory.Flags);
+  EXPECT_EQ(by_entry.Backing, by_directory.Backing);
+#ifdef __linux__
+  struct statfs st;
+  ASSERT_EQ(fstatfs(dir_fd_, &st), 0);
+  EXPECT_EQ(by_directory.Magic, static_cast<uint64_t>(st.f_type) & 0xFFFFFFFFu);
+  struct stat here;
+  ASSERT_EQ(fstat(dir_fd_, &here), 0);
+  EXPECT_EQ(by_directory.Backing, major(here.st_dev) != 0 ? VolumeBacking::Device : VolumeBacking::NoDevice);
+#endif
+#ifdef FSOPS_MACOS_RULES
+  // macOS names every type; the shim names Linux's in macOS's terms.
+  EXPECT_FALSE(by_directory.TypeName.empty());
+  EXPECT_NE(by_directory.Flags & kMacosMountLocal, 0u);
+#else
+  EXPECT_TRUE(by_directory.TypeName.empty());
+#endif
 }
 
-// ramfs keeps owners and modes, but is not on the list: a test of it needs
-// a mount of its own, made in a child with a private mount namespace.
-TEST_F(SystemFs, EnforcesOwnershipNotOnRamfs) {
-  if (geteuid() != 0) GTEST_SKIP() << "mounting ramfs needs root";
-  const std::string ram = dir_ / "ram";
-  ASSERT_TRUE(MakeDir(ram));
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipefd[0]);
-    // 's': no namespace or ramfs here; 'e': the call failed; 'y' or 'n'.
-    char answer = 's';
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("fsops-ramfs", ram.c_str(), "ramfs", 0, "mode=0755") == 0) {
-      const int fd = open(ram.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct statfs st;
-      bool enforced = true;
-      answer = fd < 0 || fstatfs(fd, &st) != 0 || st.f_type != 0x858458f6 ? 's'
-               : SystemFileSystem().EnforcesOwnership(fd, &enforced) != 0 ? 'e'
-               : enforced                                                    ? 'y'
-                                                                             : 'n';
-      umount2(ram.c_str(), MNT_DETACH);
-    }
-    _exit(write(pipefd[1], &answer, 1) == 1 ? 0 : 1);
-  }
-  close(pipefd[1]);
-  char answer = 0;
-  const ssize_t got = read(pipefd[0], &answer, 1);
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(got, 1);
-  // The test runs as root only, where CI has both: their absence is a fault.
-  ASSERT_NE(answer, 's') << "no private mount namespace or ramfs here";
-  EXPECT_EQ(answer, 'n');
-}
-#endif
 
 #ifdef __linux__
 // Each operation with every system call it makes interrupted once: it
@@ -486,6 +414,8 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
   FileInfo info;
   std::string text;
   bool flag = false;
+  VolumeFacts volume, uninterrupted;
+  ASSERT_EQ(fs_.Volume(dir_fd_, &uninterrupted), 0);
   std::unique_ptr<DirStream> stream;
   PathOp op = PathOp::Fdopendir;
   // Opens the entry `name` for a case that needs a descriptor.
@@ -513,9 +443,8 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
        [&] { EXPECT_EQ(info.Ino, InodeOf("to_file")); }},
       {"ReadLink", [&] { return entry("to_file"); }, [&] { return fs_.ReadLink(fd, dir_fd_, "to_file", &text); },
        [&] { EXPECT_EQ(text, "f"); }},
-      {"OnDescriptorFileSystem", [&] { return entry("to_file"); },
-       [&] { return fs_.OnDescriptorFileSystem(fd, &flag); }, [&] { EXPECT_FALSE(flag); }},
-      {"EnforcesOwnership", nullptr, [&] { return fs_.EnforcesOwnership(dir_fd_, &flag); }, nullptr},
+      {"Volume", [&] { return entry("to_file"); }, [&] { return fs_.Volume(fd, &volume); },
+       [&] { EXPECT_EQ(volume.Magic, uninterrupted.Magic); }},
       {"MkdirAt", nullptr, [&] { return fs_.MkdirAt(dir_fd_, "made", 0700); },
        [&] { EXPECT_TRUE(S_ISDIR(Entry("made").st_mode)); }},
       {"IsEmptyDirectory of an empty one", [&] { return entry("empty"); },

@@ -1,6 +1,9 @@
 // What the macOS layer needs and Linux lacks, so that the macOS layer's own
-// sources, and so its decisions, run on the Linux kernel in the tests (the
-// build with FSOPS_RULES=macos). Never part of a build for macOS.
+// sources run on the Linux kernel in the tests (the build with
+// FSOPS_RULES=macos) and the rule book decides over what they answer as on
+// a Mac. It only translates: Linux's facts in macOS's terms (type names,
+// mount flags, access lists), never a decision of its own. Never part of a
+// build for macOS.
 #pragma once
 
 #ifdef __APPLE__
@@ -13,13 +16,14 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <string>
 
-#include "platform/linux_volumes.h"
+#include "platform/interrupted.h"
 
 // Opening a link itself: a path descriptor, which names an entry without
 // opening what it holds.
@@ -43,53 +47,68 @@ inline int setiopolicy_np(int, int, int) {
   return -1;
 }
 
-// Linux's file systems that stamp change times in nanoseconds, named as macOS
-// names its own that does: ext4, tmpfs, ramfs, btrfs, xfs, overlay, f2fs.
-inline bool MacosOnLinuxNanosecondTimes(long type) {
-  const long kinds[] = {0xEF53,     0x01021994, static_cast<long>(0x858458f6), static_cast<long>(0x9123683E),
-                        0x58465342, 0x794c7630, static_cast<long>(0xF2F52010)};
-  for (long k : kinds) {
-    if (type == k) return true;
-  }
-  return false;
-}
+#define MNT_LOCAL 0x00001000u
+#define MNT_IGNORE_OWNERSHIP 0x00200000u
 
-// A file system's type by name, as macOS names it where that counts: the
-// ones that keep change times in nanoseconds as "apfs" (above), and the
-// file systems that stand for descriptors and the kernel's objects, proc
-// (/proc/self/fd, where /dev/fd leads) and the one mounted on /dev, are
-// named as macOS names the one that holds /dev/fd, "devfs". Linux's
-// devtmpfs has tmpfs's magic number, so /dev is told by its device number,
-// read once; interrupted calls are made again, as the platform's are.
+// Each Linux file-system type (f_type) as the macOS volume it stands in for:
+// the local ones that keep owners and stamp nanoseconds as local APFS;
+// ramfs, whose owners the tests treat as a volume's that takes the full
+// form, and overlay, whose link counts are its layers', as APFS mounted
+// ignoring ownership; proc, which holds the kernel's handles on
+// descriptors, as devfs, which holds /dev/fd on macOS. Any other type keeps
+// a name of its own.
+struct MacosOnLinuxType {
+  long magic;
+  const char* name;
+  uint32_t flags;
+};
+constexpr MacosOnLinuxType kMacosOnLinuxTypes[] = {
+    {0xEF53, "apfs", MNT_LOCAL},                                            // ext2, ext3, ext4
+    {0x58465342, "apfs", MNT_LOCAL},                                        // xfs
+    {static_cast<long>(0x9123683E), "apfs", MNT_LOCAL},                     // btrfs
+    {0x01021994, "apfs", MNT_LOCAL},                                        // tmpfs
+    {static_cast<long>(0xF2F52010), "apfs", MNT_LOCAL},                     // f2fs
+    {static_cast<long>(0x858458f6), "apfs", MNT_LOCAL | MNT_IGNORE_OWNERSHIP},  // ramfs
+    {0x794c7630, "apfs", MNT_LOCAL | MNT_IGNORE_OWNERSHIP},                 // overlay
+    {0x9fa0, "devfs", MNT_LOCAL},                                           // proc
+};
+constexpr MacosOnLinuxType kMacosOnLinuxDev = {0x01021994, "devfs", MNT_LOCAL};  // devtmpfs on /dev
+
+// Whether `fd` is on the file system mounted on /dev: devtmpfs has tmpfs's
+// magic number, so it is told by its device number, read once. It stands in
+// for macOS's devfs as proc does.
 inline bool MacosOnLinuxOnDev(int fd) {
   static const dev_t dev = [] {
     struct stat st;
-    int rc;
-    while ((rc = ::stat("/dev", &st)) != 0 && errno == EINTR) {
-    }
-    return rc == 0 ? st.st_dev : static_cast<dev_t>(-1);
+    return platform::Repeated(::stat, "/dev", &st) == 0 ? st.st_dev : static_cast<dev_t>(-1);
   }();
   struct stat st;
-  int rc;
-  while ((rc = ::fstat(fd, &st)) != 0 && errno == EINTR) {
-  }
-  return rc == 0 && st.st_dev == dev;
+  return platform::Repeated(::fstat, fd, &st) == 0 && st.st_dev == dev;
 }
-#define MNT_LOCAL 0x00001000u
-#define MNT_IGNORE_OWNERSHIP 0x00200000u
+
 struct MacosOnLinuxStatfs {
   char f_fstypename[16];
   uint32_t f_flags;
+  uint32_t f_type;
+  uid_t f_owner;
+  char f_mntfromname[32];
 };
 inline int MacosOnLinuxFstatfs(int fd, MacosOnLinuxStatfs* st) {
   struct statfs linux_st;
-  if (::fstatfs(fd, &linux_st) != 0) return -1;
-  const bool devices = linux_st.f_type == 0x9fa0 || (linux_st.f_type == 0x01021994 && MacosOnLinuxOnDev(fd));
-  ::strcpy(st->f_fstypename, devices                                        ? "devfs"
-                             : MacosOnLinuxNanosecondTimes(linux_st.f_type) ? "apfs"
-                                                                             : "linux");
-  // Every Linux file system is local here; devtmpfs is tmpfs to the kernel.
-  st->f_flags = MNT_LOCAL | (!devices && LinuxTypeEnforcesOwnership(linux_st.f_type) ? 0 : MNT_IGNORE_OWNERSHIP);
+  struct stat entry;
+  if (::fstatfs(fd, &linux_st) != 0 || ::fstat(fd, &entry) != 0) return -1;
+  const long type = static_cast<long>(static_cast<unsigned long>(linux_st.f_type) & 0xFFFFFFFFu);
+  const MacosOnLinuxType* as = nullptr;
+  for (const MacosOnLinuxType& t : kMacosOnLinuxTypes) {
+    if (t.magic == type) as = &t;
+  }
+  if (type == kMacosOnLinuxDev.magic && MacosOnLinuxOnDev(fd)) as = &kMacosOnLinuxDev;
+  ::snprintf(st->f_fstypename, sizeof st->f_fstypename, "%s", as ? as->name : "linux");
+  // Every Linux file system is local here.
+  st->f_flags = as ? as->flags : MNT_LOCAL;
+  st->f_type = static_cast<uint32_t>(type);
+  st->f_owner = 0;
+  ::snprintf(st->f_mntfromname, sizeof st->f_mntfromname, "%s", major(entry.st_dev) != 0 ? "/dev/disk" : "linux");
   return 0;
 }
 #define statfs MacosOnLinuxStatfs
@@ -136,6 +155,8 @@ typedef struct MacosOnLinuxAclPermset* acl_permset_t;
 typedef int acl_tag_t;
 typedef int acl_perm_t;
 typedef int acl_type_t;
+typedef struct MacosOnLinuxAclFlagset* acl_flagset_t;
+typedef int acl_flag_t;
 enum { ACL_TYPE_EXTENDED = 0x100, ACL_FIRST_ENTRY = 0, ACL_NEXT_ENTRY = -1 };
 enum { ACL_EXTENDED_ALLOW = 1, ACL_EXTENDED_DENY = 2 };
 enum {
@@ -143,8 +164,8 @@ enum {
   ACL_DELETE = 1 << 4,
   ACL_ADD_SUBDIRECTORY = 1 << 5,
   ACL_DELETE_CHILD = 1 << 6,
-  ACL_WRITE_SECURITY = 1 << 11,
-  ACL_CHANGE_OWNER = 1 << 12,
+  ACL_WRITE_SECURITY = 1 << 12,
+  ACL_CHANGE_OWNER = 1 << 13,
 };
 enum { ID_TYPE_UID = 0, ID_TYPE_GID = 1 };
 inline acl_t MacosOnLinuxAclGetFd(int fd, acl_type_t) {
@@ -159,6 +180,8 @@ inline int MacosOnLinuxAclGetEntry(acl_t, int, acl_entry_t*) {
 inline int MacosOnLinuxAclGetTagType(acl_entry_t, acl_tag_t*) { return errno = EINVAL, -1; }
 inline int MacosOnLinuxAclGetPermset(acl_entry_t, acl_permset_t*) { return errno = EINVAL, -1; }
 inline int MacosOnLinuxAclGetPerm(acl_permset_t, acl_perm_t) { return 0; }
+inline int MacosOnLinuxAclGetFlagset(acl_entry_t, acl_flagset_t*) { return errno = EINVAL, -1; }
+inline int MacosOnLinuxAclGetFlag(acl_flagset_t, acl_flag_t) { return 0; }
 inline void* MacosOnLinuxAclGetQualifier(acl_entry_t) { return nullptr; }
 inline int MacosOnLinuxAclFree(void*) { return 0; }
 inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) { return ENOENT; }
@@ -167,6 +190,8 @@ inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) { return ENOE
 #define acl_get_tag_type MacosOnLinuxAclGetTagType
 #define acl_get_permset MacosOnLinuxAclGetPermset
 #define acl_get_perm_np MacosOnLinuxAclGetPerm
+#define acl_get_flagset_np MacosOnLinuxAclGetFlagset
+#define acl_get_flag_np MacosOnLinuxAclGetFlag
 #define acl_get_qualifier MacosOnLinuxAclGetQualifier
 #define acl_free MacosOnLinuxAclFree
 #define mbr_uuid_to_id MacosOnLinuxUuidToId
