@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <optional>
 #include <regex>
@@ -90,8 +91,22 @@ std::string Text(const Usage& u) {
 // reading takes a few milliseconds. With a tmpfs mounted, filled and
 // unmounted some 250 times a second and another one written without pause,
 // a listing read with no mount or unmount in between came within 47
-// readings, and figures that fit within 11.
+// readings, and figures that fit within 11. Under a sanitizer on a machine
+// loaded far beyond its CPUs, with such a tmpfs, no reading in 200 was
+// still: the listings are then judged on the moving readings (DecidedMoving).
 constexpr int kReadings = 200;
+
+// An entry of a listing under its mount point, which is what a mount or an
+// unmount changes: the entries of the other mount points stay as they were.
+struct Entry {
+  std::string mount;
+  std::string fields;   // what the mount table gives
+  std::string figures;  // what the tool read by path, where the listing has figures
+  bool operator==(const Entry& o) const { return mount == o.mount && fields == o.fields && figures == o.figures; }
+};
+using Listing = std::vector<Entry>;
+
+std::string Text(const Entry& e) { return e.figures.empty() ? e.fields : e.fields + "|" + e.figures; }
 
 // One reading of both sides of a comparison with the live system.
 struct Reading {
@@ -99,6 +114,10 @@ struct Reading {
   bool still = false;      // the system stood still across the reading
   bool broken = false;     // a run failed: reading again is of no use
   std::string difference;  // what differed or failed, for the message
+  // For a listing (Decides::FirstStill): the one under test and those it is
+  // held against, read around it (the kernel's table, or the plain listing).
+  Listing listed;
+  std::vector<Listing> shown;
 };
 
 // Which reading decides a comparison with the live system.
@@ -114,21 +133,137 @@ enum class Decides {
   AnyAgreeing,
 };
 
+std::vector<std::string> Texts(const Listing& listing) {
+  std::vector<std::string> out;
+  for (const Entry& e : listing) out.push_back(Text(e));
+  return out;
+}
+
+// What only one of two listings has: "-" before an entry only in `a`, "+"
+// before one only in `b`.
+std::string Difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
+  std::map<std::string, int> count;
+  for (const std::string& e : a) ++count[e];
+  for (const std::string& e : b) --count[e];
+  std::string out;
+  for (const auto& [entry, n] : count) {
+    for (int i = 0; i < n; ++i) out += "\n  - " + entry;
+    for (int i = 0; i > n; --i) out += "\n  + " + entry;
+  }
+  if (!out.empty()) return out;
+  return a == b ? "none" : "the same entries in another order";
+}
+
+std::string Difference(const Listing& a, const Listing& b) { return Difference(Texts(a), Texts(b)); }
+
+// The entries of each mount point, in their order.
+std::map<std::string, std::vector<std::string>> ByMountPoint(const Listing& listing) {
+  std::map<std::string, std::vector<std::string>> out;
+  for (const Entry& e : listing) out[e.mount].push_back(Text(e));
+  return out;
+}
+
+Listing Without(const Listing& listing, const std::set<std::string>& mounts) {
+  Listing out;
+  for (const Entry& e : listing) {
+    if (!mounts.count(e.mount)) out.push_back(e);
+  }
+  return out;
+}
+
+std::string Joined(const std::vector<std::string>& texts) {
+  if (texts.empty()) return "nothing";
+  std::string out;
+  for (const std::string& t : texts) out += (out.empty() ? "" : "; ") + t;
+  return out;
+}
+
+// Judges listings read while the system never stood still. A mount point
+// churned when its entries differ between any two listings shown, in one
+// reading or in two; every other mount stood still through all the readings,
+// so each listing under test must hold exactly its entries, in their order,
+// as the listings shown around it do. Each entry that a listing under test
+// holds for a churning mount point must be one that some listing shown held
+// for it, up to the figures: a path read just after an unmount gives those
+// of the file system beneath. Only the listings shown say what churned: a
+// mount point where only the listing under test differs is still compared
+// exactly, as leaving it out would let the tool drop an entry that never
+// moved. So a mount made and undone where only the listing under test
+// caught it fails the run: nothing tells it from an entry made up.
+::testing::AssertionResult DecidedMoving(const std::vector<Reading>& readings) {
+  std::vector<std::map<std::string, std::vector<std::string>>> shown;
+  std::map<std::string, std::set<std::string>> shown_fields;  // by mount point, over all the listings shown
+  for (const Reading& r : readings) {
+    for (const Listing& s : r.shown) {
+      shown.push_back(ByMountPoint(s));
+      for (const Entry& e : s) shown_fields[e.mount].insert(e.fields);
+    }
+  }
+  std::set<std::string> churned;
+  std::string churned_text;
+  for (const auto& shown_at : shown_fields) {
+    const std::string& mount = shown_at.first;
+    std::set<std::vector<std::string>> forms;
+    for (const auto& by_mount : shown) {
+      auto entries = by_mount.find(mount);
+      forms.insert(entries == by_mount.end() ? std::vector<std::string>{} : entries->second);
+    }
+    if (forms.size() < 2) continue;
+    churned.insert(mount);
+    churned_text += "\n  " + mount + ", shown in " + std::to_string(forms.size()) + " forms:";
+    for (const std::vector<std::string>& entries : forms) churned_text += "\n    " + Joined(entries);
+  }
+  std::printf("the system never stood still in %zu readings (%zu listings shown); left out of the exact "
+              "comparison, as their entries changed:%s\n",
+              readings.size(), shown.size(), churned_text.empty() ? " none" : churned_text.c_str());
+  if (churned.size() == shown_fields.size()) {
+    return ::testing::AssertionFailure() << "no reading was still, and no mount stood still to be compared";
+  }
+  for (size_t i = 0; i < readings.size(); ++i) {
+    const Reading& r = readings[i];
+    const std::string where = "reading " + std::to_string(i + 1) + " of " + std::to_string(readings.size()) +
+                              ", none of which was still: ";
+    Listing stable = Without(r.listed, churned);
+    if (std::none_of(r.shown.begin(), r.shown.end(),
+                     [&](const Listing& s) { return Without(s, churned) == stable; })) {
+      return ::testing::AssertionFailure() << where << "the mounts that stood still differ:"
+                                           << Difference(Without(r.shown.front(), churned), stable)
+                                           << "\nleft out, as they changed:" << churned_text;
+    }
+    for (const Entry& e : r.listed) {
+      if (churned.count(e.mount) && !shown_fields[e.mount].count(e.fields)) {
+        return ::testing::AssertionFailure() << where << "it holds " << Text(e) << " for " << e.mount
+                                             << ", which changed, and no listing shown held that for it";
+      }
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Reads both sides, again and again up to kReadings times, until a reading
-// decides; fails with the last difference when none does.
+// decides; fails with the last difference when none does. Listings that
+// never stood still are judged by DecidedMoving.
 template <typename Read>
 ::testing::AssertionResult ReadUntilDecided(Read read, Decides decides) {
   std::string still_difference, moved_difference;
+  std::vector<Reading> moving;
+  bool all_shown = true;
   for (int i = 0; i < kReadings; ++i) {
     Reading r = read();
     if (r.broken) return ::testing::AssertionFailure() << r.difference;
     if (decides == Decides::FirstStill && r.still) {
+      std::printf("decided by reading %d, across which nothing changed\n", i + 1);
       if (r.agreed) return ::testing::AssertionSuccess();
       return ::testing::AssertionFailure() << "they differ while nothing changed: " << r.difference;
     }
     if (decides == Decides::AnyAgreeing && r.agreed) return ::testing::AssertionSuccess();
     (r.still ? still_difference : moved_difference) = r.difference;
+    if (decides == Decides::FirstStill) {
+      all_shown = all_shown && !r.shown.empty();
+      moving.push_back(std::move(r));
+    }
   }
+  if (decides == Decides::FirstStill && all_shown) return DecidedMoving(moving);
   if (!still_difference.empty()) {
     return ::testing::AssertionFailure() << "they differ in readings where the figures stood still; the last: "
                                          << still_difference;
@@ -163,21 +298,6 @@ Reading ReadingAround(const std::optional<Usage>& before, const std::optional<Us
   r.still = *before == *after;
   r.difference = Text(*before) + " then " + Text(*after) + " around " + Text(*mid);
   return r;
-}
-
-// What only one of two listings has: "-" before an entry only in `a`, "+"
-// before one only in `b`.
-std::string Difference(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  std::map<std::string, int> count;
-  for (const std::string& e : a) ++count[e];
-  for (const std::string& e : b) --count[e];
-  std::string out;
-  for (const auto& [entry, n] : count) {
-    for (int i = 0; i < n; ++i) out += "\n  - " + entry;
-    for (int i = 0; i > n; --i) out += "\n  + " + entry;
-  }
-  if (!out.empty()) return out;
-  return a == b ? "none" : "the same entries in another order";
 }
 
 // Whether the mount table changed. Linux marks /proc/self/mounts with an
@@ -324,11 +444,11 @@ TEST(DiskUsageProcess, RelativePathsFromTheWorkingDirectory) {
 }
 
 // The listing without its free sizes, which other writers may move.
-std::vector<std::string> Fixed(const std::vector<Disk>& disks) {
-  std::vector<std::string> out;
+Listing Fixed(const std::vector<Disk>& disks) {
+  Listing out;
   for (const Disk& d : disks) {
-    out.push_back(d.device + "|" + d.file_system + "|" + std::to_string(d.full_size) + "|" + d.mount + "|" +
-                  d.advanced_info);
+    out.push_back({d.mount, d.device + "|" + d.file_system + "|" + d.mount + "|" + d.advanced_info,
+                   std::to_string(d.full_size)});
   }
   return out;
 }
@@ -337,27 +457,26 @@ TEST(DisksInfoProcess, AllDoesNotChangeTheListing) {
   MountTableWatch watch;
   for (const std::vector<std::string>& args : {std::vector<std::string>{"--all"}, {"--all=false"}, {"--all", "false"},
                                                {"-all=true", "x", "--bogus-after-positional"}}) {
+    // The plain listing is read on both sides of the other: where nothing
+    // tells of a change, the two alike tell that nothing changed, and they
+    // are what the other is held against when nothing stood still.
     std::optional<std::vector<Disk>> plain;
     auto read = [&] {
       watch.Changed();
       plain = RunDisks({});
       std::optional<std::vector<Disk>> other = RunDisks(args);
+      std::optional<std::vector<Disk>> again = RunDisks({});
       Reading r;
-      if (!plain || !other) {
+      if (!plain || !other || !again) {
         r.broken = true;
         r.difference = "a listing failed";
         return r;
       }
-      r.agreed = Fixed(*other) == Fixed(*plain);
-      r.difference = Difference(Fixed(*plain), Fixed(*other));
-      if (watch.told()) {
-        r.still = !watch.Changed();
-      } else {
-        // Nothing tells of a change: the plain listing, read again after
-        // the other, must be the one read before it.
-        std::optional<std::vector<Disk>> again = RunDisks({});
-        r.still = again && Fixed(*again) == Fixed(*plain);
-      }
+      r.listed = Fixed(*other);
+      r.shown = {Fixed(*plain), Fixed(*again)};
+      r.agreed = r.listed == r.shown.front();
+      r.difference = Difference(r.shown.front(), r.listed);
+      r.still = watch.told() ? !watch.Changed() : r.shown.back() == r.shown.front();
       return r;
     };
     EXPECT_TRUE(ReadUntilDecided(read, Decides::FirstStill)) << ::testing::PrintToString(args);
@@ -429,9 +548,11 @@ std::vector<Disk> KernelMounts() {
 
 // What the kernel's table and the tool's listing both give: device, mount
 // point, type and flags, in order.
-std::vector<std::string> Listed(const std::vector<Disk>& disks) {
-  std::vector<std::string> out;
-  for (const Disk& d : disks) out.push_back(d.device + "|" + d.mount + "|" + d.file_system + "|" + d.advanced_info);
+Listing Listed(const std::vector<Disk>& disks) {
+  Listing out;
+  for (const Disk& d : disks) {
+    out.push_back({d.mount, d.device + "|" + d.mount + "|" + d.file_system + "|" + d.advanced_info, ""});
+  }
   return out;
 }
 
@@ -448,14 +569,16 @@ TEST(DisksInfoProcess, AgreesWithTheKernelMountTable) {
     std::optional<std::vector<Disk>> disks = RunDisks({});
     std::vector<Disk> after = KernelMounts();
     Reading r;
-    r.still = !watch.Changed() && Listed(before) == Listed(after);
+    r.shown = {Listed(before), Listed(after)};
+    r.still = !watch.Changed() && r.shown.front() == r.shown.back();
     if (!disks) {
       r.broken = true;
       r.difference = "the listing failed";
       return r;
     }
-    r.agreed = Listed(*disks) == Listed(after);
-    r.difference = Difference(Listed(after), Listed(*disks));
+    r.listed = Listed(*disks);
+    r.agreed = r.listed == r.shown.back();
+    r.difference = Difference(r.shown.back(), r.listed);
     return r;
   };
   EXPECT_TRUE(ReadUntilDecided(read, Decides::FirstStill));
@@ -700,10 +823,10 @@ std::vector<Disk> MacMounts(const ProcessResult& r) {
   return mounts;
 }
 
-std::vector<std::string> Identities(const std::vector<Disk>& disks) {
-  std::vector<std::string> out;
-  for (const Disk& d : disks) out.push_back(d.device + " | " + d.mount + " | " + d.file_system);
-  std::sort(out.begin(), out.end());
+Listing Identities(const std::vector<Disk>& disks) {
+  Listing out;
+  for (const Disk& d : disks) out.push_back({d.mount, d.device + " | " + d.mount + " | " + d.file_system, ""});
+  std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.fields < b.fields; });
   return out;
 }
 
@@ -718,7 +841,7 @@ TEST(DisksInfoProcess, AgreesWithMacMountAndDf) {
     ProcessResult before = RunProgram({"/sbin/mount"});
     std::optional<std::vector<Disk>> disks = RunDisks({});
     ProcessResult after = RunProgram({"/sbin/mount"});
-    std::vector<std::string> shown = Identities(MacMounts(before));
+    Listing shown = Identities(MacMounts(before));
     Reading r;
     if (before.status != 0 || after.status != 0 || !disks) {
       r.broken = true;
@@ -730,10 +853,11 @@ TEST(DisksInfoProcess, AgreesWithMacMountAndDf) {
       r.difference = "nothing read from /sbin/mount";
       return r;
     }
-    std::vector<std::string> listed = Identities(*disks), shown_after = Identities(MacMounts(after));
-    r.agreed = listed == shown;
-    r.still = shown == shown_after;
-    r.difference = Difference(shown, listed);
+    r.listed = Identities(*disks);
+    r.shown = {shown, Identities(MacMounts(after))};
+    r.agreed = r.listed == shown;
+    r.still = shown == r.shown.back();
+    r.difference = Difference(shown, r.listed);
     return r;
   };
   EXPECT_TRUE(ReadUntilDecided(read_listing, Decides::FirstStill));
