@@ -9,6 +9,26 @@
 
 #include <vector>
 
+namespace {
+
+// A link of `link_uid` in a directory of `holder_uid` with `holder_mode`,
+// leading to an object of `target_uid`.
+struct LinkScene {
+  platform::FileInfo link, holder, target;
+};
+LinkScene LinkIn(uint32_t link_uid, uint32_t holder_uid, uint32_t holder_mode, uint32_t target_uid) {
+  LinkScene w;
+  w.link.IsLink = true;
+  w.link.Uid = link_uid;
+  w.holder.IsDir = true;
+  w.holder.Uid = holder_uid;
+  w.holder.Mode = holder_mode;
+  w.target.Uid = target_uid;
+  return w;
+}
+
+}  // namespace
+
 TEST(WhoMayWrite, OwnerGroupOthersAndAccessLists) {
   using platform::AccessEntry;
   const struct {
@@ -138,14 +158,8 @@ TEST(LinkIsTrusted, WhoCouldHavePutTheLinkThere) {
       {"set-id bits alone open nothing", u, u, 06755, u, true},
   };
   for (const auto& c : cases) {
-    platform::FileInfo link, holder, target;
-    link.IsLink = true;
-    link.Uid = c.link;
-    holder.IsDir = true;
-    holder.Uid = c.holder;
-    holder.Mode = c.holder_mode;
-    target.Uid = c.target;
-    EXPECT_EQ(LinkIsTrusted(link, WhoMayWrite(holder, {}), target), c.trusted) << c.what;
+    const LinkScene w = LinkIn(c.link, c.holder, c.holder_mode, c.target);
+    EXPECT_EQ(LinkIsTrusted(w.link, WhoMayWrite(w.holder, {}), w.target), c.trusted) << c.what;
   }
 }
 
@@ -297,14 +311,8 @@ TEST(TrustRules, DotDotAfterALink) {
       {"root's link where everyone writes", 0, 0, 01777, 0, true},
   };
   for (const auto& c : cases) {
-    platform::FileInfo link, holder, target;
-    link.IsLink = true;
-    link.Uid = c.link;
-    holder.IsDir = true;
-    holder.Uid = c.holder;
-    holder.Mode = c.holder_mode;
-    target.Uid = c.target;
-    const DotDotBinding b = BindingOfLink(link, WhoMayWrite(holder, {}), target);
+    const LinkScene w = LinkIn(c.link, c.holder, c.holder_mode, c.target);
+    const DotDotBinding b = BindingOfLink(w.link, WhoMayWrite(w.holder, {}), w.target);
     EXPECT_EQ(b.Bound, c.bound) << c.what;
     platform::FileInfo owners, roots, others;
     owners.Uid = c.target;
