@@ -114,29 +114,24 @@ int PathResolver::DotDot() {
   return 0;
 }
 
-// Who besides root could have put `left` in `below`: who may write
-// `below`, or remove the entry by a right of its own; anyone, for a level
-// reached by a ".." that could not be checked.
-int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* placers) {
-  *placers = Writers();
-  placers->Everyone = left.placed_by_anyone;
-  if (left.placed_by_anyone) return 0;
+// Who besides root could have put the entry open at `entry` where it
+// stands in the directory `dir` examined as `dir_info`: whoever may write
+// the directory, or remove the entry by a right of its own.
+int PathResolver::MoversOf(int dir, const platform::FileInfo& dir_info, int entry, Writers* movers) {
   AccessEntries dir_list, entry_list;
-  int err = fs_.AccessList(below.fd, &dir_list);
-  if (err == 0) err = fs_.AccessList(left.fd, &entry_list);
-  if (err != 0) return err;
-  *placers = WhoMayMove(WhoMayWrite(below.info, dir_list), entry_list);
-  return 0;
+  int err = fs_.AccessList(dir, &dir_list);
+  if (err == 0) err = fs_.AccessList(entry, &entry_list);
+  if (err == 0) *movers = WhoMayMove(WhoMayWrite(dir_info, dir_list), entry_list);
+  return err;
 }
 
-// Whoever may write the link's directory, or remove the link by a right of
-// its own, could have put it where it stands.
-int PathResolver::LinkMovers(const OpenFd& link, Writers* movers) {
-  AccessEntries dir_list, link_list;
-  int err = fs_.AccessList(HereFd(), &dir_list);
-  if (err == 0) err = fs_.AccessList(link.Get(), &link_list);
-  if (err == 0) *movers = WhoMayMove(WhoMayWrite(Here(), dir_list), link_list);
-  return err;
+// Who besides root could have put `left` in `below`; anyone, for a level
+// reached by a ".." that could not be checked.
+int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* placers) {
+  if (!left.placed_by_anyone) return MoversOf(below.fd, below.info, left.fd, placers);
+  *placers = Writers();
+  placers->Everyone = true;
+  return 0;
 }
 
 // The text continues from the link's directory, or from / when absolute;
@@ -181,7 +176,7 @@ int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
 int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
   if (++links_ > system_.MaxLinks) return ELOOP;
   Writers movers;
-  int err = LinkMovers(link, &movers);
+  int err = MoversOf(HereFd(), Here(), link.Get(), &movers);
   if (err != 0) return err;
   std::string text;
   err = fs_.ReadLink(link.Get(), HereFd(), name, &text);

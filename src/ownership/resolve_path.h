@@ -94,9 +94,9 @@ class PathResolver {
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
   void Push(OpenFd fd, const platform::FileInfo& info);
   int DotDot();
+  int MoversOf(int dir, const platform::FileInfo& dir_info, int entry, Writers* movers);
   int PlacersOf(const Level& left, const Level& below, Writers* placers);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
-  int LinkMovers(const OpenFd& link, Writers* movers);
   int WalkLinkText(const std::string& text, StepFlags flags);
   int RefuseOnDescriptorFileSystem(const OpenFd& entry);
   bool MadeHere(const platform::FileInfo& info) const;
