@@ -10,8 +10,6 @@
 #include <poll.h>
 #include <string.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -29,9 +27,8 @@ namespace {
 int InstallFilter() {
   std::vector<struct sock_filter> prog = FileCallsFilter(true);
   struct sock_fprog fprog = {static_cast<unsigned short>(prog.size()), prog.data()};
-  // Without privileges a filter needs this; it holds for this thread only.
-  if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) return -1;
-  return static_cast<int>(::syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, &fprog));
+  // It holds for this thread only.
+  return InstallFileCallsFilter(&fprog);
 }
 
 using Key = std::array<uint64_t, 7>;  // the number and the arguments it takes, then zeros

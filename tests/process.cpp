@@ -18,10 +18,7 @@
 #include "system_calls.h"
 
 #ifdef __linux__
-#include <linux/seccomp.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 
 #include "file_calls_filter.h"
 #endif
@@ -131,11 +128,7 @@ struct FdMessage {
 // In the child, last before the exec: installs the filter and sends its
 // listener to the parent over `socket`. Async-signal-safe calls only.
 void InstallFilterAndSend(struct sock_fprog* prog, int socket) {
-  // A filter needs this unless the child may administer the system; the
-  // program gains no privileges at its exec either way.
-  if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0) ChildFails("set", "no new privileges", 126);
-  const int listener =
-      static_cast<int>(syscall(__NR_seccomp, SECCOMP_SET_MODE_FILTER, SECCOMP_FILTER_FLAG_NEW_LISTENER, prog));
+  const int listener = InstallFileCallsFilter(prog);
   if (listener < 0) ChildFails("install", "the seccomp filter", 126);
   FdMessage m;
   struct cmsghdr* c = CMSG_FIRSTHDR(&m.msg);

@@ -2,6 +2,7 @@
 
 #include "stopped_run.h"
 
+#include "file_calls_filter.h"
 #include "interrupting_kernel.h"
 
 #include <errno.h>
@@ -20,38 +21,6 @@
 #include <climits>
 
 namespace {
-
-// Where a call keeps its path text and its descriptor: argument indices, -1
-// for none.
-struct Shape {
-  long nr;
-  const char* name;
-  int path_arg;
-  int fd_arg;
-};
-
-const Shape kShapes[] = {
-    {__NR_openat, "openat", 1, 0},         {__NR_newfstatat, "fstatat", 1, 0},
-    {__NR_statx, "statx", 1, 0},           {__NR_readlinkat, "readlinkat", 1, 0},
-    {__NR_mkdirat, "mkdirat", 1, 0},       {__NR_fchownat, "fchownat", 1, 0},
-    {__NR_fchown, "fchown", -1, 0},        {__NR_fstat, "fstat", -1, 0},
-    {__NR_getdents64, "getdents64", -1, 0}, {__NR_fstatfs, "fstatfs", -1, 0},
-    {__NR_statfs, "statfs", 0, -1},        {__NR_inotify_add_watch, "inotify_add_watch", 1, -1},
-    {__NR_inotify_rm_watch, "inotify_rm_watch", -1, -1}, {__NR_inotify_init1, "inotify_init1", -1, -1},
-#ifdef __NR_open
-    {__NR_open, "open", 0, -1},            {__NR_stat, "stat", 0, -1},
-    {__NR_lstat, "lstat", 0, -1},          {__NR_readlink, "readlink", 0, -1},
-    {__NR_mkdir, "mkdir", 0, -1},          {__NR_lchown, "lchown", 0, -1},
-    {__NR_chown, "chown", 0, -1},
-#endif
-};
-
-const Shape* ShapeOf(long nr) {
-  for (const Shape& s : kShapes) {
-    if (s.nr == nr) return &s;
-  }
-  return nullptr;
-}
 
 // The text at `address` in the tool's memory, up to its terminating zero.
 bool ReadText(pid_t pid, uint64_t address, std::string* text) {
@@ -101,7 +70,7 @@ ToolCall DescribeCall(pid_t pid, long nr, const uint64_t args[6]) {
   call.thread = pid;
   call.nr = nr;
   for (int i = 0; i < 6; ++i) call.args[i] = args[i];
-  const Shape* shape = ShapeOf(call.nr);
+  const HandedOverCall* shape = HandedOverCallOf(call.nr);
   if (shape == nullptr) return call;
   if (shape->path_arg >= 0) ReadText(pid, call.args[shape->path_arg], &call.name);
   const std::string proc = "/proc/" + std::to_string(pid);
@@ -123,13 +92,12 @@ std::string ToolCall::Path() const {
 }
 
 std::string ToolCall::Text() const {
-  const Shape* shape = ShapeOf(nr);
+  const HandedOverCall* shape = HandedOverCallOf(nr);
   const std::string call = shape ? shape->name : std::to_string(nr);
   return call + "(" + Path() + ")";
 }
 
 namespace {
-
 
 CallMatch Of(std::initializer_list<long> calls, const std::string& path) {
   std::vector<long> kept(calls);
@@ -185,7 +153,7 @@ CallMatch LinkReadOf(const std::string& path) {
 }
 
 CallMatch AnyCallOn(const std::string& path) {
-  return [path](const ToolCall& c) { return ShapeOf(c.nr) != nullptr && c.Path() == path; };
+  return [path](const ToolCall& c) { return HandedOverCallOf(c.nr) != nullptr && c.Path() == path; };
 }
 
 CallMatch AnyCall() {
