@@ -85,7 +85,9 @@ TEST(StoppedRun, SkippedCallsAndFailedMoves) {
 }
 
 // Every call of a quiet run is found again by its text and occurrence, so a
-// test can stop at each in turn.
+// test can stop at each in turn. A run may make other calls than the quiet
+// one made (a file changed within the second waits for the clock), so the
+// stop is placed by its occurrence among calls of its own text.
 TEST(StoppedRun, EachQuietCallIsFoundAgain) {
   ScratchDir dir;
   ASSERT_FALSE(dir.path().empty());
@@ -99,14 +101,20 @@ TEST(StoppedRun, EachQuietCallIsFoundAgain) {
   for (size_t i = 0; i < calls.size(); ++i) {
     if (calls[i].find(t) == std::string::npos) continue;
     ++on_tree;
-    size_t seen_at = 0;
-    const StoppedRun run = RunFsopsStopped(
-        args, {{calls[i], CallNamed(calls[i]), [&] { return true; }, OccurrenceOf(calls, i)}});
+    const int occurrence = OccurrenceOf(calls, i);
+    const StoppedRun run = RunFsopsStopped(args, {{calls[i], CallNamed(calls[i]), [&] { return true; }, occurrence}});
+    std::vector<std::string> stopped;
+    int before = -1;
     for (size_t k = 0; k < run.calls.size(); ++k) {
-      if (run.calls[k].find("  <- ") != std::string::npos) seen_at = k;
+      const size_t mark = run.calls[k].find("  <- ");
+      if (mark == std::string::npos) continue;
+      stopped.push_back(run.calls[k].substr(0, mark));
+      before = 0;
+      for (size_t j = 0; j < k; ++j) before += run.calls[j] == stopped.back() ? 1 : 0;
     }
     EXPECT_TRUE(run.AllReached()) << calls[i] << "\n" << run.Log();
-    EXPECT_EQ(seen_at, i) << calls[i];
+    EXPECT_EQ(stopped, std::vector<std::string>{calls[i]}) << run.Log();
+    EXPECT_EQ(before, occurrence) << calls[i] << "\n" << run.Log();
   }
   // The top, d and f: each opened, examined and handed over.
   EXPECT_GE(on_tree, 9u);
