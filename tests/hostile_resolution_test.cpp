@@ -144,6 +144,68 @@ TEST_F(HostileResolution, RootsLinksWhereOthersMayHavePutThemAreRefused) {
   }
 }
 
+// Two of root's 0755 directories in the account's home, D1 with root's link
+// to the account's ~/ok and D2 with root's link to root's outside, which
+// the account swaps by name (its home is its own to rename in): root alone
+// may write either, but the account chose which stands where the path
+// meets it, so neither link is trusted to lead anywhere but to the
+// account's own objects, in the middle of a path or last in it.
+TEST_F(HostileResolution, RootsDirectoriesTheAccountSwapsInItsHomeLeadNowhereElse) {
+  ScratchDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  const std::string s = dir.path();
+  ASSERT_TRUE(Layout(s));
+  const std::string h = s + "/home";
+  ASSERT_TRUE(MakeDir(h + "/ok"));
+  ASSERT_TRUE(MakeFile(h + "/ok/mine"));
+  ASSERT_TRUE(MakeFile(h + "/config"));
+  for (const char* p : {"/ok", "/ok/mine", "/config"}) ASSERT_TRUE(GiveTo(h + p, nobody_.uid));
+  ASSERT_TRUE(MakeFile(s + "/config"));  // root's, where a ".." from the outside leads
+  ASSERT_TRUE(MakeDir(h + "/D1"));
+  ASSERT_TRUE(MakeDir(h + "/D2"));
+  ASSERT_TRUE(MakeLink(h + "/ok", h + "/D1/cur"));
+  ASSERT_TRUE(MakeLink(s + "/outside", h + "/D2/cur"));
+  const auto swap = [&] {
+    return rename((h + "/D1").c_str(), (h + "/t").c_str()) == 0 &&
+           rename((h + "/D2").c_str(), (h + "/D1").c_str()) == 0 &&
+           rename((h + "/t").c_str(), (h + "/D2").c_str()) == 0;
+  };
+#ifdef __linux__
+  ASSERT_TRUE(AsAccount(nobody_.uid, nobody_.gid, swap));
+#else
+  ASSERT_TRUE(swap());  // as the account may: the state alone counts
+#endif
+  const std::map<std::string, long> before = Others(s);
+  const std::string p = h + "/D1/cur";
+  const struct {
+    std::vector<std::string> args;
+    std::string doc;
+  } runs[] = {
+      {{"fs.grantWriteAccess", "--path", p + "/", "--username", "nobody", "--recursive"},
+       PathFailureDocument("chown", p + "/", EPERM)},
+      {{"fs.grantWriteAccess", "--path", p + "/", "--username", "nobody"}, PathFailureDocument("chown", p + "/", EPERM)},
+      {{"fs.grantWriteAccess", "--path", p + "/sub", "--username", "nobody", "--recursive"},
+       PathFailureDocument("chown", p + "/sub", EPERM)},
+      {{"fs.grantWriteAccess", "--path", p + "/secret", "--username", "nobody"},
+       PathFailureDocument("chown", p + "/secret", EPERM)},
+      {{"fs.ensureDirWritable", "--path", p + "/newdir", "--username", "nobody"}, CreationFailureDocument()},
+      {{"fs.ensureDirWritable", "--path", p + "/sub", "--username", "nobody"}, PathFailureDocument("chown", p + "/sub", EPERM)},
+      {{"fs.ensureDirWritable", "--path", p, "--username", "nobody"}, PathFailureDocument("chown", p, EPERM)},
+      // Through the other, now D2, to the account's own: its ".." returns
+      // into the account's home, where the path meant.
+      {{"fs.grantWriteAccess", "--path", h + "/D2/cur/../config", "--username", "nobody"}, SuccessDocument()},
+      {{"fs.grantWriteAccess", "--path", h + "/D2/cur/", "--username", "nobody", "--recursive"}, SuccessDocument()},
+      {{"fs.grantWriteAccess", "--path", p + "/../config", "--username", "nobody"},
+       PathFailureDocument("chown", p + "/../config", EPERM)},
+  };
+  for (const auto& r : runs) {
+    const ProcessResult got = Tool(r.args);
+    EXPECT_EQ(got.status, 0) << r.args[2];
+    EXPECT_EQ(got.out, r.doc) << r.args[0] << " " << r.args[2];
+    EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << r.args[0] << " " << r.args[2];
+  }
+}
+
 // A ".." after a directory the account put where root's way expected
 // something else returns where the account chose: root's link `cache`,
 // in root's own directory, leads to pub/b in the 1777 directory, and the

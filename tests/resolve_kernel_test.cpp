@@ -97,6 +97,9 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
   paths.push_back(deep);  // a path text beyond the limit
 
   platform::FileSystem& fs = platform::SystemFileSystem();
+  struct stat base;
+  ASSERT_EQ(stat(ScratchBase().c_str(), &base), 0);
+  const bool scratch_shared = (base.st_mode & 022) != 0;
   for (const std::string& path : paths) {
     for (bool follow : {true, false}) {
       struct stat st;
@@ -123,9 +126,9 @@ TEST_F(ResolveLikeTheKernel, EveryPathReachesWhatStatAndLstatReach) {
       // Every link here is root's in directories only its owner may write,
       // or the test's own account's and leads to that account's objects;
       // only a ".." above the working directory has nowhere to return to,
-      // and the scratch's own ".." leads into /tmp, where anyone could
-      // have put the scratch.
-      EXPECT_EQ(got.Untrusted, path == ".." || path == dir_.path() + "/..") << what;
+      // and the scratch's own ".." is untrusted where others may write the
+      // directory it lies in (/tmp, when the tests find none of their own).
+      EXPECT_EQ(got.Untrusted, path == ".." || (path == dir_.path() + "/.." && scratch_shared)) << what;
     }
   }
 }

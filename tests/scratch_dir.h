@@ -1,23 +1,48 @@
-// The one scratch directory of the tests: made fresh under /tmp for a test,
-// removed afterwards with everything in it.
+// The one scratch directory of the tests: made fresh for a test, removed
+// afterwards with everything in it.
 #pragma once
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <string>
 
 #include "process.h"
 
-// A fresh directory under /tmp that anybody may search, removed afterwards
-// with everything in it.
+// Where scratch directories are made: on a chain of directories nobody but
+// the tests' own account may write, as a real home lies, since a link below
+// a directory others may write (as /tmp) is never trusted. For root, a
+// directory of its own under /run; for anyone else, the runtime directory
+// or the home the account has to itself; /tmp when neither will do.
+inline std::string ScratchBase() {
+  const auto ours = [](const std::string& dir) {
+    struct stat st;
+    return !dir.empty() && dir[0] == '/' && lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) &&
+           st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+  };
+  if (geteuid() == 0) {
+    const std::string base = "/run/fsops-tests";
+    mkdir(base.c_str(), 0755);
+    if (ours("/run") && ours(base)) return base;
+  } else {
+    for (const char* var : {"XDG_RUNTIME_DIR", "HOME"}) {
+      const char* dir = getenv(var);
+      if (dir != nullptr && ours(dir)) return dir;
+    }
+  }
+  return "/tmp";
+}
+
+// A fresh directory that anybody may search, removed afterwards with
+// everything in it.
 class ScratchDir {
  public:
   ScratchDir() {
-    char buf[] = "/tmp/fsops-test-XXXXXX";
-    if (mkdtemp(buf) != nullptr) {
-      path_ = buf;
-      chmod(buf, 0755);
+    std::string name = ScratchBase() + "/fsops-test-XXXXXX";
+    if (mkdtemp(&name[0]) != nullptr) {
+      path_ = name;
+      chmod(path_.c_str(), 0755);
     }
   }
   ~ScratchDir() {
@@ -32,4 +57,3 @@ class ScratchDir {
  private:
   std::string path_;
 };
-

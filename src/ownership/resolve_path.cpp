@@ -13,7 +13,7 @@ int PathResolver::Open(int at, const std::string& name, OpenFd* fd, platform::Fi
     // Short of descriptors, the level furthest from the current one is
     // given up: a ".." back to it is then untrusted, as beyond kHeldLevels.
     if ((err != EMFILE && err != ENFILE) || stack_.size() < 2) return err;
-    stack_.erase(stack_.begin());
+    GiveUpFirstLevel();
   }
 }
 
@@ -27,16 +27,52 @@ int PathResolver::Start(const std::string& path) {
   if (err != 0) return err;
   // The working directory may lie on a descriptor file system; / does not.
   if (!absolute && (err = RefuseOnDescriptorFileSystem(fd)) != 0) return err;
-  Push(std::move(fd), info);
+  // The working directory is the caller's word, as the path is.
+  PushKnown(std::move(fd), info, Writers());
   return 0;
 }
 
 void PathResolver::Push(OpenFd fd, const platform::FileInfo& info) {
   // The deepest levels are the ones a ".." returns to first; one given up
   // can no longer be told from a directory that reuses its inode number.
-  if (stack_.size() == kHeldLevels) stack_.erase(stack_.begin());
+  if (stack_.size() == kHeldLevels) GiveUpFirstLevel();
   const int number = fd.Get();
-  stack_.push_back(Level{std::move(fd), number, info});
+  stack_.push_back(Level{std::move(fd), number, info, false, Writers(), false, AccessEntries()});
+}
+
+void PathResolver::PushKnown(OpenFd fd, const platform::FileInfo& info, Writers placers) {
+  Push(std::move(fd), info);
+  stack_.back().placers_known = true;
+  stack_.back().placers = std::move(placers);
+}
+
+// The level above keeps its record when the first is closed.
+void PathResolver::GiveUpFirstLevel() {
+  if (stack_.size() > 1) PlacersOf(1);
+  stack_.erase(stack_.begin());
+}
+
+// Who could have put the level `level` deep where the path meets it: whoever
+// could have put each level above it there, and whoever may put it in the
+// one above. What cannot be read counts as anyone.
+const Writers& PathResolver::PlacersOf(size_t level) {
+  size_t known = level;
+  while (known > 0 && !stack_[known].placers_known) --known;
+  if (!stack_[known].placers_known) {  // the first level always is; should it not be, nobody checked
+    stack_[known].placers = Anyone();
+    stack_[known].placers_known = true;
+  }
+  for (size_t i = known + 1; i <= level; ++i) {
+    Level& above = stack_[i - 1];
+    Level& l = stack_[i];
+    Writers movers;
+    const AccessEntries* list = nullptr;
+    l.placers = above.placers.Everyone || ListOf(l, &list) != 0 || MoversOf(above, l.fd, list, &movers) != 0
+                    ? Anyone()
+                    : WhoCouldHavePlaced(above.placers, movers);
+    l.placers_known = true;
+  }
+  return stack_[level].placers;
 }
 
 bool PathResolver::MadeHere(const platform::FileInfo& info) const {
@@ -97,16 +133,14 @@ int PathResolver::DotDot() {
     // given up, or somewhere else than it came from: nothing below is known.
     untrusted_ = true;
     stack_.clear();
-    Push(std::move(up), info);
-    stack_.back().placed_by_anyone = true;
+    PushKnown(std::move(up), info, Anyone());
     return 0;
   }
   // The ".." of a directory another put here is that one's way back: where
   // root laid a link, it leads elsewhere than the path meant. It is trusted
   // only back in a directory of the one's own, and so is every later one.
-  Writers placers;
-  if ((err = PlacersOf(stack_.back(), stack_[stack_.size() - 2], &placers)) != 0) return err;
-  const DotDotVerdict verdict = DotDotFromPlacedLevel(placers, info, MadeHere(stack_.back().info));
+  // The level below keeps its own record.
+  const DotDotVerdict verdict = DotDotFromPlacedLevel(PlacersOf(stack_.size() - 1), info, MadeHere(Here()));
   if (!verdict.Trusted) untrusted_ = true;
   if (verdict.Binds.Bound && !binding_.Bound) binding_ = verdict.Binds;
   stack_.pop_back();
@@ -117,29 +151,38 @@ int PathResolver::DotDot() {
 // Who besides root could have put the entry open at `entry` where it
 // stands in the directory `dir` examined as `dir_info`: whoever may write
 // the directory, or remove the entry by a right of its own.
-int PathResolver::MoversOf(int dir, const platform::FileInfo& dir_info, int entry, Writers* movers) {
-  AccessEntries dir_list, entry_list;
-  int err = fs_.AccessList(dir, &dir_list);
-  if (err == 0) err = fs_.AccessList(entry, &entry_list);
-  if (err == 0) *movers = WhoMayMove(WhoMayWrite(dir_info, dir_list), entry_list);
+// `entry_list`: the entry's list when read already.
+int PathResolver::MoversOf(Level& dir, int entry, const AccessEntries* entry_list, Writers* movers) {
+  const AccessEntries* dir_list = nullptr;
+  int err = ListOf(dir, &dir_list);
+  AccessEntries read;
+  if (err == 0 && !entry_list) {
+    err = fs_.AccessList(entry, &read);
+    entry_list = &read;
+  }
+  if (err == 0) *movers = WhoMayMove(WhoMayWrite(dir.info, *dir_list), *entry_list);
   return err;
 }
 
-// Who besides root could have put `left` in `below`; anyone, for a level
-// reached by a ".." that could not be checked.
-int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* placers) {
-  if (!left.placed_by_anyone) return MoversOf(below.fd, below.info, left.fd, placers);
-  *placers = Writers();
-  placers->Everyone = true;
+int PathResolver::ListOf(Level& level, const AccessEntries** list) {
+  if (!level.list_read) {
+    const int err = fs_.AccessList(level.fd, &level.list);
+    if (err != 0) return err;
+    level.list_read = true;
+  }
+  *list = &level.list;
   return 0;
 }
+
 
 // The text continues from the link's directory, or from / when absolute;
 // should it fail, the resolution stands where it stood.
 int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
-  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placed_by_anyone});
+  for (const Level& l : saved) {
+    stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placers_known, l.placers, l.list_read, l.list});
+  }
   const DotDotBinding outer = binding_;
   int err = 0;
   if (text[0] == '/') {
@@ -147,7 +190,7 @@ int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
     platform::FileInfo root_info;
     if ((err = Open(platform::kAtCwd, "/", &root, &root_info)) == 0) {
       stack_.clear();
-      Push(std::move(root), root_info);
+      PushKnown(std::move(root), root_info, Writers());
     }
   }
   // The link's own text is its owner's way to its target: only links inside
@@ -176,8 +219,9 @@ int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
 int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
   if (++links_ > system_.MaxLinks) return ELOOP;
   Writers movers;
-  int err = MoversOf(HereFd(), Here(), link.Get(), &movers);
+  int err = MoversOf(stack_.back(), link.Get(), nullptr, &movers);
   if (err != 0) return err;
+  const Writers placers = WhoCouldHavePlaced(PlacersOf(stack_.size() - 1), movers);
   std::string text;
   err = fs_.ReadLink(link.Get(), HereFd(), name, &text);
   if (err != 0) return err;
@@ -185,11 +229,11 @@ int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const 
   if (text.empty()) return ENOENT;
   if ((err = WalkLinkText(text, flags)) != 0) return err;
   const platform::FileInfo& target = Reached();
-  if (!LinkIsTrusted(info, movers, target)) untrusted_ = true;
+  if (!LinkIsTrusted(info, placers, target)) untrusted_ = true;
   // Where ".." leads from the target was chosen with the link: a later ".."
   // that leaves where it binds reaches what its setter chose to steer the
   // tool to, not what the path names.
-  const DotDotBinding bound = BindingOfLink(info, movers, target);
+  const DotDotBinding bound = BindingOfLink(info, placers, target);
   if (bound.Bound) binding_ = bound;
   return 0;
 }

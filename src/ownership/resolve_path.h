@@ -81,9 +81,15 @@ class PathResolver {
     OpenFd owned;
     int fd = -1;
     platform::FileInfo info;
-    // Reached by a ".." that could not be checked: anyone could have put
-    // it where the path meets it.
-    bool placed_by_anyone = false;
+    // Who could have put it where the path meets it (WhoCouldHavePlaced):
+    // nobody but root for the first level, anyone for one reached by a
+    // ".." that could not be checked. Read only when a link or a ".." asks,
+    // from the level below, which stays open until then.
+    bool placers_known = false;
+    Writers placers;
+    // Its access list, read at most once.
+    bool list_read = false;
+    AccessEntries list;
   };
   struct Other {
     OpenFd fd;
@@ -93,9 +99,12 @@ class PathResolver {
 
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
   void Push(OpenFd fd, const platform::FileInfo& info);
+  void PushKnown(OpenFd fd, const platform::FileInfo& info, Writers placers);
+  const Writers& PlacersOf(size_t level);
+  void GiveUpFirstLevel();
   int DotDot();
-  int MoversOf(int dir, const platform::FileInfo& dir_info, int entry, Writers* movers);
-  int PlacersOf(const Level& left, const Level& below, Writers* placers);
+  int ListOf(Level& level, const AccessEntries** list);
+  int MoversOf(Level& dir, int entry, const AccessEntries* entry_list, Writers* movers);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
   int WalkLinkText(const std::string& text, StepFlags flags);
   int RefuseOnDescriptorFileSystem(const OpenFd& entry);

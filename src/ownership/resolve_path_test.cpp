@@ -148,6 +148,26 @@ void AreaTree(FakeFileSystem& fs) {
   fs.Chmod("/srv/listed", 0700);
   fs.SetAccessList("/srv/listed", {{platform::AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddSubdirectory}});
   fs.AddDir("/srv/listed/ud", 501);
+  // Root's directory in the account's home, which the account may rename
+  // and replace: whatever root's links in it say, the account chose them.
+  fs.AddDir("/home/u/D");
+  fs.AddDir("/home/u/D/sub");
+  fs.AddLink("/home/u/D/cur", "/srv/area/victim");
+  fs.AddLink("/home/u/D/own", "/home/u/Library");
+  fs.AddLink("/home/u/D/rel", "sub/l2");
+  fs.AddLink("/home/u/D/sub/l2", "/srv/area/victim");
+  fs.AddLink("/srv/jump", "/home/u/D/cur");
+  fs.AddLink("/srv/mine", "area/mine");
+  // Root's directories in the shared one, each root's alone to write.
+  fs.AddDir("/tmp/Docs");
+  fs.AddDir("/tmp/Docs/Docs");
+  fs.AddLink("/tmp/Docs/Docs/cache", "/srv");
+  // Root's link on root's chain to a shared directory, as /tmp on a Mac.
+  fs.AddDir("/private");
+  fs.AddDir("/private/tmp");
+  fs.Chmod("/private/tmp", 01777);
+  fs.AddDir("/private/tmp/ud2", 501);
+  fs.AddLink("/tmpl", "private/tmp");
 }
 
 }  // namespace
@@ -192,6 +212,21 @@ TEST(ResolvePath, WaysAnAccountCouldHaveLaid) {
       {"/srv/area/mine/sub/..", false, 0},     // back in the account's own
       {"/home/u/Library/Cloud/../..", false, 0},
       {"/home/u/Library/../..", true, 0},      // the account's ".." chose /home/u; the next leaves it
+      // Who could have put each level where the path meets it, back to /.
+      {"/home/u/D/cur/", true, 0},             // root's link, but in what the account placed
+      {"/home/u/D/cur/..", true, 0},
+      {"/home/u/D/own/", false, 0},            // to the account's own
+      {"/home/u/D/own/..", false, 0},          // /home/u, the account's
+      {"/home/u/D/own/../../u", true, 0},      // bound to the account's directories
+      {"/home/u/D/rel/", true, 0},             // its text goes on with its directory's record
+      {"/home/u/D/sub/l2/", true, 0},          // two levels below what the account placed
+      {"/srv/jump/", true, 0},                 // an absolute text begins at / with root's, then meets D
+      {"/srv/mine/", false, 0},                // root's chain
+      {"/srv/mine/sub/..", false, 0},
+      {"/tmp/Docs/Docs/cache/", true, 0},      // root's alone to write, but below a shared directory
+      {"/tmpl/", false, 0},                    // root's link on root's chain
+      {"/tmpl/ud2/", false, 0},
+      {"/tmpl/ud2/..", true, 0},               // anyone could have put ud2 there
       {"/proc/9/cwd", true, EPERM},            // never followed
       {"/proc/9/cwd/", true, EPERM},
       {"/proc/9/cwd/x", true, EPERM},
@@ -392,6 +427,43 @@ TEST(ResolvePath, ElementsOnADescriptorFileSystemAreRefused) {
   EXPECT_FALSE(got.Untrusted);
 }
 
+// A level given up (beyond the levels held, or short of descriptors) takes
+// nothing of the record of those below it: a link or a ".." far below a
+// shared directory is still one anyone could have placed. (A link's text
+// opens more than a process short of descriptors has left: ".." then.)
+TEST(ResolvePath, TheRecordOutlivesTheLevelsGivenUp) {
+  const struct {
+    const char* what;
+    const char* top;
+    size_t depth;
+    int open_limit;
+    bool untrusted;
+  } cases[] = {
+      {"beyond the levels held", "/tmp", kHeldLevels + 6, -1, true},
+      {"short of descriptors", "/tmp", 12, 6, true},
+      {"root's chain beyond the levels held", "/srv", kHeldLevels + 6, -1, false},
+      {"root's chain short of descriptors", "/srv", 12, 6, false},
+  };
+  for (const auto& c : cases) {
+    FakeFileSystem fs;
+    fs.AddDir("/tmp");
+    fs.Chmod("/tmp", 01777);
+    fs.AddDir("/srv");
+    fs.AddDir("/target");
+    std::string path = c.top;
+    for (size_t i = 0; i < c.depth; ++i) {
+      path += "/d";
+      fs.AddDir(path);
+    }
+    fs.AddLink(path + "/l", "/target");
+    fs.open_limit = c.open_limit;
+    ResolvedPath got;
+    const std::string end = c.open_limit < 0 ? "/l/" : "/..";
+    ASSERT_EQ(ResolvePath(fs, path + end, true, &got), 0) << c.what;
+    EXPECT_EQ(got.Untrusted, c.untrusted) << c.what;
+  }
+}
+
 TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
   using platform::AccessEntry;
   const AccessEntry add_file{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kAddFile};
@@ -411,8 +483,10 @@ TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
       {"reading grants nothing here", {{AccessEntry::kUser, 502, platform::kAllowEntry, 0}}, {}, false},
       {"the target's owner may add", {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddFile}}, {}, false},
       {"another account may delete the link itself", {}, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}}, true},
-      {"deleting the directory itself is not writing it", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}}, {},
-       false},
+      {"deleting the directory itself is not writing it, but moves it",
+       {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}},
+       {},
+       true},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;

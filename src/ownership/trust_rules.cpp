@@ -74,14 +74,28 @@ Writers WhoMayRemoveEntry(const platform::FileInfo& entry, const AccessEntries& 
   return w;
 }
 
-bool LinkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target) {
-  return (link.Uid == 0 || link.Uid == target.Uid) && !OthersMayWrite(movers, target.Uid);
+Writers WhoCouldHavePlaced(const Writers& placers_of_dir, const Writers& movers) {
+  Writers w = placers_of_dir;
+  for (uint32_t u : movers.Users) AddId(&w.Users, u);
+  for (uint32_t g : movers.Groups) AddId(&w.Groups, g);
+  w.Everyone = w.Everyone || movers.Everyone;
+  return w;
 }
 
-DotDotBinding BindingOfLink(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target) {
+Writers Anyone() {
+  Writers w;
+  w.Everyone = true;
+  return w;
+}
+
+bool LinkIsTrusted(const platform::FileInfo& link, const Writers& placers, const platform::FileInfo& target) {
+  return (link.Uid == 0 || link.Uid == target.Uid) && !OthersMayWrite(placers, target.Uid);
+}
+
+DotDotBinding BindingOfLink(const platform::FileInfo& link, const Writers& placers, const platform::FileInfo& target) {
   // Unless root alone could have set it, whoever else could is the target's
   // owner (or the link is untrusted already).
-  if (link.Uid != 0 || OthersMayWrite(movers, 0)) return DotDotBinding{true, target.Uid};
+  if (link.Uid != 0 || OthersMayWrite(placers, 0)) return DotDotBinding{true, target.Uid};
   return DotDotBinding{};
 }
 

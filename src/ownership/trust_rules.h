@@ -45,11 +45,23 @@ inline bool RootAlone(const Writers& writers) { return !OthersMayWrite(writers, 
 // deletion or a change of that list or of its owner.
 Writers WhoMayRemoveEntry(const platform::FileInfo& entry, const AccessEntries& acl);
 
-// Whether the link examined as `link`, which `movers` could have put where
-// it stands, was set by nobody but root and the owner of `target`, what it
-// leads to: the link's owner and every one of them must be root or that
-// owner, a group or everyone counting as anyone.
-bool LinkIsTrusted(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target);
+// Who could have put an entry where the path meets it: whoever could have
+// put its directory where the path meets that (`placers_of_dir`), and
+// whoever may put it in that directory (`movers`, WhoMayMove). A name is
+// only as much its directory's writers' word as the directory is theirs
+// who placed it: an account that may rename a directory of root's in its
+// home chooses what every name below it leads to.
+Writers WhoCouldHavePlaced(const Writers& placers_of_dir, const Writers& movers);
+
+// Anyone at all: the record of a level nobody could check.
+Writers Anyone();
+
+// Whether the link examined as `link`, which `placers` could have put where
+// the path meets it (WhoCouldHavePlaced), was set by nobody but root and
+// the owner of `target`, what it leads to: the link's owner and every one
+// of them must be root or that owner, a group or everyone counting as
+// anyone.
+bool LinkIsTrusted(const platform::FileInfo& link, const Writers& placers, const platform::FileInfo& target);
 
 // What a followed link binds the ".." steps after it to: unless root alone
 // could have set it, the directories of its target's owner (or levels this
@@ -58,7 +70,7 @@ struct DotDotBinding {
   bool Bound = false;
   uint32_t Uid = 0;  // the owner whose directories a later ".." must reach
 };
-DotDotBinding BindingOfLink(const platform::FileInfo& link, const Writers& movers, const platform::FileInfo& target);
+DotDotBinding BindingOfLink(const platform::FileInfo& link, const Writers& placers, const platform::FileInfo& target);
 
 // Whether a ".." that returned where it came from, to the directory examined
 // as `reached`, keeps the way trusted under `binding`; `made`: this run

@@ -163,6 +163,51 @@ TEST(LinkIsTrusted, WhoCouldHavePutTheLinkThere) {
   }
 }
 
+// A link is only as much root's word as the directory that holds it is
+// root's where the path meets it: whoever could have put that directory
+// there (its own placers) counts as having set the link.
+TEST(LinkIsTrusted, OnlyAsMuchAsWhoeverPlacedItsDirectory) {
+  const uint32_t root = 0, u = 501, v = 502;
+  Writers by_u, by_v, by_group, by_anyone;
+  by_u.Users = {u};
+  by_v.Users = {v};
+  by_group.Groups = {20};
+  by_anyone.Everyone = true;
+  const struct {
+    const char* what;
+    Writers placers_of_dir;
+    uint32_t link, target;
+    bool trusted;
+  } cases[] = {
+      {"root's link, its directory placed by root alone, to root's", Writers(), root, root, true},
+      {"root's link in what the account placed, to root's", by_u, root, root, false},
+      {"root's link in what the account placed, to the account's", by_u, root, u, true},
+      {"the account's link in what it placed, to its own", by_u, u, u, true},
+      {"root's link in what another placed, to the account's", by_v, root, u, false},
+      {"root's link in what a group placed, to root's", by_group, root, root, false},
+      {"root's link in what anyone could have placed, to the account's", by_anyone, root, u, false},
+  };
+  for (const auto& c : cases) {
+    const LinkScene w = LinkIn(c.link, root, 0755, c.target);
+    const Writers placers = WhoCouldHavePlaced(c.placers_of_dir, WhoMayWrite(w.holder, {}));
+    EXPECT_EQ(LinkIsTrusted(w.link, placers, w.target), c.trusted) << c.what;
+    // Whoever could have placed it, unless root alone, binds a later "..".
+    const DotDotBinding b = BindingOfLink(w.link, placers, w.target);
+    EXPECT_EQ(b.Bound, c.link != root || OthersMayWrite(placers, root)) << c.what;
+    if (b.Bound) {
+      EXPECT_EQ(b.Uid, c.target) << c.what;
+    }
+  }
+  // Both records count, neither replaces the other.
+  const Writers both = WhoCouldHavePlaced(by_u, by_v);
+  EXPECT_TRUE(OthersMayWrite(both, u));
+  EXPECT_TRUE(OthersMayWrite(both, v));
+  EXPECT_FALSE(OthersMayWrite(WhoCouldHavePlaced(by_u, by_u), u));
+  EXPECT_TRUE(WhoCouldHavePlaced(Writers(), by_anyone).Everyone);
+  EXPECT_TRUE(WhoCouldHavePlaced(by_anyone, Writers()).Everyone);
+  EXPECT_TRUE(OthersMayWrite(WhoCouldHavePlaced(by_group, Writers()), u));
+}
+
 namespace {
 
 using platform::SystemConstants;
