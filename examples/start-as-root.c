@@ -8,8 +8,12 @@
  * every directory from / down to the binary, and the binary itself, must
  * belong to root, with no write bit for the group or others, and on macOS
  * with no access-list entry that allows anyone to write, add, delete, or
- * change the attributes, the access list or the owner. (On Linux an access
- * list that lets a named account write shows as the group's write bit.) No
+ * change the attributes, the access list or the owner, read as the kernel
+ * reads an entry: a generic right (all, write) as the rights it stands for,
+ * a right this check does not know as every right, and an entry only for
+ * what is made inside (inherit-only) as nothing for the one that holds it.
+ * (On Linux an access list that lets a named account write shows as the
+ * group's write bit.) No
  * element may be a symbolic link: give the path without links. Once that
  * holds, only root can change what the path names, so starting it by name
  * afterwards runs the file that was checked, whoever ran the check.
@@ -32,6 +36,12 @@
 #include <unistd.h>
 #ifdef __APPLE__
 #include <sys/acl.h>
+#define GUARD_READS_ACCESS_LISTS 1
+#elif defined(FSOPS_GUARD_MACOS_LISTS_ON_LINUX)
+/* The tests' build on Linux: macOS's calls over lists kept aside, which no
+ * kernel there enforces. */
+#include "platform/macos_acl_on_linux.h"
+#define GUARD_READS_ACCESS_LISTS 1
 #endif
 
 enum { kRefused = 126, kNotStarted = 127 };
@@ -41,13 +51,24 @@ static int refuse(const char *where, const char *why) {
   return kRefused;
 }
 
-#ifdef __APPLE__
+#ifdef GUARD_READS_ACCESS_LISTS
+/* The rights that change what stands at a path, the generic ones that grant
+ * some of them (sys/kauth.h), and every right the library names. The kernel
+ * keeps whatever bits are set, and the library answers the generic ones only
+ * in the whole mask, so the mask is read. */
+static const acl_permset_mask_t kChanges = ACL_WRITE_DATA | ACL_APPEND_DATA | ACL_DELETE | ACL_DELETE_CHILD |
+                                           ACL_WRITE_ATTRIBUTES | ACL_WRITE_EXTATTRIBUTES | ACL_WRITE_SECURITY |
+                                           ACL_CHANGE_OWNER | KAUTH_ACE_GENERIC_ALL | KAUTH_ACE_GENERIC_WRITE;
+static const acl_permset_mask_t kKnown = ACL_READ_DATA | ACL_WRITE_DATA | ACL_EXECUTE | ACL_DELETE |
+                                         ACL_APPEND_DATA | ACL_DELETE_CHILD | ACL_READ_ATTRIBUTES |
+                                         ACL_WRITE_ATTRIBUTES | ACL_READ_EXTATTRIBUTES | ACL_WRITE_EXTATTRIBUTES |
+                                         ACL_READ_SECURITY | ACL_WRITE_SECURITY | ACL_CHANGE_OWNER |
+                                         ACL_SYNCHRONIZE | KAUTH_ACE_GENERIC_ALL | KAUTH_ACE_GENERIC_EXECUTE |
+                                         KAUTH_ACE_GENERIC_WRITE | KAUTH_ACE_GENERIC_READ;
+
 /* Whether an entry of the access list of `path` (itself, not a link's
  * target) lets anyone change what stands there; 0 or an error number. */
 static int accessListAllowsChange(const char *path, int *allows) {
-  static const acl_perm_t changes[] = {ACL_WRITE_DATA,          ACL_APPEND_DATA,     ACL_DELETE,
-                                       ACL_DELETE_CHILD,        ACL_WRITE_ATTRIBUTES, ACL_WRITE_EXTATTRIBUTES,
-                                       ACL_WRITE_SECURITY,      ACL_CHANGE_OWNER};
   *allows = 0;
   acl_t acl = acl_get_link_np(path, ACL_TYPE_EXTENDED);
   if (acl == NULL) return errno == ENOENT ? 0 : errno; /* ENOENT: it has none */
@@ -55,15 +76,18 @@ static int accessListAllowsChange(const char *path, int *allows) {
   acl_entry_t entry;
   for (int id = ACL_FIRST_ENTRY; acl_get_entry(acl, id, &entry) == 0; id = ACL_NEXT_ENTRY) {
     acl_tag_t tag;
-    acl_permset_t perms;
-    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset(entry, &perms) != 0) {
+    acl_permset_mask_t rights;
+    acl_flagset_t flags;
+    if (acl_get_tag_type(entry, &tag) != 0 || acl_get_permset_mask_np(entry, &rights) != 0 ||
+        acl_get_flagset_np(entry, &flags) != 0) {
       err = errno;
       break;
     }
     if (tag != ACL_EXTENDED_ALLOW) continue; /* a deny entry takes rights away */
-    for (size_t i = 0; i < sizeof changes / sizeof changes[0]; ++i) {
-      if (acl_get_perm_np(perms, changes[i]) == 1) *allows = 1;
-    }
+    /* The kernel skips it for the one that holds it; what is made inside
+     * takes it as an entry of its own. */
+    if (acl_get_flag_np(flags, ACL_ENTRY_ONLY_INHERIT) == 1) continue;
+    if ((rights & kChanges) != 0 || (rights & ~kKnown) != 0) *allows = 1;
   }
   acl_free(acl);
   return err;
@@ -87,7 +111,7 @@ static int check(const char *path, int last) {
     snprintf(why, sizeof why, "its group or others may write it (mode %04o)", (unsigned)(st.st_mode & 07777));
     return refuse(path, why);
   }
-#ifdef __APPLE__
+#ifdef GUARD_READS_ACCESS_LISTS
   int allows = 0;
   int err = accessListAllowsChange(path, &allows);
   if (err != 0) {

@@ -9,6 +9,8 @@
 // unlink of a node notifies the watches armed on it, as the system's
 // link-count notification does; an unlink can also be left under way, its
 // count lowered while its name is still found, until the directory settles.
+// Access lists are kept entry by entry as the system's bits, and a new
+// directory takes the entries its parent passes on to subdirectories.
 #pragma once
 
 #include <cerrno>
@@ -303,6 +305,15 @@ class FakeFileSystem : public platform::FileSystem {
     nodes_.push_back(Node{kDir, "", 0, mode & ~umask_, parent, {}});
     nodes_.back().dev = nodes_[static_cast<size_t>(parent)].dev;
     nodes_.back().descriptor_fs = nodes_[static_cast<size_t>(parent)].descriptor_fs;
+    // What the parent's list passes on to a new subdirectory, as macOS
+    // does: each directory-inherit entry, marked inherited and for the new
+    // one itself, not only for what is made inside it.
+    for (const platform::AccessEntry& e : nodes_[static_cast<size_t>(parent)].acl) {
+      if ((e.Flags & platform::kDirectoryInherit) == 0) continue;
+      platform::AccessEntry inherited = e;
+      inherited.Flags = (e.Flags & ~platform::kOnlyInherit) | platform::kInheritedEntry;
+      nodes_.back().acl.push_back(inherited);
+    }
     nodes_[static_cast<size_t>(parent)].children.push_back({name, static_cast<int>(nodes_.size() - 1)});
     return 0;
   }

@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "hostile_fixture.h"
+#include "macos_lists.h"
 #include "ownership_fixture.h"
 #include "process.h"
 #ifdef __linux__
@@ -504,6 +505,51 @@ TEST_F(HostileAccount, AHardLinkToRootsFileEndsTheWalkThere) {
   };
   for (const Case& c : cases) Check(c);
 }
+
+#ifdef __linux__
+// Root's link in S, whose list (or the link's own) another account's entry
+// may open, read as macOS's kernel evaluates the entry. Only the
+// macOS-rules build reads such lists, and no kernel here enforces them, so
+// all they can show is a refusal; Linux's own lists show in the mode.
+TEST_F(HostileAccount, RootsLinksWhereAnAccessListLetsTheAccountMoveThem) {
+  using E = platform::AccessEntry;
+  const uint32_t account = nobody_.uid;
+  const struct {
+    const char* what;
+    std::vector<platform::AccessEntry> dir, link;
+    bool refused;  // on macOS
+  } cases[] = {
+      {"generic write alone on the directory", {{E::kUser, account, platform::kAllowEntry, platform::kGenericWrite, 0}}, {},
+       true},
+      {"generic all on the directory", {{E::kUser, account, platform::kAllowEntry, platform::kGenericAll, 0}}, {}, true},
+      {"a right nobody names", {{E::kUser, account, platform::kAllowEntry, uint64_t{1} << 27, 0}}, {}, true},
+      {"generic write on the link itself", {}, {{E::kUser, account, platform::kAllowEntry, platform::kGenericWrite, 0}},
+       true},
+      {"inherit-only, for what is made inside", {{E::kUser, account, platform::kAllowEntry, platform::kGenericAll,
+        platform::kOnlyInherit | platform::kDirectoryInherit}}, {}, false},
+      {"a deny", {{E::kUser, account, platform::kDenyEntry, platform::kGenericAll, 0}}, {}, false},
+  };
+#ifdef FSOPS_MACOS_RULES
+  const bool lists_read = true;
+#else
+  const bool lists_read = false;
+#endif
+  for (const auto& c : cases) {
+    ScratchDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    const std::string& s = dir.path();
+    ASSERT_TRUE(BuildLayout(s, account));
+    ASSERT_TRUE(StoreMacosList(s, c.dir)) << c.what;
+    ASSERT_TRUE(StoreMacosList(s + "/rootlink", c.link)) << c.what;
+    const bool refused = lists_read && c.refused;
+    SCOPED_TRACE(c.what);
+    Run(s, {kGrantRecursive, "rootlink/", refused ? kRefused : kDone,
+            refused ? std::vector<std::pair<std::string, Owner>>{}
+                    : std::vector<std::pair<std::string, Owner>>{{"data", kAccount}, {"data/f", kAccount}}},
+        s + "/rootlink/");
+  }
+}
+#endif
 
 TEST_F(HostileAccount, TrustedLinksAndTheAccountsOwnObjectsKeepWorking) {
   const std::vector<std::pair<std::string, Owner>> tree_handed_over = {

@@ -6,6 +6,7 @@
 
 #include "failure_text.h"
 #include "fake_trees.h"
+#include "ownership/trust_rules.h"
 
 using Log = std::vector<std::string>;
 
@@ -372,4 +373,29 @@ TEST(MakeDirTree, LevelsMadeBeyondTheAccountsLinkCountAsItsOwn) {
       EXPECT_EQ(made.Entry.Info.Ino, static_cast<uint64_t>(fs.Find(c.leaf))) << c.path;
     }
   }
+}
+
+// An entry only for what is made inside does not make its holder shared;
+// the level made there takes it as an entry of its own, and its list, read
+// after it is made, lets that account write it.
+TEST(MakeDirTree, ALevelMadeTakesTheEntriesItsParentPassesOn) {
+  using platform::AccessEntry;
+  FakeFileSystem fs;
+  fs.AddDir("/srv");
+  fs.SetAccessList("/srv", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kGenericWrite,
+                             platform::kOnlyInherit | platform::kDirectoryInherit},
+                            {AccessEntry::kUser, 503, platform::kAllowEntry, platform::kAddFile, 0}});
+  EXPECT_FALSE(Make(fs, "/srv/new"));
+  const auto writers = [&fs](const std::string& path) {
+    int fd = -1;
+    AccessEntries acl;
+    platform::FileInfo info;
+    EXPECT_EQ(fs.OpenDirectory(platform::kAtCwd, path, true, &fd), 0) << path;
+    EXPECT_EQ(fs.AccessList(fd, &acl), 0) << path;
+    EXPECT_EQ(fs.Fstat(fd, &info), 0) << path;
+    fs.Close(fd);
+    return WhoMayWrite(info, acl).Users;
+  };
+  EXPECT_EQ(writers("/srv"), std::vector<uint32_t>{503});
+  EXPECT_EQ(writers("/srv/new"), std::vector<uint32_t>{502});
 }

@@ -487,6 +487,19 @@ TEST(ResolvePath, AccessListsOfTheLinksDirectoryAndOfTheLinkCount) {
        {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete}},
        {},
        true},
+      // Every bit as the kernel keeps it, read as the kernel evaluates it.
+      {"generic write alone", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kGenericWrite}}, {}, true},
+      {"generic all", {{AccessEntry::kGroup, 20, platform::kAllowEntry, platform::kGenericAll}}, {}, true},
+      {"a bit nobody names", {{AccessEntry::kUser, 502, platform::kAllowEntry, uint64_t{1} << 26}}, {}, true},
+      {"generic write on the link itself", {}, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kGenericWrite}},
+       true},
+      {"an inherit-only grant is for what is made inside", {{AccessEntry::kUser, 502, platform::kAllowEntry,
+        platform::kGenericAll, platform::kOnlyInherit | platform::kDirectoryInherit}}, {}, false},
+      {"an inherit-only delete of the link", {}, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kDelete,
+        platform::kOnlyInherit}}, false},
+      {"an inherited grant is the directory's own", {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kAddFile,
+        platform::kInheritedEntry}}, {}, true},
+      {"a deny of generic all", {{AccessEntry::kUser, 502, platform::kDenyEntry, platform::kGenericAll}}, {}, false},
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;

@@ -279,6 +279,12 @@ TEST(RootAloneForm, ElsewhereTheFullForm) {
       {"its list lets someone change the list", "/t", [](FakeFileSystem& fs, const std::string& d) {
          fs.SetAccessList(d, {{AccessEntry::kUnknown, 0, platform::kAllowEntry, platform::kWriteSecurity}});
        }, true, 1},
+      {"its list grants generic write alone", "/t", [](FakeFileSystem& fs, const std::string& d) {
+         fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kGenericWrite}});
+       }, true, 1},
+      {"its list grants a right nobody names (a subdirectory)", "/t/s", [](FakeFileSystem& fs, const std::string& d) {
+         fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kAllowEntry, uint64_t{1} << 15}});
+       }, true, 1},
       {"its group may write (a subdirectory)", "/t/s",
        [](FakeFileSystem& fs, const std::string& d) { fs.Chmod(d, 0770); }, true, 0},
       {"the account's (a subdirectory)", "/t/s", [](FakeFileSystem& fs, const std::string& d) { fs.Chown(d, 501); },
@@ -292,6 +298,10 @@ TEST(RootAloneForm, ElsewhereTheFullForm) {
       // Root alone still.
       {"its list denies a user", "/t", [](FakeFileSystem& fs, const std::string& d) {
          fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kDenyEntry, platform::kAddFile}});
+       }, false, 1},
+      {"its list grants all only to what is made inside", "/t", [](FakeFileSystem& fs, const std::string& d) {
+         fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kGenericAll,
+                               platform::kOnlyInherit | platform::kDirectoryInherit}});
        }, false, 1},
       {"its list lets root add", "/t", [](FakeFileSystem& fs, const std::string& d) {
          fs.SetAccessList(d, {{AccessEntry::kUser, 0, platform::kAllowEntry, platform::kAddFile}});

@@ -11,12 +11,46 @@ void AddId(std::vector<uint32_t>* ids, uint32_t id) {
   ids->push_back(id);
 }
 
-// Every principal an allow entry of `acl` grants any of `rights`.
+// What an entry's rights grant as XNU evaluates the entry: each generic bit
+// as every right the kernel expands it to, and a bit nobody here knows as
+// every right, since the kernel keeps whatever bits a caller set and a later
+// one may give them a meaning.
+constexpr struct {
+  uint64_t bit, rights;
+} kGenericRights[] = {
+    {platform::kGenericAll, platform::kGenericAllRights},
+    {platform::kGenericExecute, platform::kGenericExecuteRights},
+    {platform::kGenericWrite, platform::kGenericWriteRights},
+    {platform::kGenericRead, platform::kGenericReadRights},
+};
+constexpr uint64_t kNamedRights = platform::kReadData | platform::kAddFile | platform::kExecute | platform::kDelete |
+                                  platform::kAddSubdirectory | platform::kDeleteChild | platform::kReadAttributes |
+                                  platform::kWriteAttributes | platform::kReadExtAttributes |
+                                  platform::kWriteExtAttributes | platform::kReadSecurity | platform::kWriteSecurity |
+                                  platform::kTakeOwnership | platform::kSynchronize;
+
+uint64_t RightsGranted(uint64_t bits) {
+  uint64_t rights = bits & kNamedRights, known = kNamedRights;
+  for (const auto& g : kGenericRights) {
+    known |= g.bit;
+    if ((bits & g.bit) != 0) rights |= g.rights;
+  }
+  return (bits & ~known) != 0 ? ~uint64_t{0} : rights;
+}
+
+// Every principal an allow entry of `acl` grants any of `rights` on the
+// entry that holds the list.
 void AddGranted(const AccessEntries& acl, uint64_t rights, Writers* writers) {
   for (const platform::AccessEntry& e : acl) {
     // A deny entry takes nothing away here: an allow entry elsewhere or the
-    // mode may still grant, and counting too many only refuses more.
-    if (e.Tag != platform::kAllowEntry || (e.Rights & rights) == 0) continue;
+    // mode may still grant, and counting too many only refuses more. An
+    // inherit-only entry is for what is made inside, where it appears
+    // without that flag and is counted when that is judged; the kernel
+    // skips it for the holder.
+    if (e.Tag != platform::kAllowEntry || (e.Flags & platform::kOnlyInherit) != 0 ||
+        (RightsGranted(e.Rights) & rights) == 0) {
+      continue;
+    }
     switch (e.Who) {
       case platform::AccessEntry::kUser:
         if (e.Id != 0) AddId(&writers->Users, e.Id);

@@ -43,6 +43,9 @@ TEST(WhoMayWrite, OwnerGroupOthersAndAccessLists) {
       {"root's", 0, 0, 0755, {}, {}, {}, false, false},
       {"private mode, and yet its list lets 502 add", 501, 20, 0700,
        {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kAddFile}}, {501, 502}, {}, false, true},
+      // Another id below the owner's is as much another as one above it.
+      {"private mode, and yet its list lets 501 add to 502's", 502, 20, 0700,
+       {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddFile}}, {502, 501}, {}, false, true},
       {"the group may write", 0, 50, 02775, {}, {}, {50}, false, true},
       {"the group and others may write", 0, 0, 01777, {}, {}, {0}, true, true},
       {"others may write, group not", 0, 0, 0757, {}, {}, {}, true, true},
@@ -82,6 +85,59 @@ TEST(WhoMayWrite, AnEntrysOwnDeleteRightMovesItsName) {
                                         {AccessEntry::kGroup, 20, platform::kAllowEntry, platform::kDelete}});
   EXPECT_EQ(more.Users, (std::vector<uint32_t>{501, 502}));
   EXPECT_EQ(more.Groups, std::vector<uint32_t>{20});
+}
+
+// An entry's bits as XNU evaluates them: the generic rights expanded, a bit
+// the rule book does not know as every right, an inherit-only entry not for
+// the directory or file that holds it, a deny entry as nothing. Each entry
+// names 502, on a directory and a file of root's with no other writer.
+TEST(AccessEntries, ReadAsTheKernelEvaluatesThem) {
+  using platform::AccessEntry;
+  const uint64_t allow = platform::kAllowEntry, deny = platform::kDenyEntry;
+  const struct {
+    const char* what;
+    uint32_t tag;
+    uint64_t rights, flags;
+    bool writes_dir;     // WhoMayWrite counts 502
+    bool removes_file;   // WhoMayRemoveEntry counts 502
+  } cases[] = {
+      {"generic write alone", allow, platform::kGenericWrite, 0, true, true},
+      {"generic all", allow, platform::kGenericAll, 0, true, true},
+      {"generic read grants no change", allow, platform::kGenericRead, 0, false, false},
+      {"generic execute grants no change", allow, platform::kGenericExecute, 0, false, false},
+      {"every named right to read or search", allow,
+       platform::kReadData | platform::kExecute | platform::kReadAttributes | platform::kReadExtAttributes |
+           platform::kReadSecurity | platform::kSynchronize,
+       0, false, false},
+      {"a bit between the named ones", allow, uint64_t{1} << 14, 0, true, true},
+      {"bit 0", allow, 1, 0, true, true},
+      {"a bit above the generic ones", allow, uint64_t{1} << 31, 0, true, true},
+      {"a bit beyond 32", allow, uint64_t{1} << 40, 0, true, true},
+      {"an unknown bit beside a read right", allow, platform::kReadData | (uint64_t{1} << 17), 0, true, true},
+      {"inherit-only add-file", allow, platform::kAddFile, platform::kOnlyInherit, false, false},
+      {"inherit-only generic all", allow, platform::kGenericAll,
+       platform::kOnlyInherit | platform::kDirectoryInherit, false, false},
+      {"inherit-only delete", allow, platform::kDelete, platform::kOnlyInherit, false, false},
+      // Inherited from the parent, or passed on as well as held: for this one.
+      {"inherited add-file", allow, platform::kAddFile, platform::kInheritedEntry, true, false},
+      {"inherited generic write", allow, platform::kGenericWrite, platform::kInheritedEntry, true, true},
+      {"add-file passed on to subdirectories too", allow, platform::kAddFile, platform::kDirectoryInherit, true, false},
+      {"deny generic all", deny, platform::kGenericAll, 0, false, false},
+      {"deny an unknown bit", deny, uint64_t{1} << 30, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    const AccessEntries acl = {{AccessEntry::kUser, 502, static_cast<uint32_t>(c.tag), c.rights, c.flags}};
+    platform::FileInfo dir;
+    dir.IsDir = true;
+    dir.Mode = 0755;
+    const Writers writers = WhoMayWrite(dir, acl);
+    EXPECT_EQ(writers.Users, c.writes_dir ? std::vector<uint32_t>{502} : std::vector<uint32_t>{}) << c.what;
+    EXPECT_EQ(RootAlone(writers), !c.writes_dir) << c.what;
+    platform::FileInfo file;
+    file.Mode = 0644;
+    EXPECT_EQ(RootAlone(WhoMayRemoveEntry(file, acl)), !c.removes_file) << c.what;
+    EXPECT_EQ(WhoMayMove(Writers(), acl).Users.size(), c.removes_file ? 1u : 0u) << c.what;
+  }
 }
 
 // Who may take a file out of a directory only root writes, where its own

@@ -58,25 +58,50 @@ inline bool SameObject(const FileInfo& a, const FileInfo& b) { return a.Dev == b
 
 // One entry of an entry's access list beyond its mode, as the system keeps
 // it: whom it names, its tag, its rights and its flags, the system's own
-// numbers (macOS's sys/acl.h), read by nobody here.
+// numbers (macOS's sys/acl.h and sys/kauth.h), every bit the kernel keeps,
+// read by nobody here: what they grant is the rule book's.
 struct AccessEntry {
   enum Principal : uint8_t { kUser, kGroup, kUnknown };  // unknown: no user or group the system can name
   Principal Who = kUnknown;
   uint32_t Id = 0;       // the user or group id
   uint32_t Tag = 0;      // kAllowEntry, kDenyEntry, or another of the system's tags
-  uint64_t Rights = 0;   // the acl_perm_t bits the entry holds
+  uint64_t Rights = 0;   // the entry's rights, every bit (acl_permset_mask_t)
   uint64_t Flags = 0;    // the acl_flag_t bits of the entry (inheritance)
 };
 // macOS's tags of an entry (acl_tag_t).
 constexpr uint32_t kAllowEntry = 1;  // ACL_EXTENDED_ALLOW
 constexpr uint32_t kDenyEntry = 2;   // ACL_EXTENDED_DENY
-// The rights of macOS's access lists (acl_perm_t) that anything here reads.
+// The flags of an entry that anything here reads.
+constexpr uint64_t kInheritedEntry = 1u << 4;  // ACL_ENTRY_INHERITED: it came from the parent, and applies here
+constexpr uint64_t kDirectoryInherit = 1u << 6;  // ACL_ENTRY_DIRECTORY_INHERIT: new subdirectories take it
+constexpr uint64_t kOnlyInherit = 1u << 8;     // ACL_ENTRY_ONLY_INHERIT: for what is made inside, not for this
+// The named rights of macOS's access lists (acl_perm_t).
+constexpr uint64_t kReadData = 1u << 1;         // ACL_READ_DATA, ACL_LIST_DIRECTORY
 constexpr uint64_t kAddFile = 1u << 2;          // ACL_ADD_FILE, of a directory: make or move in a file
+constexpr uint64_t kExecute = 1u << 3;          // ACL_EXECUTE, ACL_SEARCH
 constexpr uint64_t kDelete = 1u << 4;           // ACL_DELETE, of the entry itself: remove or move it out
 constexpr uint64_t kAddSubdirectory = 1u << 5;  // ACL_ADD_SUBDIRECTORY, of a directory: make or move in one
 constexpr uint64_t kDeleteChild = 1u << 6;      // ACL_DELETE_CHILD, of a directory: remove or move out any entry
+constexpr uint64_t kReadAttributes = 1u << 7;   // ACL_READ_ATTRIBUTES
+constexpr uint64_t kWriteAttributes = 1u << 8;  // ACL_WRITE_ATTRIBUTES
+constexpr uint64_t kReadExtAttributes = 1u << 9;    // ACL_READ_EXTATTRIBUTES
+constexpr uint64_t kWriteExtAttributes = 1u << 10;  // ACL_WRITE_EXTATTRIBUTES
+constexpr uint64_t kReadSecurity = 1u << 11;    // ACL_READ_SECURITY
 constexpr uint64_t kWriteSecurity = 1u << 12;   // ACL_WRITE_SECURITY: change the mode and the access list
 constexpr uint64_t kTakeOwnership = 1u << 13;   // ACL_CHANGE_OWNER: make oneself the owner
+constexpr uint64_t kSynchronize = 1u << 20;     // ACL_SYNCHRONIZE
+// The generic rights the kernel keeps beside them (KAUTH_ACE_GENERIC_*),
+// outside what the C library names, and the rights it expands each to when
+// it evaluates an entry (KAUTH_VNODE_GENERIC_*_BITS).
+constexpr uint64_t kGenericAll = 1u << 21;
+constexpr uint64_t kGenericExecute = 1u << 22;
+constexpr uint64_t kGenericWrite = 1u << 23;
+constexpr uint64_t kGenericRead = 1u << 24;
+constexpr uint64_t kGenericReadRights = kReadData | kReadAttributes | kReadExtAttributes | kReadSecurity;
+constexpr uint64_t kGenericWriteRights = kAddFile | kAddSubdirectory | kDelete | kDeleteChild | kWriteAttributes |
+                                         kWriteExtAttributes | kWriteSecurity;
+constexpr uint64_t kGenericExecuteRights = kExecute;
+constexpr uint64_t kGenericAllRights = kGenericReadRights | kGenericWriteRights | kGenericExecuteRights;
 
 // Which system the tool runs on, and its fixed limits.
 enum class SystemKind : uint8_t { Linux, Macos };
@@ -155,7 +180,7 @@ class FileSystem {
   // The access list of the entry open at `fd`, beyond its mode, entry by
   // entry as the system keeps it: empty where it has none or the system
   // keeps none (Linux, whose group bits show the mask of its access lists).
-  // A call per entry and per right on macOS.
+  // A call per entry and per flag on macOS.
   virtual int AccessList(int fd, std::vector<AccessEntry>* entries) = 0;
   // mkdirat with `mode` before the process's file-creation mask.
   virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;

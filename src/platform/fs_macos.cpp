@@ -71,32 +71,49 @@ int Examined(int rc, const struct stat& st, FileInfo* info) {
 // The numbers fs.h reads are the system's own.
 constexpr uint64_t Bits(long value) { return static_cast<uint64_t>(value); }
 static_assert(kAllowEntry == Bits(ACL_EXTENDED_ALLOW) && kDenyEntry == Bits(ACL_EXTENDED_DENY), "acl_tag_t");
-static_assert(kAddFile == Bits(ACL_ADD_FILE) && kDelete == Bits(ACL_DELETE) &&
-                  kAddSubdirectory == Bits(ACL_ADD_SUBDIRECTORY) && kDeleteChild == Bits(ACL_DELETE_CHILD) &&
-                  kWriteSecurity == Bits(ACL_WRITE_SECURITY) && kTakeOwnership == Bits(ACL_CHANGE_OWNER),
+static_assert(kInheritedEntry == Bits(ACL_ENTRY_INHERITED) && kDirectoryInherit == Bits(ACL_ENTRY_DIRECTORY_INHERIT) &&
+                  kOnlyInherit == Bits(ACL_ENTRY_ONLY_INHERIT),
+              "acl_flag_t");
+static_assert(kReadData == Bits(ACL_READ_DATA) && kAddFile == Bits(ACL_ADD_FILE) && kExecute == Bits(ACL_EXECUTE) &&
+                  kDelete == Bits(ACL_DELETE) && kAddSubdirectory == Bits(ACL_ADD_SUBDIRECTORY) &&
+                  kDeleteChild == Bits(ACL_DELETE_CHILD) && kReadAttributes == Bits(ACL_READ_ATTRIBUTES) &&
+                  kWriteAttributes == Bits(ACL_WRITE_ATTRIBUTES) &&
+                  kReadExtAttributes == Bits(ACL_READ_EXTATTRIBUTES) &&
+                  kWriteExtAttributes == Bits(ACL_WRITE_EXTATTRIBUTES) && kReadSecurity == Bits(ACL_READ_SECURITY) &&
+                  kWriteSecurity == Bits(ACL_WRITE_SECURITY) && kTakeOwnership == Bits(ACL_CHANGE_OWNER) &&
+                  kSynchronize == Bits(ACL_SYNCHRONIZE),
               "acl_perm_t");
+static_assert(kGenericAll == Bits(KAUTH_ACE_GENERIC_ALL) && kGenericExecute == Bits(KAUTH_ACE_GENERIC_EXECUTE) &&
+                  kGenericWrite == Bits(KAUTH_ACE_GENERIC_WRITE) && kGenericRead == Bits(KAUTH_ACE_GENERIC_READ),
+              "the kernel's generic rights");
+static_assert(kGenericReadRights == Bits(KAUTH_VNODE_GENERIC_READ_BITS) &&
+                  kGenericWriteRights == Bits(KAUTH_VNODE_GENERIC_WRITE_BITS) &&
+                  kGenericExecuteRights == Bits(KAUTH_VNODE_GENERIC_EXECUTE_BITS) &&
+                  kGenericAllRights == Bits(KAUTH_VNODE_GENERIC_ALL_BITS),
+              "what the kernel expands the generic rights to");
 static_assert(kMacosMountLocal == Bits(MNT_LOCAL) && kMacosMountIgnoreOwnership == Bits(MNT_IGNORE_OWNERSHIP),
               "f_flags");
 
-// Every right an entry holds, bit by bit: the system answers them only one
-// at a time.
-uint64_t RightsOf(acl_permset_t perms) {
-  uint64_t rights = 0;
-  for (unsigned bit = 0; bit < 32; ++bit) {
-    if (::acl_get_perm_np(perms, static_cast<acl_perm_t>(1u << bit)) == 1) rights |= uint64_t{1} << bit;
-  }
-  return rights;
+// Every bit of an entry's rights as the kernel keeps it: asked one right at
+// a time, the C library answers only the ones it names, and never the
+// generic ones the kernel grants by.
+int RightsOf(acl_entry_t entry, uint64_t* rights) {
+  acl_permset_mask_t mask = 0;
+  if (::acl_get_permset_mask_np(entry, &mask) != 0) return errno;
+  *rights = static_cast<uint64_t>(mask);
+  return 0;
 }
 
-// Every flag of an entry, likewise.
-uint64_t FlagsOf(acl_entry_t entry) {
+// Every flag of an entry, bit by bit, since the library has no mask of
+// them; the bits it does not name answer nothing.
+int FlagsOf(acl_entry_t entry, uint64_t* out) {
   acl_flagset_t flags;
-  if (::acl_get_flagset_np(entry, &flags) != 0) return 0;
-  uint64_t out = 0;
+  if (::acl_get_flagset_np(entry, &flags) != 0) return errno;
+  *out = 0;
   for (unsigned bit = 0; bit < 32; ++bit) {
-    if (::acl_get_flag_np(flags, static_cast<acl_flag_t>(1u << bit)) == 1) out |= uint64_t{1} << bit;
+    if (::acl_get_flag_np(flags, static_cast<acl_flag_t>(1u << bit)) == 1) *out |= uint64_t{1} << bit;
   }
-  return out;
+  return 0;
 }
 
 int LinkText(ssize_t n, const char* buf, size_t size, std::string* target) {
@@ -194,14 +211,12 @@ class MacosFileSystem final : public PosixFileSystem {
     for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {
       AccessEntry e;
       acl_tag_t tag;
-      acl_permset_t perms;
-      if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) {
+      if (::acl_get_tag_type(entry, &tag) != 0) {
         err = errno;
         break;
       }
       e.Tag = static_cast<uint32_t>(tag);
-      e.Rights = RightsOf(perms);
-      e.Flags = FlagsOf(entry);
+      if ((err = RightsOf(entry, &e.Rights)) != 0 || (err = FlagsOf(entry, &e.Flags)) != 0) break;
       // A principal the directory service cannot name stays unknown.
       if (void* who = ::acl_get_qualifier(entry)) {
         id_t id = 0;

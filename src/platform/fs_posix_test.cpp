@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "interrupting_kernel.h"
+#include "macos_lists.h"
 #include "ownership_fixture.h"
 
 namespace platform {
@@ -362,6 +363,59 @@ TEST_F(SystemFs, VolumeFactsAreTheSystemsThroughAnyDescriptor) {
 #endif
 }
 
+
+#ifdef __linux__
+// Access lists entry by entry as stored, every bit of the rights, the
+// generic ones and those nobody names included, and the flags, of a
+// directory and of a link opened itself. Linux's own lists show in the mode,
+// so there it answers none; the macOS-rules build reads the lists the test
+// stored as macOS keeps them.
+TEST_F(SystemFs, AccessListsAnswerEveryBitAsStored) {
+  if (geteuid() != 0) GTEST_SKIP() << "storing a list takes root";
+  using E = AccessEntry;
+  const struct {
+    const char* what;
+    std::vector<AccessEntry> list;
+  } cases[] = {
+      {"none", {}},
+      {"generic write alone", {{E::kUser, 502, kAllowEntry, kGenericWrite, 0}}},
+      {"generic all for a group", {{E::kGroup, 20, kAllowEntry, kGenericAll, 0}}},
+      {"a bit nobody names, for a principal nobody names", {{E::kUnknown, 0, kAllowEntry, uint64_t{1} << 27, 0}}},
+      {"inherit-only", {{E::kUser, 502, kAllowEntry, kAddFile | kDeleteChild, kOnlyInherit | kDirectoryInherit}}},
+      {"inherited", {{E::kUser, 502, kAllowEntry, kGenericRead | kReadData, kInheritedEntry}}},
+      {"a deny and an allow, in order",
+       {{E::kUser, 502, kDenyEntry, kGenericAll, 0}, {E::kGroup, 12, kAllowEntry, kAddSubdirectory | kSynchronize, 0}}},
+  };
+  for (const auto& c : cases) {
+    for (const char* name : {"d", "to_dir"}) {
+      ASSERT_TRUE(StoreMacosList(dir_ / name, c.list)) << c.what;
+      int fd = -1;
+      FileInfo info;
+      if (std::string(name) == "d") {
+        ASSERT_EQ(fs_.OpenDirectory(dir_fd_, name, true, &fd), 0);
+      } else {
+        ASSERT_EQ(fs_.OpenEntry(dir_fd_, name, &fd, &info), 0);
+      }
+      std::vector<AccessEntry> got = {{E::kUser, 1, kAllowEntry, 1, 1}};
+      EXPECT_EQ(fs_.AccessList(fd, &got), 0) << c.what << ", " << name;
+      fs_.Close(fd);
+#ifdef FSOPS_MACOS_RULES
+      const std::vector<AccessEntry>& want = c.list;
+#else
+      const std::vector<AccessEntry> want;
+#endif
+      ASSERT_EQ(got.size(), want.size()) << c.what << ", " << name;
+      for (size_t i = 0; i < want.size(); ++i) {
+        EXPECT_EQ(got[i].Who, want[i].Who) << c.what << ", " << name << " " << i;
+        EXPECT_EQ(got[i].Id, want[i].Id) << c.what << ", " << name << " " << i;
+        EXPECT_EQ(got[i].Tag, want[i].Tag) << c.what << ", " << name << " " << i;
+        EXPECT_EQ(got[i].Rights, want[i].Rights) << c.what << ", " << name << " " << i;
+        EXPECT_EQ(got[i].Flags, want[i].Flags) << c.what << ", " << name << " " << i;
+      }
+    }
+  }
+}
+#endif
 
 #ifdef __linux__
 // Each operation with every system call it makes interrupted once: it

@@ -24,6 +24,8 @@
 #include <string>
 
 #include "platform/interrupted.h"
+// Access lists of the macOS kind, which no kernel here enforces.
+#include "platform/macos_acl_on_linux.h"
 
 // Opening a link itself: a path descriptor, which names an entry without
 // opening what it holds.
@@ -146,52 +148,3 @@ inline int fgetattrlist(int fd, void* list, void* buffer, size_t size, unsigned 
   ::memcpy(out + sizeof length + sizeof returned, &links, sizeof links);
   return 0;
 }
-
-// Access lists of the macOS kind: Linux keeps none, so every entry here has
-// none, as on a volume that keeps none.
-typedef struct MacosOnLinuxAcl* acl_t;
-typedef struct MacosOnLinuxAclEntry* acl_entry_t;
-typedef struct MacosOnLinuxAclPermset* acl_permset_t;
-typedef int acl_tag_t;
-typedef int acl_perm_t;
-typedef int acl_type_t;
-typedef struct MacosOnLinuxAclFlagset* acl_flagset_t;
-typedef int acl_flag_t;
-enum { ACL_TYPE_EXTENDED = 0x100, ACL_FIRST_ENTRY = 0, ACL_NEXT_ENTRY = -1 };
-enum { ACL_EXTENDED_ALLOW = 1, ACL_EXTENDED_DENY = 2 };
-enum {
-  ACL_ADD_FILE = 1 << 2,
-  ACL_DELETE = 1 << 4,
-  ACL_ADD_SUBDIRECTORY = 1 << 5,
-  ACL_DELETE_CHILD = 1 << 6,
-  ACL_WRITE_SECURITY = 1 << 12,
-  ACL_CHANGE_OWNER = 1 << 13,
-};
-enum { ID_TYPE_UID = 0, ID_TYPE_GID = 1 };
-inline acl_t MacosOnLinuxAclGetFd(int fd, acl_type_t) {
-  struct stat st;
-  errno = ::fstat(fd, &st) == 0 ? ENOENT : errno;
-  return nullptr;
-}
-inline int MacosOnLinuxAclGetEntry(acl_t, int, acl_entry_t*) {
-  errno = EINVAL;
-  return -1;
-}
-inline int MacosOnLinuxAclGetTagType(acl_entry_t, acl_tag_t*) { return errno = EINVAL, -1; }
-inline int MacosOnLinuxAclGetPermset(acl_entry_t, acl_permset_t*) { return errno = EINVAL, -1; }
-inline int MacosOnLinuxAclGetPerm(acl_permset_t, acl_perm_t) { return 0; }
-inline int MacosOnLinuxAclGetFlagset(acl_entry_t, acl_flagset_t*) { return errno = EINVAL, -1; }
-inline int MacosOnLinuxAclGetFlag(acl_flagset_t, acl_flag_t) { return 0; }
-inline void* MacosOnLinuxAclGetQualifier(acl_entry_t) { return nullptr; }
-inline int MacosOnLinuxAclFree(void*) { return 0; }
-inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) { return ENOENT; }
-#define acl_get_fd_np MacosOnLinuxAclGetFd
-#define acl_get_entry MacosOnLinuxAclGetEntry
-#define acl_get_tag_type MacosOnLinuxAclGetTagType
-#define acl_get_permset MacosOnLinuxAclGetPermset
-#define acl_get_perm_np MacosOnLinuxAclGetPerm
-#define acl_get_flagset_np MacosOnLinuxAclGetFlagset
-#define acl_get_flag_np MacosOnLinuxAclGetFlag
-#define acl_get_qualifier MacosOnLinuxAclGetQualifier
-#define acl_free MacosOnLinuxAclFree
-#define mbr_uuid_to_id MacosOnLinuxUuidToId

@@ -1,6 +1,6 @@
 """Runs the caller's guard (examples/start-as-root.c) against copies of fsops.
 
-Usage: start_as_root_test.py GUARD FSOPS SCRATCH_PARENT
+Usage: start_as_root_test.py GUARD FSOPS SCRATCH_PARENT [macos-lists]
 
 It must start a copy that stands in a chain of directories only root may
 change, passing the arguments and fsops's answer through, and refuse, naming
@@ -8,6 +8,11 @@ the element, every copy that another account could replace: in a directory
 another account may write or owns, behind a symbolic link, or a binary
 another account owns or may write. A refusal prints nothing on standard
 output and exits with 126.
+
+With macos-lists the guard was built to read access lists as on a Mac, over
+the lists the macOS-rules build keeps aside (src/platform/macos_acl_on_linux.h),
+which no kernel here enforces: a list it must count refuses the copy, one it
+must not count lets it start.
 
 The root-only chain is made in SCRATCH_PARENT (the build tree), since the
 scratch space under /tmp is writable by everyone. Exits 77 (skipped), with
@@ -18,6 +23,7 @@ import os
 import pwd
 import shutil
 import stat
+import struct
 import subprocess
 import sys
 import tempfile
@@ -29,6 +35,23 @@ WRITABLE = "its group or others may write it"
 OWNED = "not root"
 LINK = "a symbolic link"
 NOT_PLAIN = "not a plain path"
+LISTED = "its access list lets others change it"
+
+# macOS's numbers (sys/acl.h, sys/kauth.h) for the lists stored here.
+ALLOW, DENY = 1, 2
+ONLY_INHERIT, DIRECTORY_INHERIT = 1 << 8, 1 << 6
+READ_DATA, ADD_FILE = 1 << 1, 1 << 2
+GENERIC_ALL, GENERIC_WRITE, GENERIC_READ = 1 << 21, 1 << 23, 1 << 24
+
+
+def store_list(path, entries):
+    """Stores path's own list as the kernel keeps it: (tag, flags, rights)
+    entries, each for the account `nobody` by its UUID on macOS."""
+    uid = pwd.getpwnam("nobody").pw_uid
+    uuid = bytes.fromhex("FFFFEEEEDDDDCCCCBBBBAAAA") + struct.pack(">I", uid)
+    os.setxattr(path, "trusted.macos_acl",
+                b"".join(struct.pack("<16sII", uuid, flags | tag, rights) for tag, flags, rights in entries),
+                follow_symlinks=False)
 
 
 def skip(reason):
@@ -73,6 +96,7 @@ def run(guard, *args):
 
 def main():
     guard, fsops, parent = sys.argv[1], sys.argv[2], os.path.abspath(sys.argv[3])
+    lists = sys.argv[4:] == ["macos-lists"]
     if os.geteuid() != 0:
         skip("needs root: the copies must belong to root and to another account")
     problem = not_root_only(parent)
@@ -152,6 +176,32 @@ def main():
     def dotdot(d):
         return os.path.join(d, "..", "bin", "fsops"), os.path.join(d, "..", "bin", "fsops")
     case("dotdot", NOT_PLAIN, dotdot)
+
+    # Access lists read as the kernel evaluates them: (case, list of the
+    # directory, list of the binary, refused).
+    listed = [
+        ("list_generic_write", [(ALLOW, 0, GENERIC_WRITE)], [], True),
+        ("list_generic_all_binary", [], [(ALLOW, 0, GENERIC_ALL)], True),
+        ("list_unknown_right", [(ALLOW, 0, 1 << 27)], [], True),
+        ("list_add_file", [(ALLOW, 0, ADD_FILE)], [], True),
+        ("list_inherit_only", [(ALLOW, ONLY_INHERIT | DIRECTORY_INHERIT, GENERIC_ALL)], [], False),
+        ("list_deny", [(DENY, 0, GENERIC_ALL)], [(DENY, 0, 1 << 27)], False),
+        ("list_generic_read", [(ALLOW, 0, GENERIC_READ | READ_DATA)], [], False),
+    ] if lists else []
+    for name, dir_list, binary_list, refused in listed:
+        directory = os.path.join(scratch, name)
+        make_dir(directory)
+        copy = place(fsops, directory)
+        store_list(directory, dir_list)
+        store_list(copy, binary_list)
+        if refused:
+            cases.append((name, copy, directory if dir_list else copy, LISTED))
+            continue
+        r = run(guard, copy, "fs.getDiskUsage", "--path", scratch)
+        if r.returncode != 0 or '"success":true' not in r.stdout or r.stderr:
+            failures.append("%s: not started: status %d, out %r, err %r" % (name, r.returncode, r.stdout, r.stderr))
+        else:
+            print("%s: started" % name)
 
     # A copy in the usual scratch space: /tmp itself may be written by all.
     tmp = tempfile.mkdtemp(prefix="fsops-guard-")
