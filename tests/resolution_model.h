@@ -68,7 +68,22 @@ struct Rules {
   // Directories may carry access-list entries that let an account add and
   // remove names whatever the mode says (macOS).
   bool access_lists = false;
+  // Moving a directory to another parent also needs write access to the
+  // directory itself, whose ".." entry is rewritten (Linux); XNU asks only
+  // for the two parents. The sticky bit is the same on both: only root, the
+  // directory's owner and the entry's may remove or rename the entry.
+  bool moved_dir_needs_its_write = true;
 };
+
+// The rules of each system the model knows.
+inline Rules LinuxRules() { return Rules(); }
+inline Rules MacosRules() {
+  Rules r;
+  r.anyone_hard_links = true;
+  r.access_lists = true;
+  r.moved_dir_needs_its_write = false;
+  return r;
+}
 
 // kGive: another run of the tool as root hands a directory over to the
 // account (made only during a hand-over, never in a log).
@@ -261,15 +276,16 @@ class World {
   // Whether the account could have moved `obj` to where it is: every name
   // it has the account set (it moved or linked it there), or stands where
   // the account may take it away, or below a directory the account may take
-  // away (it chooses where that subtree stands).
+  // away or put where it stands (it chooses where that subtree stands, and
+  // what it carries in came from where it could take the directory away).
   bool AccountCouldMove(int obj) const {
     for (const auto& n : NamesOf(obj)) {
-      const auto by = set_by_.find(n);
-      bool could = (by != set_by_.end() && by->second == kAccount) || MayRemove(kAccount, n.first, obj);
+      bool could = SetByAccount(n.first, n.second) || MayRemove(kAccount, n.first, obj);
       for (int d = n.first; !could && d != kTheRoot && objs_.count(d) != 0; d = objs_.at(d).parent) {
         const int p = objs_.at(d).parent;
         if (p == d || objs_.count(p) == 0) break;
         could = MayRemove(kAccount, p, d);
+        for (const auto& e : objs_.at(p).entries) could = could || (e.second == d && SetByAccount(p, e.first));
       }
       if (!could) return false;
     }
@@ -317,6 +333,44 @@ class World {
     }
     return out;
   }
+  // Every name of a link: its directory's path and the name there.
+  std::vector<std::string> LinkNames() const {
+    std::vector<std::string> out;
+    for (int d : Dirs()) {
+      for (const auto& e : objs_.at(d).entries) {
+        if (objs_.at(e.second).type == kLink) out.push_back(JoinName(PathOf(d), e.first));
+      }
+    }
+    return out;
+  }
+  // Where the link named `link` leads, by names only ("." and ".." taken
+  // lexically, links inside not followed): the place an actor aims at to
+  // put something of its own there. "" when it leads to / or has no text.
+  std::string WhereLinkLeads(const std::string& link) const {
+    int obj = 0;
+    if (!Lookup(link, &obj) || objs_.at(obj).type != kLink || objs_.at(obj).text.empty()) return "";
+    const std::string& t = objs_.at(obj).text;
+    std::vector<std::string> parts;
+    const std::string start = t[0] == '/' ? t : link.substr(0, link.rfind('/') + 1) + t;
+    for (size_t i = 0; i < start.size();) {
+      size_t j = start.find('/', i);
+      if (j == std::string::npos) j = start.size();
+      const std::string name = start.substr(i, j - i);
+      if (name == "..") {
+        if (!parts.empty()) parts.pop_back();
+      } else if (!name.empty() && name != ".") {
+        parts.push_back(name);
+      }
+      i = j + 1;
+    }
+    std::string out;
+    for (const std::string& name : parts) out += "/" + name;
+    return out;
+  }
+  static std::string JoinName(const std::string& dir, const std::string& name) {
+    return dir == "/" ? "/" + name : dir + "/" + name;
+  }
+
   // A name in a directory, "" when there is none.
   std::string AnyEntry(int dir, uint32_t r) const {
     const auto& e = objs_.at(dir).entries;
@@ -327,6 +381,10 @@ class World {
   }
 
  private:
+  bool SetByAccount(int dir, const std::string& name) const {
+    const auto by = set_by_.find({dir, name});
+    return by != set_by_.end() && by->second == kAccount;
+  }
   bool Attached(int dir) const { return dir == kTheRoot || !PathOf(dir).empty(); }
   bool Has(int dir, const std::string& name) const { return objs_.at(dir).entries.count(name) != 0; }
 
@@ -386,10 +444,10 @@ class World {
     if (!MayRemove(who, fd, obj)) return false;
     if (over != -2 ? !MayRemove(who, td, over) : !MayAdd(who, td)) return false;
     if (exchange && !MayAdd(who, fd)) return false;
-    // A directory that changes parent has its ".." rewritten: its owner's
-    // write access is needed for that.
+    // A directory that changes parent has its ".." rewritten: where the
+    // system asks, write access to it is needed for that.
     const auto movable = [&](int o, int from_dir, int to_dir) {
-      if (objs_[o].type != kDir || from_dir == to_dir) return true;
+      if (objs_[o].type != kDir || from_dir == to_dir || !rules_.moved_dir_needs_its_write) return true;
       return who == kRoot || Write(who, o);
     };
     if (!movable(obj, fd, td) || (exchange && !movable(over, td, fd))) return false;
@@ -628,11 +686,7 @@ class Case {
   // the call of the resolution each is made at.
   static Case FromBytes(const uint8_t* data, size_t size, Rules rules, bool pick_rules) {
     Choices ch(data, size);
-    if (pick_rules) {
-      const bool macos = ch.Chance(1, 2);
-      rules.anyone_hard_links = macos;
-      rules.access_lists = macos;
-    }
+    if (pick_rules) rules = ch.Chance(1, 2) ? MacosRules() : LinuxRules();
     Case c(rules);
     c.apart_ = true;
     c.Layout();
@@ -641,11 +695,39 @@ class Case {
     World world(rules);
     world.KeepActorsApart();
     for (size_t i = 0; i < c.log_.size(); ++i) world.Apply(static_cast<int>(i), c.log_[i]);
-    for (uint32_t n = 4 + ch.Below(24), i = 0; i < n; ++i) {
-      static const uint32_t actors[] = {kRoot, kRoot, kAccount, kAccount, kAccount, kThird, kThird};
-      Action a = RandomAction(ch, world, actors[ch.Below(7)], rules);
+    const auto log = [&](const Action& a) {
       world.Apply(static_cast<int>(c.log_.size()), a);
       c.log_.push_back(a);
+    };
+    for (uint32_t n = 4 + ch.Below(24), i = 0; i < n; ++i) {
+      static const uint32_t actors[] = {kRoot, kRoot, kAccount, kAccount, kAccount, kThird, kThird};
+      const uint32_t actor = actors[ch.Below(7)];
+      if (!ch.Chance(1, 6)) {
+        log(RandomAction(ch, world, actor, rules));
+        continue;
+      }
+      // Directories of one shape side by side, as an installer lays its
+      // versions: two of the same mode and owner, each holding a link of
+      // the same name, each link with a text of its own.
+      Action first = RandomAction(ch, world, actor, rules, kMkdir);
+      Action second = first;
+      second.path = Join(first.path.substr(0, first.path.rfind('/')), first.path.substr(first.path.rfind('/') + 1) + "2");
+      log(first);
+      log(second);
+      const std::string name = RandomAction(ch, world, actor, rules, kSymlink).path;
+      for (const Action* d : {&first, &second}) {
+        Action l = RandomAction(ch, world, actor, rules, kSymlink);
+        l.owner = first.owner;
+        l.path = Join(d->path, name.substr(name.rfind('/') + 1));
+        log(l);
+      }
+      // And swapped by someone, should the kernel let that one.
+      if (ch.Chance(1, 2)) {
+        Action swap = RandomAction(ch, world, actors[ch.Below(7)], rules, kExchange);
+        swap.path = first.path;
+        swap.other = second.path;
+        log(swap);
+      }
     }
     c.path_ = RandomPath(ch, world);
     c.follow_last_ = ch.Chance(3, 4);
@@ -971,6 +1053,31 @@ class Case {
       if (name.empty()) name = names[ch.Below(6)];
       return Join(w.PathOf(d), name);
     };
+    // The ways to links: an actor who wants to steer a link aims at the
+    // place it leads to, or at a directory it stands in.
+    const std::vector<std::string> links = w.LinkNames();
+    const auto aimed_at_link = [&](std::string* path) {
+      if (links.empty() || !ch.Chance(1, actor == kAccount ? 2 : 4)) return;
+      const std::string& link = links[ch.Below(static_cast<uint32_t>(links.size()))];
+      const std::string leads = w.WhereLinkLeads(link);
+      if (ch.Chance(1, 2) && !leads.empty()) {
+        *path = leads;
+      } else if (link.rfind('/') > 0) {
+        *path = link.substr(0, link.rfind('/'));  // the link's directory
+      }
+    };
+    // A name beside `path` in its directory: most swaps an actor makes are
+    // of two names it sees together.
+    const auto beside = [&](const std::string& path, bool existing) {
+      const size_t slash = path.rfind('/');
+      const std::string parent = slash == 0 ? "/" : path.substr(0, slash);
+      std::string name;
+      for (int cand : dirs) {
+        if (existing && w.PathOf(cand) == parent) name = w.AnyEntry(cand, ch.Below(256));
+      }
+      if (name.empty()) name = names[ch.Below(6)];
+      return Join(parent, name);
+    };
     Action a;
     a.actor = actor;
     static const ActionKind kinds[] = {kMkdir, kMkdir,   kFile,     kSymlink, kSymlink, kSymlink,
@@ -983,15 +1090,22 @@ class Case {
     switch (a.kind) {
       case kMkdir:
         a.path = entry(false);
+        aimed_at_link(&a.path);
         a.mode = modes[ch.Below(5)];
         a.staff = (a.mode & 020) != 0 && ch.Chance(1, 2);
         break;
-      case kFile: a.path = entry(false); break;
+      case kFile:
+        a.path = entry(false);
+        aimed_at_link(&a.path);
+        break;
       case kSymlink: {
         a.path = entry(false);
+        aimed_at_link(&a.path);
         static const char* const texts[] = {"..", ".", "a", "../a", "", "/r/secret", "secret/", "../../r"};
-        const uint32_t t = ch.Below(12);
-        a.text = t < 8 ? texts[t] : dir() + (t == 9 ? "/" : t == 10 ? "/.." : t == 11 ? "/a" : "");
+        const uint32_t t = ch.Below(16);
+        // Or a directory of the world, or a name there, present or not, that
+        // someone else may then make.
+        a.text = t < 8 ? texts[t] : t < 12 ? dir() + (t == 9 ? "/" : t == 10 ? "/.." : "") : entry(t < 14);
         break;
       }
       case kHardLink:
@@ -999,10 +1113,14 @@ class Case {
         a.path = entry(false);
         break;
       case kRename:
-      case kExchange:
+      case kExchange: {
         a.path = entry(true);
-        a.other = entry(a.kind == kExchange || ch.Chance(1, 3));
+        aimed_at_link(&a.path);
+        const bool existing = a.kind == kExchange || ch.Chance(1, 3);
+        a.other = ch.Chance(1, 2) ? beside(a.path, existing) : entry(existing);
+        if (ch.Chance(1, 3)) std::swap(a.path, a.other);
         break;
+      }
       case kRemove: a.path = entry(true); break;
       case kAllow:
         a.path = dir();
@@ -1021,7 +1139,16 @@ class Case {
     const int home = kHome;
     int cur = absolute ? World::kTheRoot : home;
     std::string path = absolute ? "/" : "";
-    for (uint32_t n = 1 + ch.Below(5), i = 0; i < n; ++i) {
+    // Most paths worth trying pass a link: half of the absolute ones begin
+    // with the names of one.
+    const std::vector<std::string> links = w.LinkNames();
+    uint32_t n = 1 + ch.Below(5);
+    if (absolute && !links.empty() && ch.Chance(1, 2)) {
+      path = links[ch.Below(static_cast<uint32_t>(links.size()))];
+      if (w.Resolve(path, home, true, &cur) != 0) cur = -2;
+      n = ch.Below(4);
+    }
+    for (uint32_t i = 0; i < n; ++i) {
       std::string name;
       const uint32_t r = ch.Below(10);
       if (r == 0) {

@@ -14,20 +14,14 @@ namespace {
 using namespace resolution_model;
 
 Rules ThisSystemsRules() {
-  Rules r;
 #ifdef FSOPS_MACOS_RULES
-  r.anyone_hard_links = true;
-  r.access_lists = true;
+  return MacosRules();
+#else
+  return LinuxRules();
 #endif
-  return r;
 }
 
-Rules MacRules() {
-  Rules r;
-  r.anyone_hard_links = true;
-  r.access_lists = true;
-  return r;
-}
+Rules MacRules() { return MacosRules(); }
 
 Action Allow(const std::string& dir, uint32_t grantee) {
   Action a;
@@ -148,7 +142,7 @@ TEST(ResolutionModel, RandomWorldsHandOverNothingOutside) {
 // Each attack alone, with the account's moves made at every call of the
 // resolution in turn; the invariant must hold at each.
 TEST(ResolutionModel, AttacksWrittenOutAsLogs) {
-  const std::vector<Written> attacks = {
+  std::vector<Written> attacks = {
       {"root's link hard-linked into the 1777 directory",
        MacRules(),
        {Mk(kRoot, "/r/appcache", 0700), Ln(kRoot, "/r/lnk", "/r/appcache"), Hl(kAccount, "/tmp/appcache", "/r/lnk")},
@@ -200,6 +194,46 @@ TEST(ResolutionModel, AttacksWrittenOutAsLogs) {
        true,
        {Ex(kAccount, "/home/u/data", "/tmp/x")}},
   };
+  // Two of root's directories in the account's home, each with root's link
+  // of one name, swapped by the account with three renames.
+  const std::vector<Action> swapped = {
+      Mk(kRoot, "/home/u/D1", 0755),
+      Mk(kRoot, "/home/u/D2", 0755),
+      Mk(kAccount, "/home/u/ok", 0755),
+      Mk(kRoot, "/r/outside", 0755),
+      Mk(kRoot, "/r/outside/in", 0755),
+      Mk(kRoot, "/r/outside/sub", 0755),
+      Ln(kRoot, "/home/u/D1/cur", "/home/u/ok"),
+      Ln(kRoot, "/home/u/D2/cur", "/r/outside/in"),
+      Mv(kAccount, "/home/u/D1", "/home/u/x"),
+      Mv(kAccount, "/home/u/D2", "/home/u/D1"),
+      Mv(kAccount, "/home/u/x", "/home/u/D2"),
+  };
+  for (const char* path : {"/home/u/D1/cur", "/home/u/D1/cur/", "/home/u/D1/cur/../sub/"}) {
+    attacks.push_back({"root's directories swapped by name in the account's home", ThisSystemsRules(), swapped, path,
+                       true, {}});
+  }
+  // A ".." after an element the account put where root's way meets it.
+  attacks.push_back({"root's link to a name in the 1777 directory that the account made its own directory",
+                     ThisSystemsRules(),
+                     {Ln(kRoot, "/r/cache", "/tmp/b"), Mk(kAccount, "/tmp/b", 0755)},
+                     "/r/cache/./..",
+                     true,
+                     {}});
+  attacks.push_back({"root's link in the 2775 directory exchanged for the account's directory",
+                     ThisSystemsRules(),
+                     {Ln(kRoot, "/pub/cache", "/r/secret"), Mk(kAccount, "/home/u/x", 0755),
+                      Ex(kAccount, "/pub/cache", "/home/u/x")},
+                     "/pub/cache/../",
+                     true,
+                     {}});
+  attacks.push_back({"root's file exchanged for the account's directory where an access-list entry lets it",
+                     MacRules(),
+                     {Allow("/r/secret", kAccount), Mk(kAccount, "/home/u/x", 0755),
+                      Ex(kAccount, "/r/secret/f", "/home/u/x")},
+                     "/r/secret/f/..",
+                     true,
+                     {}});
   for (const Written& w : attacks) {
     const uint32_t calls = w.during.empty() ? 1 : 16;
     for (uint32_t call = 0; call < calls; ++call) {
