@@ -600,7 +600,7 @@ TEST(RootAloneForm, ShortOfDescriptors) {
     size_t changed_early;           // directories changed before they were done
   } cases[] = {
       {"deeper than the directories held (16)", 20, -1, 0, 5},
-      // Then each level holds one fewer (DescriptorBudget::GiveUpShallowest).
+      // Then each level holds one fewer (DescriptorBudget::Shortage).
       {"the system refuses a fifth descriptor", 8, 4, 0, 7},
       {"a listing's stream needs one", 3, -1, 1, 3},
       // The second time the directory being listed from, /t/a, is given up.
