@@ -191,6 +191,7 @@ TEST_F(HostileResolution, RootsDirectoriesTheAccountSwapsInItsHomeLeadNowhereEls
       {{"fs.ensureDirWritable", "--path", p + "/newdir", "--username", "nobody"}, CreationFailureDocument()},
       {{"fs.ensureDirWritable", "--path", p + "/sub", "--username", "nobody"}, PathFailureDocument("chown", p + "/sub", EPERM)},
       {{"fs.ensureDirWritable", "--path", p, "--username", "nobody"}, PathFailureDocument("chown", p, EPERM)},
+      {{"fs.grantWriteAccess", "--path", p, "--username", "nobody", "--recursive"}, PathFailureDocument("chown", p, EPERM)},
       // Through the other, now D2, to the account's own: its ".." returns
       // into the account's home, where the path meant.
       {{"fs.grantWriteAccess", "--path", h + "/D2/cur/../config", "--username", "nobody"}, SuccessDocument()},
@@ -478,7 +479,22 @@ TEST_F(HostileResolution, TrustedWaysKeepWorking) {
   ASSERT_TRUE(MakeFile(h + "/Library/CloudStorage/Dropbox/f"));
   ASSERT_TRUE(MakeFile(h + "/Documents/d"));
   ASSERT_TRUE(MakeLinkOwnedBy(h + "/Library/CloudStorage/Dropbox", h + "/Dropbox", nobody_.uid));
-  const std::map<std::string, long> before = Others(s);
+  // Root's links on root's chains, as macOS's /tmp and /var: the account's
+  // directory in the shared private/tmp, and its T below root's folders.
+  ASSERT_TRUE(MakeDir(s + "/private"));
+  ASSERT_TRUE(MakeDir(s + "/private/tmp"));
+  ASSERT_EQ(chmod((s + "/private/tmp").c_str(), 01777), 0);
+  ASSERT_TRUE(MakeDir(s + "/private/tmp/mine"));
+  ASSERT_TRUE(MakeFile(s + "/private/tmp/mine/f"));
+  for (const char* d : {"/var", "/var/folders", "/var/folders/xy", "/var/folders/xy/T"}) {
+    ASSERT_TRUE(MakeDir(s + "/private" + d));
+  }
+  ASSERT_TRUE(GiveTo(s + "/private/tmp/mine", nobody_.uid));
+  ASSERT_TRUE(GiveTo(s + "/private/var/folders/xy/T", nobody_.uid));
+  ASSERT_EQ(chmod((s + "/private/var/folders/xy/T").c_str(), 0700), 0);
+  ASSERT_TRUE(MakeLink("private/tmp", s + "/tmp"));
+  ASSERT_TRUE(MakeLink(s + "/private/var", s + "/var"));
+  std::map<std::string, long> before = Others(s);
   const long account = static_cast<long>(nobody_.uid);
 
   const struct {
@@ -496,12 +512,24 @@ TEST_F(HostileResolution, TrustedWaysKeepWorking) {
        "home/Documents/made"},
       {{"fs.grantWriteAccess", "--path", h + "/Library/CloudStorage/../../Dropbox/./f", "--username", "nobody"},
        "home/Library/CloudStorage/Dropbox/f"},
+      {{"fs.grantWriteAccess", "--path", s + "/tmp/mine/", "--username", "nobody", "--recursive"},
+       "private/tmp/mine/f"},
+      {{"fs.ensureDirWritable", "--path", s + "/var/folders/xy/T/cache", "--username", "nobody"},
+       "private/var/folders/xy/T/cache"},
+      // Relative paths that stay below the working directory (the scratch).
+      {{"fs.grantWriteAccess", "--path", "home/Documents/d", "--username", "nobody"}, "home/Documents/d"},
+      {{"fs.ensureDirWritable", "--path", "home/a/../Documents/rel", "--username", "nobody"}, "home/Documents/rel"},
   };
   for (const auto& r : runs) {
-    const ProcessResult got = Tool(r.args);
+    ProcessOptions o;
+    o.umask = 022;
+    o.cwd = s;
+    const ProcessResult got = RunFsops(r.args, o);
     EXPECT_EQ(got.status, 0) << r.args[2];
     EXPECT_EQ(got.out, SuccessDocument()) << r.args[2];
     EXPECT_EQ(OwnerOf(s + "/" + r.changed), account) << r.args[2];
+    // Outside the home, that one entry and nothing else.
+    if (r.changed.rfind("home", 0) != 0) before[r.changed] = account;
     EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << r.args[2];
   }
 }

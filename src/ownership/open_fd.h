@@ -2,7 +2,12 @@
 // of a step can leave one open or close one twice.
 #pragma once
 
+#include <cerrno>
+
 #include "platform/fs.h"
+
+// Whether an answer says the process or the system has no descriptor left.
+inline bool NoDescriptorLeft(int err) { return err == EMFILE || err == ENFILE; }
 
 // kAtCwd and -1 are never closed.
 class OpenFd {

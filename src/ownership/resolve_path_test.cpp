@@ -350,6 +350,26 @@ TEST(ResolvePath, DotDotReturnsWhereItCameFromOrIsUntrusted) {
   }
 }
 
+// Inode numbers repeat across volumes: a ".." that lands on another
+// volume's directory with the number of the level it left is elsewhere.
+TEST(ResolvePath, DotDotOntoAnotherVolumesSameNumberIsElsewhere) {
+  FakeFileSystem fs;
+  MovingTree(fs);
+  fs.SetIdentity("/tmp/third", 99, static_cast<uint64_t>(fs.Find("/home/u")));
+  bool moved = false;
+  fs.on_call = [&](const std::string& call) {
+    if (!moved && call == "open /home/u/a ..") {
+      moved = true;
+      fs.Move("/home/u/a", "/tmp/third/a");
+    }
+  };
+  ResolvedPath got;
+  ASSERT_EQ(ResolvePath(fs, "/home/u/a/..", true, &got), 0);
+  EXPECT_TRUE(moved);
+  EXPECT_TRUE(got.Untrusted);
+  EXPECT_EQ(got.Entry.Info.Dev, 99u);
+}
+
 TEST(ResolvePath, DeepPathsHoldBoundedLevels) {
   // 70 levels below /: the deepest kHeldLevels are held, so 63 ".." steps
   // return through held levels and one more reaches a level given up.

@@ -610,7 +610,7 @@ TEST(RootAloneForm, ShortOfDescriptors) {
     size_t changed_early;           // directories changed before they were done
   } cases[] = {
       {"deeper than the directories held (16)", 20, -1, 0, 5},
-      // Then each level holds one fewer (DescriptorBudget::GiveUpShallowest).
+      // Then each level holds one fewer (DescriptorBudget::Shortage).
       {"the system refuses a fifth descriptor", 8, 4, 0, 7},
       {"a listing's stream needs one", 3, -1, 1, 3},
       // The second time the directory being listed from, /t/a, is given up.
@@ -676,6 +676,59 @@ TEST(RootAloneForm, ShortOfDescriptors) {
     if (c.open_limit >= 0) {
       EXPECT_LE(fs.open_most, c.open_limit) << c.what;
     }
+    EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
+  }
+}
+
+// A check or a settle of a batch that finds no descriptor left, with
+// nothing waiting in its batch to free: the shallowest held directory is
+// given up for it, and the change that waits for that one (the top's) is
+// made first, through the descriptor it was listed through; then the call
+// is made again. When nothing more can be given up, the entry keeps the
+// failure, which ends the walk. /t waits; /t/s, which others may write,
+// takes the full form.
+TEST(RootAloneForm, ABatchShortOfDescriptorsHasTheWaitingChangeMadeFirst) {
+  const struct Case {
+    const char* what;
+    const char* refused;  // answered EMFILE
+    size_t refusals;
+    const char* document;
+    std::set<std::string> handed_over;  // the rest stay root's
+  } cases[] = {
+      {"x's check", "watch /t/s/x", 1, "", {kTreePaths, kTreePaths + 6}},
+      {"the settle of /t/s", "settle /t/s", 1, "", {kTreePaths, kTreePaths + 6}},
+      {"x's check, twice", "watch /t/s/x", 2, "lstat /t/s/x: too many open files",
+       {"/t", "/t/a", "/t/b", "/t/s"}},
+      {"the settle of /t/s, twice", "settle /t/s", 2, "lstat /t/s/x: too many open files",
+       {"/t", "/t/a", "/t/b", "/t/s"}},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    RootTree(fs);
+    fs.Chmod("/t/s", 0777);
+    fs.failures[c.refused] = std::deque<int>(c.refusals, EMFILE);
+    EXPECT_EQ(Text(GrantWriteAccess(fs, "/t", "bob", true)), c.document) << c.what;
+    const Log& log = fs.log;
+    // Made again once: after a second refusal only /t/s is held, which
+    // nothing may give up.
+    ASSERT_EQ(Times(log, c.refused), 2u) << c.what;
+    ASSERT_EQ(Times(log, "fchown /t 501"), 1u) << c.what;
+    // Between the first refusal and the call made again: the top's change,
+    // then the close of the descriptor it was listed through.
+    const size_t refused = At(log, c.refused);
+    const size_t changed = At(log, "fchown /t 501");
+    const size_t again = static_cast<size_t>(
+        std::find(log.begin() + static_cast<std::ptrdiff_t>(refused) + 1, log.end(), c.refused) - log.begin());
+    const size_t closed = static_cast<size_t>(
+        std::find(log.begin() + static_cast<std::ptrdiff_t>(refused), log.end(), "close /t") - log.begin());
+    EXPECT_LT(refused, changed) << c.what;
+    EXPECT_LT(changed, closed) << c.what;
+    EXPECT_LT(closed, again) << c.what;
+    for (const char* p : kTreePaths) {
+      EXPECT_EQ(fs.Owner(p), c.handed_over.count(p) ? 501u : 0u) << c.what << ": " << p;
+    }
+    EXPECT_EQ(fs.Owner("/outside/secret"), 0u) << c.what;
+    EXPECT_EQ(fs.open_now, 0) << c.what;
     EXPECT_EQ(fs.WatchesArmed(), 0u) << c.what;
   }
 }

@@ -12,11 +12,7 @@ SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& 
   if (checking) {
     // A watch may need the descriptor of its queue once.
     err = check.Begin(fs_, fd->Get(), info, clock);
-    while (NoDescriptorLeft(err)) {
-      if (count_ > 0) return Taken::SettleFirst;
-      if (!budget_.GiveUpShallowest()) break;
-      err = check.Begin(fs_, fd->Get(), info, clock);
-    }
+    if (NoDescriptorLeft(err) && count_ > 0) return Taken::SettleFirst;
   }
   if (count_ == waiting_.size()) waiting_.emplace_back();
   Waiting& w = waiting_[count_++];
@@ -29,9 +25,25 @@ SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& 
   w.checking = checking && err == 0;
   w.alone = alone;
   w.in_linked = in_linked;
+  w.begins = false;
   w.sole = false;
   w.check = std::move(check);
-  return err != 0 || count_ == kSize ? Taken::SettleNow : Taken::Waits;
+  if (checking && NoDescriptorLeft(err)) return Taken::FreeFirst;
+  return Answer(w);
+}
+
+SettleBatch::Taken SettleBatch::AddAgain(bool freed) {
+  Waiting& w = waiting_[count_ - 1];
+  if (freed) {
+    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+    if (NoDescriptorLeft(w.err)) return Taken::FreeFirst;
+    w.checking = w.err == 0;
+  }
+  return Answer(w);
+}
+
+SettleBatch::Taken SettleBatch::Answer(const Waiting& w) const {
+  return w.err != 0 || count_ == kSize ? Taken::SettleNow : Taken::Waits;
 }
 
 void SettleBatch::LookAgain(int at, RootAloneLook* root_alone) {
@@ -44,26 +56,50 @@ void SettleBatch::LookAgain(int at, RootAloneLook* root_alone) {
   root_alone->Alone = false;
   for (size_t i = 0; i < count_; ++i) {
     Waiting& w = waiting_[i];
-    if (!w.alone) continue;
-    w.alone = false;
     // The examination and the clock read before it are as the check needs
     // them; only what it does after them comes later than usual.
-    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
-    while (NoDescriptorLeft(w.err) && budget_.GiveUpShallowest()) {
-      w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
-    }
-    w.checking = w.err == 0;
+    w.begins = w.alone;
+    w.alone = false;
   }
 }
 
-void SettleBatch::Settle(int at, RootAloneLook* root_alone) {
+bool SettleBatch::Settle(int at, RootAloneLook* root_alone) {
   next_ = 0;
+  beginning_ = 0;
+  stop_ = Stop::None;
   settled_ = 0;
-  if (count_ == 0) return;
+  if (count_ == 0) return true;
   LookAgain(at, root_alone);
+  return GoOn(at);
+}
+
+bool SettleBatch::SettleAgain(int at, bool freed) {
+  const Stop stop = stop_;
+  stop_ = Stop::None;
+  if (stop == Stop::Settle) return !freed || SettleOnce(at);
+  if (!freed) {
+    // Its check keeps the failure.
+    waiting_[beginning_].begins = false;
+    waiting_[beginning_++].checking = false;
+  }
+  return GoOn(at);
+}
+
+bool SettleBatch::GoOn(int at) {
+  for (; beginning_ < count_; ++beginning_) {
+    Waiting& w = waiting_[beginning_];
+    if (!w.begins) continue;
+    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+    if (NoDescriptorLeft(w.err)) {
+      stop_ = Stop::Begin;
+      return false;
+    }
+    w.begins = false;
+    w.checking = w.err == 0;
+  }
   bool checking = false;
   for (size_t i = 0; i < count_; ++i) checking = checking || waiting_[i].checking;
-  if (!checking) return;
+  if (!checking) return true;
   // One wait for the batch, before the settle.
   SoleNameCheck* checks[kSize];
   size_t n = 0;
@@ -71,8 +107,15 @@ void SettleBatch::Settle(int at, RootAloneLook* root_alone) {
     if (waiting_[i].checking) checks[n++] = &waiting_[i].check;
   }
   WaitForChangeTimes(fs_, checks, n, &wait_left_);
+  return SettleOnce(at);
+}
+
+bool SettleBatch::SettleOnce(int at) {
   // The settle may need a descriptor of its own (a stream, on macOS).
-  settled_ = budget_.CallFreeingDescriptors([&] { return fs_.Settle(at); });
+  settled_ = fs_.Settle(at);
+  if (!NoDescriptorLeft(settled_)) return true;
+  stop_ = Stop::Settle;
+  return false;
 }
 
 void SettleBatch::Finish(int at, Waiting& w) {
@@ -101,5 +144,6 @@ void SettleBatch::Drop(int at) {
   }
   count_ = 0;
   next_ = 0;
+  stop_ = Stop::None;
   fs_.CloseAll(done, closing);
 }

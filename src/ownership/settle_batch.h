@@ -1,8 +1,9 @@
 // The entries of one directory that wait, examined, for one settle of that
 // directory, which their sole-name checks share, and then for their visits
-// (docs/security.md, the sole-name check). The batch visits nothing: it
-// tells the walk when it must be settled, and hands back its entries one by
-// one, each with its check finished, for the walk to visit.
+// (docs/security.md, the sole-name check). The batch visits nothing and
+// frees no descriptor: it tells the walk when it must be settled and when
+// it needs a descriptor freed before it can go on, and hands back its
+// entries one by one, each with its check finished, for the walk to visit.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "ownership/descriptor_budget.h"
 #include "ownership/open_fd.h"
 #include "ownership/root_alone.h"
 #include "ownership/sole_name.h"
@@ -34,11 +34,12 @@ class SettleBatch {
     SettleNow,   // taken, and the batch must be settled and visited now (full, or its examination failed)
     SettleFirst, // not taken: its check found no descriptor left, and the entries waiting hold some;
                  // settle and visit them, then add it again
+    FreeFirst,   // taken, but its check found no descriptor left and nothing waits that holds one:
+                 // free one (a held directory) and call AddAgain
   };
 
   // `owner`'s entries need no check (see NeedsSoleNameCheck).
-  SettleBatch(platform::FileSystem& fs, DescriptorBudget& budget, int64_t owner)
-      : fs_(fs), budget_(budget), owner_(owner) {}
+  SettleBatch(platform::FileSystem& fs, int64_t owner) : fs_(fs), owner_(owner) {}
 
   bool Empty() const { return count_ == 0; }
 
@@ -53,12 +54,24 @@ class SettleBatch {
   Taken Add(const std::string& path, const std::string& name, OpenFd* fd, const platform::FileInfo& info,
             int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone);
 
+  // After FreeFirst: begins the check of the entry just taken again when the
+  // walk freed a descriptor (`freed`); otherwise the entry keeps the failure
+  // of its check. Answers as Add does, never SettleFirst.
+  Taken AddAgain(bool freed);
+
   // For entries taken while `root_alone->Alone`, looks at `at` again first
   // (StillRootAlone): still root's alone, each has no name but its own when
   // its count is one; otherwise it turns false and their checks begin now,
   // as for any other. Then waits once for the clock when a check needs that
   // (WaitForChangeTimes) and settles `at` once when a check waits for it.
-  void Settle(int at, RootAloneLook* root_alone);
+  // False when a check that begins now or the settle found no descriptor
+  // left: the walk frees one (a held directory) and calls SettleAgain.
+  bool Settle(int at, RootAloneLook* root_alone);
+
+  // After Settle or SettleAgain answered false: makes the call that found no
+  // descriptor left again when the walk freed one (`freed`); otherwise that
+  // call keeps its failure. Then goes on as Settle; answers as it does.
+  bool SettleAgain(int at, bool freed);
 
   // After Settle: the next entry in the order taken, its check finished,
   // with the failure of examining or checking it; none when all were handed
@@ -80,23 +93,36 @@ class SettleBatch {
     bool checking = false;  // its check waits for the settle
     bool alone = false;     // it waits for the look at its directory instead
     bool in_linked = false;
+    bool begins = false;    // its check begins after the second look failed
     bool sole = false;      // found after the settle
     SoleNameCheck check;
   };
 
-  // The second look at `at`, for the entries that wait for it.
+  // The call of Settle that found no descriptor left, to be made again.
+  enum class Stop { None, Begin, Settle };
+
+  // What Add answers for the entry taken last, its check begun.
+  Taken Answer(const Waiting& w) const;
+  // The second look at `at`, for the entries that wait for it; those whose
+  // checks begin after it are marked so (Waiting::begins).
   void LookAgain(int at, RootAloneLook* root_alone);
+  // From the check that begins next after the second look: begins the
+  // checks, waits, settles. False where a call found no descriptor left.
+  bool GoOn(int at);
+  // The settle itself; false when it found no descriptor left.
+  bool SettleOnce(int at);
   // Finishes the check of `w` after the settle.
   void Finish(int at, Waiting& w);
 
   platform::FileSystem& fs_;
-  DescriptorBudget& budget_;
   const int64_t owner_;
   // The first count_ of waiting_; the rest are kept for their texts' storage,
   // so that an entry costs no allocation.
   std::vector<Waiting> waiting_;
   size_t count_ = 0;
   size_t next_ = 0;       // the next to hand back after Settle
+  size_t beginning_ = 0;  // the next whose check may begin after the second look
+  Stop stop_ = Stop::None;
   int settled_ = 0;       // the answer of the settle
   uint64_t wait_left_ = kMostSoleNameWait;  // the run's waits for the clock
 };

@@ -1,5 +1,7 @@
 #include "ownership/trust_rules.h"
 
+#include "core/linux_volume_types.h"
+
 namespace {
 
 using platform::SystemKind;
@@ -60,14 +62,6 @@ void AddGranted(const AccessEntries& acl, uint64_t rights, Writers* writers) {
     }
   }
 }
-
-// Linux's types (statfs f_type) whose kernel checks every change of a name
-// and counts links itself: ext2/3/4, XFS, Btrfs, tmpfs, F2FS. Not FUSE or a
-// network file system, whose server decides, nor overlay, whose counts are
-// its layers', nor ramfs, which would qualify but is what the tests use for
-// a volume that takes the full form.
-constexpr uint64_t kLinuxTypesKeepingOwners[] = {0xEF53, 0x58465342, 0x9123683E, 0x01021994, 0xF2F52010};
-constexpr uint64_t kLinuxProc = 0x9fa0;
 
 bool Named(const platform::VolumeFacts& facts, const char* name) { return facts.TypeName == name; }
 
@@ -155,6 +149,8 @@ bool KeepsOwners(const platform::SystemConstants& system, const platform::Volume
     return (Named(facts, "apfs") || Named(facts, "hfs")) && (facts.Flags & platform::kMacosMountLocal) != 0 &&
            (facts.Flags & platform::kMacosMountIgnoreOwnership) == 0;
   }
+  // Linux: the one list of the types whose kernel checks every change of
+  // a name and counts links, compared whole.
   for (uint64_t type : kLinuxTypesKeepingOwners) {
     if (facts.Magic == type) return true;
   }

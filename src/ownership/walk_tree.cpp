@@ -31,7 +31,10 @@ bool StreamFoundNoDescriptor(const Failure& failure) {
 
 // The traversal: which entry comes next, and the path texts. The
 // descriptors of the directories on the way down are the budget's, the
-// entries waiting for their directory's settle the batch's.
+// entries waiting for their directory's settle the batch's; both answer
+// what is to be done, and the walker, which alone knows which visits wait,
+// does it: it makes a waiting visit before its directory is given up, and
+// frees a descriptor when a call found none left.
 class Walker {
  public:
   Walker(platform::FileSystem& fs, const std::string& top, const WalkVisit& visit, const WalkOptions& options)
@@ -42,8 +45,8 @@ class Walker {
         descend_(options.Descend),
         root_alone_form_(options.RootAloneForm),
         path_max_(fs.constants().PathMax),
-        budget_(fs, options.OpenDirectories, [this](size_t level) { BeforeGivingUp(level); }),
-        batch_(fs, budget_, options.Owner) {}
+        budget_(fs, options.OpenDirectories),
+        batch_(fs, options.Owner) {}
 
   MaybeFailure Run(ExaminedEntry top) {
     if (!VisitTop(top) || !descend_ || !top.Info.IsDir) return outcome_;
@@ -102,18 +105,40 @@ class Walker {
     return visit_(WalkEntry{path, -1, name, budget_.Held(level), frame.info, false, frame.linked}, std::nullopt);
   }
 
-  // The budget is about to give up the directory `level` deep: a visit that
-  // waits for it cannot wait longer.
-  // Once such a visit has failed, the walk's answer is known and nothing is
-  // visited any more: the directory is only given up.
-  void BeforeGivingUp(size_t level) {
-    if (level >= frames_.size() || !frames_[level].waiting) return;
-    if (early_failure_) {
-      frames_[level].waiting = false;
-      frames_[level].root_alone.Alone = false;
-      return;
+  // Gives up the directory `level` deep, as the budget answered: a visit
+  // that waits for it cannot wait longer, and is made first, while its
+  // descriptor is open. Once such a visit has failed, the walk's answer is
+  // known and nothing is visited any more: the directory is only given up.
+  void GiveUp(size_t level) {
+    if (level < frames_.size() && frames_[level].waiting) {
+      if (early_failure_) {
+        frames_[level].waiting = false;
+        frames_[level].root_alone.Alone = false;
+      } else {
+        early_failure_ = VisitWaiting(level);
+      }
     }
-    early_failure_ = VisitWaiting(level);
+    budget_.GiveUp(level);
+  }
+
+  // For a call that found no descriptor left: gives up the shallowest held
+  // directory but the `keep` deepest, and holds one fewer from now on.
+  // False when there is none to give up.
+  bool FreeDescriptor(size_t keep = 1) {
+    const std::optional<size_t> level = budget_.Shortage(keep);
+    if (!level) return false;
+    GiveUp(*level);
+    return true;
+  }
+
+  // Makes `call`, and again while the system has no descriptor left and a
+  // held directory can be given up for it.
+  template <typename Call>
+  int CallFreeingDescriptors(Call call) {
+    int err;
+    while (NoDescriptorLeft(err = call()) && FreeDescriptor()) {
+    }
+    return err;
   }
 
   // The walk's answer for `failure`, which came after the waiting visits of
@@ -146,7 +171,8 @@ class Walker {
   // unvisited. Answers that failure.
   MaybeFailure VisitBatchOf(int at, RootAloneLook* root_alone) {
     if (batch_.Empty()) return std::nullopt;
-    batch_.Settle(at, root_alone);
+    bool settled = batch_.Settle(at, root_alone);
+    while (!settled) settled = batch_.SettleAgain(at, FreeDescriptor());
     MaybeFailure outcome, failure;
     while (!outcome) {
       const std::optional<WalkEntry> entry = batch_.Next(at, &failure);
@@ -163,8 +189,12 @@ class Walker {
                           const platform::FileInfo& info, int err, uint64_t clock, bool linked,
                           RootAloneLook* root_alone) {
     for (;;) {
-      switch (batch_.Add(path, name, &fd, info, err, clock, linked, root_alone)) {
-        case SettleBatch::Taken::Waits: return std::nullopt;
+      SettleBatch::Taken taken = batch_.Add(path, name, &fd, info, err, clock, linked, root_alone);
+      while (taken == SettleBatch::Taken::FreeFirst) taken = batch_.AddAgain(FreeDescriptor());
+      switch (taken) {
+        case SettleBatch::Taken::Waits:
+        case SettleBatch::Taken::FreeFirst:  // taken; not answered after the loop above
+          return std::nullopt;
         case SettleBatch::Taken::SettleNow: return VisitBatchOf(at, root_alone);
         case SettleBatch::Taken::SettleFirst:
           // The entries waiting hold descriptors its check needs.
@@ -231,7 +261,7 @@ class Walker {
     OpenFd dir;
     top_info_ = top.Info;
     const int err =
-        budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, top.Fd.Get(), ".", top.Info, true, &dir); });
+        CallFreeingDescriptors([&] { return OpenExamined(fs_, top.Fd.Get(), ".", top.Info, true, &dir); });
     if (err != 0) return FailListingTop(Failure::Path(PathOp::Open, top_, err), top.Fd.Get());
     // The listing's own descriptor replaces the one resolution held, before
     // reading it may need one more.
@@ -274,7 +304,7 @@ class Walker {
         // Examined by name or through a path descriptor: the directory
         // listed must be the one examined.
         fd.Reset();
-        err = budget_.CallFreeingDescriptors([&] { return OpenExamined(fs_, at, name_, info, true, &fd); });
+        err = CallFreeingDescriptors([&] { return OpenExamined(fs_, at, name_, info, true, &fd); });
       }
       return ListAndVisitDirectory(path_, name_, std::move(fd), info, err);
     }
@@ -299,7 +329,7 @@ class Walker {
     *listable = false;
     if (kind == platform::EntryKind::Directory) {
       int raw = -1;
-      int err = budget_.CallFreeingDescriptors([&] { return fs_.OpenDirectory(at, name_, true, &raw); });
+      int err = CallFreeingDescriptors([&] { return fs_.OpenDirectory(at, name_, true, &raw); });
       if (err == 0) {
         *fd = OpenFd(fs_, raw);
         err = fs_.Fstat(raw, info);
@@ -321,7 +351,7 @@ class Walker {
     // that counts; a directory by now is walked as one.
     int raw = -1;
     platform::FileInfo opened;
-    int err = budget_.CallFreeingDescriptors([&] { return fs_.OpenEntry(at, name_, &raw, &opened); });
+    int err = CallFreeingDescriptors([&] { return fs_.OpenEntry(at, name_, &raw, &opened); });
     if (err != 0) return err;
     *fd = OpenFd(fs_, raw);
     *info = opened;
@@ -363,7 +393,7 @@ class Walker {
   // back like any other.
   MaybeFailure ReadNames(const std::string& path, int dir, Listing* listing) {
     MaybeFailure failure = listEntryNames(fs_, dir, path, listing);
-    while (failure && StreamFoundNoDescriptor(*failure) && budget_.GiveUpShallowest(0)) {
+    while (failure && StreamFoundNoDescriptor(*failure) && FreeDescriptor(0)) {
       failure = listEntryNames(fs_, dir, path, listing);
     }
     return failure;
@@ -385,7 +415,7 @@ class Walker {
     }
     frame.path_length = below_.size();
     frames_.push_back(std::move(frame));
-    budget_.Hold(std::move(dir), info);
+    if (const std::optional<size_t> level = budget_.Hold(std::move(dir), info)) GiveUp(*level);
   }
 
   // Visits what waits in the batch, then leaves the current directory for
@@ -402,7 +432,10 @@ class Walker {
       if (failed) return Fail(failed, level);
     }
     frames_.pop_back();
-    const int err = budget_.LeaveDeepest();
+    // Open only while its parent, given up, is reopened through it.
+    OpenFd child = budget_.LeaveDeepest();
+    const int err = child.IsOpen() ? CallFreeingDescriptors([&] { return budget_.Reopen(child.Get()); }) : 0;
+    child.Reset();
     if (err == 0) return true;
     const std::string parent = frames_.size() == 1 ? top_ : below_.substr(0, frames_.back().path_length - 1);
     return Fail(Failure::Path(PathOp::Open, parent, err), frames_.size());

@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <string>
 
+#include "core/linux_volume_types.h"
 #include "platform/interrupted.h"
 // Access lists of the macOS kind, which no kernel here enforces.
 #include "platform/macos_acl_on_linux.h"
@@ -52,29 +53,27 @@ inline int setiopolicy_np(int, int, int) {
 #define MNT_LOCAL 0x00001000u
 #define MNT_IGNORE_OWNERSHIP 0x00200000u
 
-// Each Linux file-system type (f_type) as the macOS volume it stands in for:
-// the local ones that keep owners and stamp nanoseconds as local APFS;
-// ramfs, whose owners the tests treat as a volume's that takes the full
-// form, and overlay, whose link counts are its layers', as APFS mounted
-// ignoring ownership; proc, which holds the kernel's handles on
-// descriptors, as devfs, which holds /dev/fd on macOS. Any other type keeps
-// a name of its own.
+// Each Linux file-system type (f_type, core/linux_volume_types.h) as the
+// macOS volume it stands in for: those whose kernel checks every change of
+// a name and counts links (kLinuxTypesKeepingOwners, the one list) as
+// local APFS, which keeps owners and stamps nanoseconds; ramfs, whose
+// owners the tests treat as a volume's that takes the full form, and
+// overlay, whose link counts are its layers', as APFS mounted ignoring
+// ownership; proc, which holds the kernel's handles on descriptors, as
+// devfs, which holds /dev/fd on macOS. Any other type keeps a name of its
+// own.
 struct MacosOnLinuxType {
-  long magic;
+  uint64_t magic;
   const char* name;
   uint32_t flags;
 };
+constexpr MacosOnLinuxType kMacosOnLinuxKeepingOwners = {0, "apfs", MNT_LOCAL};  // any type of the list
 constexpr MacosOnLinuxType kMacosOnLinuxTypes[] = {
-    {0xEF53, "apfs", MNT_LOCAL},                                            // ext2, ext3, ext4
-    {0x58465342, "apfs", MNT_LOCAL},                                        // xfs
-    {static_cast<long>(0x9123683E), "apfs", MNT_LOCAL},                     // btrfs
-    {0x01021994, "apfs", MNT_LOCAL},                                        // tmpfs
-    {static_cast<long>(0xF2F52010), "apfs", MNT_LOCAL},                     // f2fs
-    {static_cast<long>(0x858458f6), "apfs", MNT_LOCAL | MNT_IGNORE_OWNERSHIP},  // ramfs
-    {0x794c7630, "apfs", MNT_LOCAL | MNT_IGNORE_OWNERSHIP},                 // overlay
-    {0x9fa0, "devfs", MNT_LOCAL},                                           // proc
+    {kLinuxRamfs, "apfs", MNT_LOCAL | MNT_IGNORE_OWNERSHIP},
+    {kLinuxOverlay, "apfs", MNT_LOCAL | MNT_IGNORE_OWNERSHIP},
+    {kLinuxProc, "devfs", MNT_LOCAL},
 };
-constexpr MacosOnLinuxType kMacosOnLinuxDev = {0x01021994, "devfs", MNT_LOCAL};  // devtmpfs on /dev
+constexpr MacosOnLinuxType kMacosOnLinuxDev = {kLinuxTmpfs, "devfs", MNT_LOCAL};  // devtmpfs on /dev
 
 // Whether `fd` is on the file system mounted on /dev: devtmpfs has tmpfs's
 // magic number, so it is told by its device number, read once. It stands in
@@ -99,10 +98,14 @@ inline int MacosOnLinuxFstatfs(int fd, MacosOnLinuxStatfs* st) {
   struct statfs linux_st;
   struct stat entry;
   if (::fstatfs(fd, &linux_st) != 0 || ::fstat(fd, &entry) != 0) return -1;
-  const long type = static_cast<long>(static_cast<unsigned long>(linux_st.f_type) & 0xFFFFFFFFu);
+  const uint64_t type = static_cast<uint64_t>(static_cast<unsigned long>(linux_st.f_type) & 0xFFFFFFFFu);
   const MacosOnLinuxType* as = nullptr;
   for (const MacosOnLinuxType& t : kMacosOnLinuxTypes) {
     if (t.magic == type) as = &t;
+  }
+  // The list has the last word over the rows above.
+  for (uint64_t t : kLinuxTypesKeepingOwners) {
+    if (t == type) as = &kMacosOnLinuxKeepingOwners;
   }
   if (type == kMacosOnLinuxDev.magic && MacosOnLinuxOnDev(fd)) as = &kMacosOnLinuxDev;
   ::snprintf(st->f_fstypename, sizeof st->f_fstypename, "%s", as ? as->name : "linux");
