@@ -695,7 +695,7 @@ class Case {
     World world(rules);
     world.KeepActorsApart();
     for (size_t i = 0; i < c.log_.size(); ++i) world.Apply(static_cast<int>(i), c.log_[i]);
-    const auto log = [&](const Action& a) {
+    const auto add = [&](const Action& a) {
       world.Apply(static_cast<int>(c.log_.size()), a);
       c.log_.push_back(a);
     };
@@ -703,7 +703,7 @@ class Case {
       static const uint32_t actors[] = {kRoot, kRoot, kAccount, kAccount, kAccount, kThird, kThird};
       const uint32_t actor = actors[ch.Below(7)];
       if (!ch.Chance(1, 6)) {
-        log(RandomAction(ch, world, actor, rules));
+        add(RandomAction(ch, world, actor, rules));
         continue;
       }
       // Directories of one shape side by side, as an installer lays its
@@ -712,21 +712,21 @@ class Case {
       Action first = RandomAction(ch, world, actor, rules, kMkdir);
       Action second = first;
       second.path = Join(first.path.substr(0, first.path.rfind('/')), first.path.substr(first.path.rfind('/') + 1) + "2");
-      log(first);
-      log(second);
+      add(first);
+      add(second);
       const std::string name = RandomAction(ch, world, actor, rules, kSymlink).path;
       for (const Action* d : {&first, &second}) {
         Action l = RandomAction(ch, world, actor, rules, kSymlink);
         l.owner = first.owner;
         l.path = Join(d->path, name.substr(name.rfind('/') + 1));
-        log(l);
+        add(l);
       }
       // And swapped by someone, should the kernel let that one.
       if (ch.Chance(1, 2)) {
         Action swap = RandomAction(ch, world, actors[ch.Below(7)], rules, kExchange);
         swap.path = first.path;
         swap.other = second.path;
-        log(swap);
+        add(swap);
       }
     }
     c.path_ = RandomPath(ch, world);
@@ -806,6 +806,7 @@ class Case {
     log_.push_back(a);
   }
   void Log(const Action& a) { log_.push_back(a); }
+  const std::vector<Action>& log() const { return log_; }
   void During(uint32_t call, const Action& a) { during_.push_back({call, a}); }
   void SetPath(const std::string& path, bool follow_last) {
     path_ = path;

@@ -273,6 +273,49 @@ TEST(ResolutionModel, EachTermOfTheTrustRuleKeepsAnEscapeOut) {
   for (const Written& w : cases) EXPECT_EQ(Build(w, 0).Check(), "") << w.name;
 }
 
+// The model lets each actor only what its system's kernel lets it: a
+// directory moved to another parent needs write access to it on Linux and
+// not on XNU; in a sticky directory only root and the owners of the entry
+// or of the directory may rename or remove the entry.
+TEST(ResolutionModel, MovesAreThoseEachSystemAllows) {
+  struct MoveCase {
+    const char* name;
+    Rules rules;
+    std::vector<Action> before;
+    Action move;
+    bool allowed;
+  };
+  Action rm;
+  rm.actor = kAccount;
+  rm.kind = kRemove;
+  rm.path = "/tmp/b";
+  const std::vector<Action> roots_dir = {Mk(kRoot, "/home/u/c", 0755)};
+  const std::vector<Action> in_tmp = {Mk(kThird, "/tmp/b", 0755)};
+  const std::vector<Action> accounts_tmp = {Mk(kAccount, "/tmp/d", 01777), Mk(kThird, "/tmp/d/b", 0755)};
+  const std::vector<MoveCase> cases = {
+      {"root's 0755 directory out of the home, Linux", LinuxRules(), roots_dir, Mv(kAccount, "/home/u/c", "/tmp/c"),
+       false},
+      {"root's 0755 directory out of the home, XNU", MacosRules(), roots_dir, Mv(kAccount, "/home/u/c", "/tmp/c"),
+       true},
+      {"root's 0755 directory renamed within the home, Linux", LinuxRules(), roots_dir,
+       Mv(kAccount, "/home/u/c", "/home/u/d"), true},
+      {"another's name in the 1777 directory, renamed", LinuxRules(), in_tmp, Mv(kAccount, "/tmp/b", "/tmp/c"),
+       false},
+      {"another's name in the 1777 directory, removed", MacosRules(), in_tmp, rm, false},
+      {"another's name in the account's own 1777 directory", LinuxRules(), accounts_tmp,
+       Mv(kAccount, "/tmp/d/b", "/tmp/d/c"), true},
+  };
+  for (const MoveCase& c : cases) {
+    World w(c.rules);
+    Case layout(c.rules);
+    layout.Layout();
+    std::vector<Action> log = layout.log();
+    log.insert(log.end(), c.before.begin(), c.before.end());
+    for (size_t i = 0; i < log.size(); ++i) ASSERT_TRUE(w.Apply(static_cast<int>(i), log[i])) << c.name << ": " << i;
+    EXPECT_EQ(w.Apply(static_cast<int>(log.size()), c.move), c.allowed) << c.name;
+  }
+}
+
 // What must stay trusted, and give what the system gives.
 TEST(ResolutionModel, WaysThatKeepWorking) {
   const std::vector<Written> ways = {
@@ -292,6 +335,21 @@ TEST(ResolutionModel, WaysThatKeepWorking) {
       {"'..' through directories that do not move", ThisSystemsRules(), {Mk(kRoot, "/r/secret/in", 0755)},
        "/r/secret/in/../in/./", true, {}},
       {"a relative path from the account's home", ThisSystemsRules(), {}, "Documents/../Documents", true, {}},
+      // What a directory the account moved carries is the account's to
+      // move: it could take the directory away where it stood.
+      {"another's file in root's 1777 directory that the account moved out of its home",
+       ThisSystemsRules(),
+       {Mk(kRoot, "/home/u/b", 01777), Mk(kAccount, "/tmp/l", 0755),
+        {kThird, kFile, "/home/u/b/b", "", "", kRoot, 0755, false, 0}, Ex(kAccount, "/tmp/l", "/home/u/b")},
+       "/tmp/l/b",
+       true,
+       {}},
+      {"root's 0755 directory with root's inside, moved by the account out of its home into the 1777 directory",
+       MacRules(),
+       {Mk(kRoot, "/home/u/c", 0755), Mk(kRoot, "/home/u/c/in", 0755), Mv(kAccount, "/home/u/c", "/tmp/c")},
+       "/tmp/c/in/",
+       true,
+       {}},
   };
   for (const Written& w : ways) {
     Case c = Build(w, 0);
