@@ -29,6 +29,7 @@ Log WithoutCloses(const Log& log) {
 
 TEST(GrantWriteAccess, WorkedExampleCallSequence) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   EXPECT_EQ(WithoutCloses(fs.log), (Log{
@@ -84,6 +85,7 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
 
 TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   fs.report_kinds = true;
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
@@ -142,6 +144,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
   };
   for (const Case& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.report_kinds = true;
     fs.accounts["bob"] = 501;
     fs.AddDir("/d");
@@ -208,6 +211,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
 // before it changed and before any after it.
 TEST(GrantWriteAccess, ConsecutiveFilesShareOneSettle) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   fs.report_kinds = true;
   fs.accounts["bob"] = 501;
   fs.AddDir("/d");
@@ -225,6 +229,7 @@ TEST(GrantWriteAccess, ConsecutiveFilesShareOneSettle) {
 
   // c becomes a second name of a file outside after the batch's settle.
   FakeFileSystem later;
+  later.enforces_ownership = false;  // the full form of the walk
   later.report_kinds = true;
   later.accounts["bob"] = 501;
   later.AddDir("/d");
@@ -291,6 +296,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     ExampleTree(fs);
     if (*c.inject) fs.failures[c.inject] = {c.err};
     MaybeFailure s = GrantWriteAccess(fs, c.path, "bob", true);
@@ -306,6 +312,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
 
 TEST(GrantWriteAccess, ChownFailureOfTheTopStopsBeforeTheWalk) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   ExampleTree(fs);
   fs.failures["fchown /d 501"] = {EPERM};
   MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
@@ -806,6 +813,7 @@ TEST(GrantWriteAccess, TheHardLinkCheckHoldsWithCoarseTimes) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     ExampleTree(fs);
     const int file = fs.Find("/d/a");
@@ -874,6 +882,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     fs.granularity = c.granularity;
     fs.kind = c.ordered ? platform::SystemKind::Linux : platform::SystemKind::Macos;
@@ -902,6 +911,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
   // The files of a batch share one wait, and so does the top alone.
   {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     fs.granularity = kSecond;
     fs.kind = platform::SystemKind::Macos;
@@ -928,6 +938,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
   // the next file is refused.
   {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     fs.granularity = kSecond;
     fs.kind = platform::SystemKind::Macos;
@@ -977,6 +988,7 @@ TEST(GrantWriteAccess, OldFilesAreCheckedByTheirStatusChangeTime) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;  // every stamp of the run is `now`: only its difference from before shows
     ExampleTree(fs);         // stamped at time 0
     fs.now = c.now;

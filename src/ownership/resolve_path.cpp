@@ -25,18 +25,20 @@ int PathResolver::Start(const std::string& path) {
   platform::FileInfo info;
   int err = Open(platform::kAtCwd, absolute ? "/" : ".", &fd, &info);
   if (err != 0) return err;
-  // The working directory may lie on a descriptor file system; / does not.
-  if (!absolute && (err = RefuseOnDescriptorFileSystem(fd)) != 0) return err;
-  Push(std::move(fd), info);
+  // The working directory may lie on a descriptor file system; / does not,
+  // but either may lie on a volume that does not vouch.
+  bool vouched = false;
+  if ((err = AskVolume(fd, &vouched)) != 0) return err;
+  Push(std::move(fd), info, vouched);
   return 0;
 }
 
-void PathResolver::Push(OpenFd fd, const platform::FileInfo& info) {
+void PathResolver::Push(OpenFd fd, const platform::FileInfo& info, bool vouched) {
   // The deepest levels are the ones a ".." returns to first; one given up
   // can no longer be told from a directory that reuses its inode number.
   if (stack_.size() == kHeldLevels) stack_.erase(stack_.begin());
   const int number = fd.Get();
-  stack_.push_back(Level{std::move(fd), number, info});
+  stack_.push_back(Level{std::move(fd), number, info, false, vouched});
 }
 
 bool PathResolver::MadeHere(const platform::FileInfo& info) const {
@@ -46,13 +48,17 @@ bool PathResolver::MadeHere(const platform::FileInfo& info) const {
   return false;
 }
 
-int PathResolver::RefuseOnDescriptorFileSystem(const OpenFd& entry) {
+// Whether the volume of `entry` vouches for its owners; a volume whose
+// entries stand for descriptors is refused.
+int PathResolver::AskVolume(const OpenFd& entry, bool* vouched) {
+  *vouched = false;
   bool descriptors = true;  // what cannot be asked is refused
   if (entry.IsOpen()) {
     platform::VolumeFacts volume;
     int err = fs_.Volume(entry.Get(), &volume);
     if (err != 0) return err;
     descriptors = HoldsDescriptorNodes(system_, volume);
+    *vouched = VolumeVouches(system_, volume);
   }
   if (!descriptors) return 0;
   // Its entries stand for open objects, whatever their names and
@@ -71,12 +77,19 @@ int PathResolver::Step(const std::string& name, StepFlags flags, bool* was_link)
   int err = Open(HereFd(), name, &entry, &info);
   if (err != 0) return err;
   // Another file system begins here; inside one, every entry is on it.
-  if (info.Dev != Here().Dev && (err = RefuseOnDescriptorFileSystem(entry)) != 0) return err;
+  bool vouched = stack_.back().vouched;
+  if (info.Dev != Here().Dev && (err = AskVolume(entry, &vouched)) != 0) return err;
   *was_link = info.IsLink;
   if (info.IsLink && (flags & kFollowLink) != 0) return FollowLink(std::move(entry), info, name, flags);
   if ((flags & kMustBeDir) != 0 && !info.IsDir) return ENOTDIR;
+  if (info.IsDevice && !vouched) {
+    // Who may use what it stands for is its owner's, and nothing vouches
+    // for that owner.
+    untrusted_ = true;
+    return EPERM;
+  }
   if (info.IsDir) {
-    Push(std::move(entry), info);
+    Push(std::move(entry), info, vouched);
   } else {
     reached_.reset(new Other{std::move(entry), info, name});
   }
@@ -96,8 +109,10 @@ int PathResolver::DotDot() {
     // Above the first directory of a relative path, back into a level
     // given up, or somewhere else than it came from: nothing below is known.
     untrusted_ = true;
+    bool vouched = false;
+    if ((err = AskVolume(up, &vouched)) != 0) return err;
     stack_.clear();
-    Push(std::move(up), info);
+    Push(std::move(up), info, vouched);
     stack_.back().placed_by_anyone = true;
     return 0;
   }
@@ -115,20 +130,26 @@ int PathResolver::DotDot() {
 }
 
 // Who besides root could have put the entry open at `entry` where it
-// stands in the directory `dir` examined as `dir_info`: whoever may write
-// the directory, or remove the entry by a right of its own.
-int PathResolver::MoversOf(int dir, const platform::FileInfo& dir_info, int entry, Writers* movers) {
+// stands in the directory level `dir`: whoever may write the directory, or
+// remove the entry by a right of its own; anyone, on a volume that does
+// not vouch for the owners and modes that say so.
+int PathResolver::MoversOf(const Level& dir, int entry, Writers* movers) {
+  if (!dir.vouched) {
+    *movers = Writers();
+    movers->Everyone = true;
+    return 0;
+  }
   AccessEntries dir_list, entry_list;
-  int err = fs_.AccessList(dir, &dir_list);
+  int err = fs_.AccessList(dir.fd, &dir_list);
   if (err == 0) err = fs_.AccessList(entry, &entry_list);
-  if (err == 0) *movers = WhoMayMove(WhoMayWrite(dir_info, dir_list), entry_list);
+  if (err == 0) *movers = WhoMayMove(WhoMayWrite(dir.info, dir_list), entry_list);
   return err;
 }
 
 // Who besides root could have put `left` in `below`; anyone, for a level
 // reached by a ".." that could not be checked.
 int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* placers) {
-  if (!left.placed_by_anyone) return MoversOf(below.fd, below.info, left.fd, placers);
+  if (!left.placed_by_anyone) return MoversOf(below, left.fd, placers);
   *placers = Writers();
   placers->Everyone = true;
   return 0;
@@ -139,15 +160,16 @@ int PathResolver::PlacersOf(const Level& left, const Level& below, Writers* plac
 int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
-  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placed_by_anyone});
+  for (const Level& l : saved) stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placed_by_anyone, l.vouched});
   const DotDotBinding outer = binding_;
   int err = 0;
   if (text[0] == '/') {
     OpenFd root;
     platform::FileInfo root_info;
-    if ((err = Open(platform::kAtCwd, "/", &root, &root_info)) == 0) {
+    bool vouched = false;
+    if ((err = Open(platform::kAtCwd, "/", &root, &root_info)) == 0 && (err = AskVolume(root, &vouched)) == 0) {
       stack_.clear();
-      Push(std::move(root), root_info);
+      Push(std::move(root), root_info, vouched);
     }
   }
   // The link's own text is its owner's way to its target: only links inside
@@ -176,7 +198,7 @@ int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
 int PathResolver::FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags) {
   if (++links_ > system_.MaxLinks) return ELOOP;
   Writers movers;
-  int err = MoversOf(HereFd(), Here(), link.Get(), &movers);
+  int err = MoversOf(stack_.back(), link.Get(), &movers);
   if (err != 0) return err;
   std::string text;
   err = fs_.ReadLink(link.Get(), HereFd(), name, &text);

@@ -65,8 +65,10 @@ class PathResolver {
   // Whether the way so far could have been laid by anyone but root and the
   // owner of what it reached (docs/security.md): a link LinkIsTrusted
   // refuses, a ".." that does not return to the directory it came from or
-  // that DotDotKeepsBinding or DotDotFromPlacedLevel refuses, or an element
-  // on a volume that HoldsDescriptorNodes (the step fails with EPERM).
+  // that DotDotKeepsBinding or DotDotFromPlacedLevel refuses, any link on a
+  // volume that does not vouch for its owners (VolumeVouches), or an element
+  // on a volume that HoldsDescriptorNodes, or a device on one that does not
+  // vouch (the step fails with EPERM).
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
@@ -84,6 +86,9 @@ class PathResolver {
     // Reached by a ".." that could not be checked: anyone could have put
     // it where the path meets it.
     bool placed_by_anyone = false;
+    // Its volume vouches for the owners and modes read from it
+    // (VolumeVouches): asked where the device changes, kept below.
+    bool vouched = false;
   };
   struct Other {
     OpenFd fd;
@@ -92,13 +97,13 @@ class PathResolver {
   };
 
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
-  void Push(OpenFd fd, const platform::FileInfo& info);
+  void Push(OpenFd fd, const platform::FileInfo& info, bool vouched);
   int DotDot();
-  int MoversOf(int dir, const platform::FileInfo& dir_info, int entry, Writers* movers);
+  int MoversOf(const Level& dir, int entry, Writers* movers);
   int PlacersOf(const Level& left, const Level& below, Writers* placers);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
   int WalkLinkText(const std::string& text, StepFlags flags);
-  int RefuseOnDescriptorFileSystem(const OpenFd& entry);
+  int AskVolume(const OpenFd& entry, bool* vouched);
   bool MadeHere(const platform::FileInfo& info) const;
 
   platform::FileSystem& fs_;

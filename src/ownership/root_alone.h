@@ -14,7 +14,8 @@
 bool LookAtRootAlone(platform::FileSystem& fs, int fd, const platform::FileInfo& dir);
 
 // The second look at a directory found so before (`look`), examined anew
-// through `fd` (StillRootAlone). A call that fails answers false.
+// through `fd`, its volume asked again (StillRootAlone). A call that fails
+// answers false.
 bool LookAgainAtRootAlone(platform::FileSystem& fs, int fd, const RootAloneLook& look);
 
 // Whether nobody but root may take the entry open at `fd` (-1: examined by
