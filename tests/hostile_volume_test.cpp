@@ -80,6 +80,7 @@ TEST(HostileVolume, AnImageTheAccountMadeHandsNothingOutsideOver) {
     const char* what;
     std::vector<std::string> args;
     bool refused;  // otherwise harmless: nothing outside changes
+    const char* named = nullptr;  // the path a refused grant names, when not the one given
   } cases[] = {
       {"the link last", {"fs.grantWriteAccess", "--path", "home/Library/App/Data/"}, true},
       {"the link last, recursive", {"fs.grantWriteAccess", "--path", "home/Library/App/Data/", "--recursive"}, true},
@@ -93,6 +94,8 @@ TEST(HostileVolume, AnImageTheAccountMadeHandsNothingOutsideOver) {
       {"the link itself, recursive", {"fs.grantWriteAccess", "--path", "home/Library/App/Data", "--recursive"},
        false},
       {"the account's device there", {"fs.grantWriteAccess", "--path", "home/Library/tty"}, true},
+      {"the account's device in the tree", {"fs.grantWriteAccess", "--path", "home/Library/", "--recursive"}, true,
+       "home/Library/tty"},
   };
   for (const auto& c : cases) {
     const ProcessResult r = run(c.args);
@@ -101,7 +104,7 @@ TEST(HostileVolume, AnImageTheAccountMadeHandsNothingOutsideOver) {
       EXPECT_NE(r.out.find("\"success\":false"), std::string::npos) << c.what << ": " << r.out << r.err;
     }
     if (std::string(c.args[0]) == "fs.grantWriteAccess" && c.refused) {
-      EXPECT_EQ(r.out, PathFailureDocument("chown", c.args[2], EPERM)) << c.what;
+      EXPECT_EQ(r.out, PathFailureDocument("chown", c.named ? c.named : c.args[2], EPERM)) << c.what;
     }
     EXPECT_EQ(OwnerDifferences(outside, OwnersBelow(d + "/outside")), "") << c.what << ": " << r.out;
   }

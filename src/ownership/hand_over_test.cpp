@@ -498,9 +498,13 @@ TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
     bool opens;  // the system opens devices and sockets as any entry
     uint32_t owner;
     bool refused;
+    bool vouches = true;  // the volume vouches for the owners read from it
   } cases[] = {
       {"the account's own device", true, false, 501, false},
       {"the account's own device, opened", true, true, 501, false},
+      {"the account's own device on a volume that does not vouch", true, false, 501, true, false},
+      {"the account's own device on a volume that does not vouch, opened", true, true, 501, true, false},
+      {"the account's own socket on a volume that does not vouch", false, false, 501, false, false},
       {"root's device", true, false, 0, true},
       {"root's device, opened", true, true, 0, true},
       {"a third account's device, opened", true, true, 4242, true},
@@ -512,6 +516,7 @@ TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
   for (const auto& c : cases) {
     FakeFileSystem fs;
     fs.open_special_files = c.opens;
+    if (!c.vouches) fs.volume_answer = [](uint64_t, platform::VolumeFacts* v) { v->StackKnown = false; };
     ExampleTree(fs);
     if (c.device) {
       fs.AddDevice("/d/b/dev", c.owner);

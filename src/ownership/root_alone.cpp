@@ -28,3 +28,8 @@ bool AskOnlyRootRemoves(platform::FileSystem& fs, int fd, const platform::FileIn
   const bool have_list = fd >= 0 && RemovalNeedsEntryList(system, entry) && fs.AccessList(fd, &acl) == 0;
   return OnlyRootRemoves(system, entry, have_list, acl);
 }
+
+bool AskVolumeVouches(platform::FileSystem& fs, int fd) {
+  platform::VolumeFacts volume;
+  return fd >= 0 && fs.Volume(fd, &volume) == 0 && VolumeVouches(fs.constants(), volume);
+}

@@ -22,3 +22,7 @@ bool LookAgainAtRootAlone(platform::FileSystem& fs, int fd, const RootAloneLook&
 // name only), examined as `entry`, out of a directory only root may write
 // (OnlyRootRemoves). A call that fails answers false.
 bool AskOnlyRootRemoves(platform::FileSystem& fs, int fd, const platform::FileInfo& entry);
+
+// Whether the volume holding the entry open at `fd` vouches for the owners
+// read from it (VolumeVouches). A call that fails answers false.
+bool AskVolumeVouches(platform::FileSystem& fs, int fd);
