@@ -50,6 +50,12 @@ if [ "$system" = Darwin ]; then
 else
   fsops_need /usr/include/gtest/gtest.h libgtest-dev
   fsops_need /usr/lib/python3/dist-packages/jsonschema/__init__.py python3-jsonschema
+  # The image an account makes and root attaches to a loop device, in the
+  # tests that run as root (mke2fs, debugfs; losetup; unshare).
+  fsops_need /sbin/mke2fs e2fsprogs
+  fsops_need /sbin/debugfs e2fsprogs
+  fsops_need /sbin/losetup mount
+  fsops_need /usr/bin/unshare util-linux
   if [ "$quick" = 0 ]; then
     # The sanitizer and fuzzer runtimes are only recommended by clang's packages.
     fsops_need clang++ clang libclang-rt-dev

@@ -82,10 +82,14 @@ class FakeFileSystem : public platform::FileSystem {
   // Whether the volume is one that keeps owners (its facts name a type the
   // rule book's KeepsOwners takes), its facts (Volume) logged only when
   // asked.
-  bool enforces_ownership = false;
+  bool enforces_ownership = true;
   // File systems (by device number) that enforce none, whatever that says:
   // one mounted inside a tree.
   std::set<uint64_t> ignoring_ownership;
+  // Changes the facts a volume (by device number) answers, after the
+  // defaults above: an account's mount of it (macOS's f_owner), what backs
+  // it (Linux's stack), or a remount between two questions.
+  std::function<void(uint64_t dev, platform::VolumeFacts*)> volume_answer;
   bool log_volumes = false;
   // Directory name counts are asked once per directory; logged only when
   // asked, to keep call sequences short.
@@ -277,7 +281,12 @@ class FakeFileSystem : public platform::FileSystem {
     } else {
       constexpr uint64_t kProc = 0x9fa0, kExt4 = 0xEF53, kFuse = 0x65735546;
       facts->Magic = n.descriptor_fs ? kProc : keeps ? kExt4 : kFuse;
+      // A fixed disk, mounted by root.
+      facts->Stack.push_back(platform::BlockDevice());
+      facts->StackKnown = true;
+      facts->MountRecordKnown = true;
     }
+    if (volume_answer) volume_answer(n.dev, facts);
     return 0;
   }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override {

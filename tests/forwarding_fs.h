@@ -71,6 +71,9 @@ class ForwardingFileSystem : public platform::FileSystem {
     facts->TypeName = HoldsDescriptorNodes(rules, system) ? "devfs" : whole_seconds ? "hfs" : "apfs";
     facts->Flags =
         platform::kMacosMountLocal | (KeepsOwners(rules, system) ? 0 : platform::kMacosMountIgnoreOwnership);
+    // An account's image or drive as a Mac tells it: mounted by someone
+    // other than root (macOS's unknown account).
+    if (rules.Kind == platform::SystemKind::Linux && !VolumeVouches(rules, system)) facts->Owner = 99;
     return 0;
   }
 

@@ -24,6 +24,7 @@
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <vector>
@@ -58,9 +59,23 @@ bool On(const std::string& call, const std::string& path) {
 // whose status changed in the last second or two, as every file of a layout
 // made just before the run. A run that came a second or more after its
 // layout takes the other calls of an older file.
+// The reads of what backs the volume (the mount table, sysfs, util-linux's
+// record of the mounts), which come between the file's calls and its watch.
+bool OnVolumeFacts(const std::string& call) {
+  const size_t open = call.find('(');
+  if (open == std::string::npos) return false;
+  for (const char* top : {"(/proc/", "(/sys/", "(/run/mount/"}) {
+    if (call.compare(open, std::strlen(top), top) == 0) return true;
+  }
+  return false;
+}
+
 bool Watched(const std::vector<std::string>& calls, const std::string& path) {
   for (size_t i = 1; i < calls.size(); ++i) {
-    if (KindOf(calls[i]) == "inotify_add_watch" && On(calls[i - 1], path)) return true;
+    if (KindOf(calls[i]) != "inotify_add_watch") continue;
+    size_t before = i - 1;
+    while (before > 0 && OnVolumeFacts(calls[before])) --before;
+    if (On(calls[before], path)) return true;
   }
   return false;
 }

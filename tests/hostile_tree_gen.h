@@ -58,6 +58,7 @@
 #include "ownership/lookup_account.h"
 #include "ownership/trust_rules.h"
 #include "ownership/resolve_path.h"
+#include "ownership/root_alone.h"
 #include "ownership/sole_name.h"
 #include "ownership/walk_tree.h"
 #include "fake_fs.h"
@@ -715,8 +716,9 @@ class Case {
 
   // Whether the tree as built holds nothing the change must refuse: no
   // unreadable directory, no second name of a file not the account's
-  // (inside or outside), no device that is not the account's already, and
-  // where sockets cannot be opened, no such socket. A descriptor limit or
+  // (inside or outside), no device that is not the account's already on a
+  // volume that vouches for that, and where sockets cannot be opened, no
+  // such socket. A descriptor limit or
   // an injected failure may fail it too.
   bool NothingToRefuse() const {
     if (open_limit_ >= 0 || linked_dir_ || !injected_.empty()) return false;
@@ -738,7 +740,8 @@ class Case {
           if (!fs_.open_special_files && !mine) return false;
           break;
         case kDevice:
-          if (!mine) return false;
+          // Nor the account's own on a volume that does not vouch for it.
+          if (!mine || !fs_.enforces_ownership || mounted_nodes_.count(node) != 0) return false;
           break;
         default: break;
       }
@@ -893,7 +896,10 @@ class Case {
     const auto visit = [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
       if (failure) return failure;
       const MaybeFailure refused = Failure::Path(PathOp::Chown, e.Path, EPERM);
-      if (HandedOverOnlyIfOwned(e.Info, e.InLinkedDirectory)) return e.Info.Uid == uid ? std::nullopt : refused;
+      if (HandedOverOnlyIfOwned(e.Info, e.InLinkedDirectory)) {
+        if (e.Info.Uid != uid) return refused;
+        return e.Info.IsDevice && !AskVolumeVouches(fs_, e.Fd >= 0 ? e.Fd : e.At) ? refused : std::nullopt;
+      }
       if (NeedsSoleNameCheck(e.Info, uid, e.InLinkedDirectory) && !e.SoleName) return refused;
       if (int err = fs_.ChownFd(e.Fd, uid, platform::kKeepGroup)) return Failure::Path(PathOp::Chown, e.Path, err);
       return std::nullopt;

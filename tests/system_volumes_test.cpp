@@ -16,6 +16,7 @@
 
 #include <string>
 
+#include "account_image.h"
 #include "ownership/trust_rules.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
@@ -164,6 +165,123 @@ TEST_F(SystemVolumes, RamfsIsNotTakenForOneThatKeepsOwners) {
   // The test runs as root only, where CI has both: their absence is a fault.
   ASSERT_NE(answer, 's') << "no private mount namespace or ramfs here";
   EXPECT_EQ(answer, 'n');
+}
+
+// The scratch volume, on the machine's own disk, vouches for its owners:
+// its stack was read to its end and holds no loop, nbd, ublk or
+// removable medium. Where it does not, the test says what it found.
+TEST_F(SystemVolumes, TheScratchVolumeVouches) {
+  VolumeFacts facts;
+  ASSERT_EQ(fs_.Volume(dir_fd_, &facts), 0);
+  if (!KeepsOwners(fs_.constants(), facts)) GTEST_SKIP() << "the scratch volume keeps no owners here";
+  EXPECT_TRUE(VolumeVouches(fs_.constants(), facts)) << "owner " << facts.Owner << ", stack known "
+                                                     << facts.StackKnown << ", record known " << facts.MountRecordKnown;
+}
+
+// What the volume of an image on a loop device says, asked in a child with
+// a mount namespace of its own: whether it vouches, who the macOS facts
+// say mounted it, and what the Linux facts say backs it. The image is
+// root's, handed to `uid` with the mode `mode` before it is attached.
+struct ImageVolume {
+  char vouches = 's';  // 'y', 'n'; 's': could not be mounted; 'e': not asked
+  uint32_t owner = 0;
+  bool stack_known = false;
+  bool loop_found = false;
+  uint32_t backing_uid = 0;
+  uint32_t backing_mode = 0;
+};
+
+ImageVolume AskImageVolume(const ImageTools& tools, const std::string& dir, uid_t uid, mode_t mode) {
+  ImageVolume got;
+  const std::string image = dir + "/image.ext4", mnt = dir + "/mnt";
+  if (RunProgram({"/usr/bin/truncate", "-s", "8M", image}).status != 0 ||
+      RunProgram({tools.mke2fs, "-q", "-F", "-t", "ext4", image}).status != 0 || chown(image.c_str(), uid, uid) != 0 ||
+      chmod(image.c_str(), mode) != 0 || mkdir(mnt.c_str(), 0755) != 0) {
+    return got;
+  }
+  const ProcessResult attached = RunProgram({tools.losetup, "--find", "--show", image});
+  if (attached.status != 0) return got;
+  const std::string dev = attached.out.substr(0, attached.out.find('\n'));
+  int pipefd[2];
+  if (pipe(pipefd) != 0) return got;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    ImageVolume answer;
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0) {
+      const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      platform::FileSystem& fs = SystemFileSystem();
+      VolumeFacts facts;
+      answer.vouches = 'e';
+      if (fd >= 0 && fs.Volume(fd, &facts) == 0) {
+        answer.vouches = VolumeVouches(fs.constants(), facts) ? 'y' : 'n';
+        answer.owner = facts.Owner;
+        answer.stack_known = facts.StackKnown;
+        for (const platform::BlockDevice& d : facts.Stack) {
+          if (d.Kind != platform::BlockDeviceKind::Loop || !d.BackingFound) continue;
+          answer.loop_found = true;
+          answer.backing_uid = d.BackingUid;
+          answer.backing_mode = d.BackingMode;
+          break;
+        }
+      }
+      if (fd >= 0) close(fd);
+      umount2(mnt.c_str(), MNT_DETACH);
+    }
+    _exit(write(pipefd[1], &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
+  }
+  close(pipefd[1]);
+  if (child > 0 && read(pipefd[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) got = ImageVolume();
+  close(pipefd[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  RunProgram({tools.losetup, "-d", dev});
+  return got;
+}
+
+// A loop device's volume vouches only when nobody but root may write its
+// backing file, found by the device and inode the loop answers. In the
+// macOS-rules build the shim reports the backing file's owner as the one
+// who mounted it, as a Mac reports whoever attached a disk image.
+TEST_F(SystemVolumes, AnImageVouchesOnlyWhereOnlyRootMayWriteIt) {
+  const ImageTools tools;
+  FSOPS_REQUIRE_IMAGE_TOOLS(tools);
+  const struct {
+    const char* what;
+    uid_t uid;
+    mode_t mode;
+    bool vouches;
+  } cases[] = {
+      {"root's, 0600", 0, 0600, true},
+      {"root's, 0644", 0, 0644, true},
+      {"the account's, 0644", 65534, 0644, false},
+      {"root's, its group may write", 0, 0660, false},
+      {"root's, anyone may write", 0, 0606, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string dir = dir_ / ("img" + std::to_string(++n));
+    ASSERT_TRUE(MakeDir(dir));
+    const ImageVolume got = AskImageVolume(tools, dir, c.uid, c.mode);
+    ASSERT_NE(got.vouches, 's') << c.what << ": the image could not be made, attached or mounted";
+    ASSERT_NE(got.vouches, 'e') << c.what << ": its volume could not be asked";
+#ifdef FSOPS_MACOS_RULES
+    if (c.uid != 0) {
+      EXPECT_EQ(got.vouches, 'n') << c.what;
+      EXPECT_EQ(got.owner, c.uid) << c.what;
+    } else {
+      // A Mac tells no more than that root attached it.
+      EXPECT_EQ(got.owner, 0u) << c.what;
+    }
+#else
+    EXPECT_EQ(got.vouches, c.vouches ? 'y' : 'n') << c.what;
+    EXPECT_TRUE(got.stack_known) << c.what;
+    ASSERT_TRUE(got.loop_found) << c.what;
+    EXPECT_EQ(got.backing_uid, c.uid) << c.what;
+    EXPECT_EQ(got.backing_mode, c.mode) << c.what;
+#endif
+  }
 }
 #endif
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "ownership/lookup_account.h"
+#include "ownership/root_alone.h"
 #include "ownership/trust_rules.h"
 #include "ownership/walk_tree.h"
 
@@ -16,11 +17,19 @@ MaybeFailure Refused(const std::string& path) { return Failure::Path(PathOp::Cho
 // examined through. What HandedOverOnlyIfOwned names (devices, entries the
 // system cannot open without side effects, anything in a directory with a
 // second name, `linked`) is never changed: left as it is when it is the
-// account's already, and refused otherwise. An entry that NeedsSoleNameCheck
-// is refused unless it has no name but this one (`sole`).
-MaybeFailure ChangeOwner(platform::FileSystem& fs, const std::string& path, int fd, const platform::FileInfo& info,
-                         bool sole, bool linked, uint32_t uid) {
-  if (HandedOverOnlyIfOwned(info, linked)) return info.Uid == uid ? std::nullopt : Refused(path);
+// account's already, and refused otherwise; a device also where the volume
+// holding it (asked through `fd`, or its directory `at` where it has none)
+// does not vouch for that owner. An entry that NeedsSoleNameCheck is
+// refused unless it has no name but this one (`sole`).
+MaybeFailure ChangeOwner(platform::FileSystem& fs, const std::string& path, int at, int fd,
+                         const platform::FileInfo& info, bool sole, bool linked, uint32_t uid) {
+  if (HandedOverOnlyIfOwned(info, linked)) {
+    if (info.Uid != uid) return Refused(path);
+    // Who may use what it stands for is its owner's, and only the volume
+    // says who that is.
+    if (info.IsDevice && !AskVolumeVouches(fs, fd >= 0 ? fd : at)) return Refused(path);
+    return std::nullopt;
+  }
   if (NeedsSoleNameCheck(info, uid, linked) && !sole) return Refused(path);
   int err = fs.ChownFd(fd, uid, platform::kKeepGroup);
   if (err != 0) return Failure::Path(PathOp::Chown, path, err);
@@ -55,7 +64,7 @@ MaybeFailure HandOver(platform::FileSystem& fs, const std::string& dirPath, Reso
       fs, dirPath, std::move(top.Entry),
       [&](const WalkEntry& e, const MaybeFailure& failure) -> MaybeFailure {
         if (failure) return failure;
-        return ChangeOwner(fs, e.Path, e.Fd, e.Info, e.SoleName, e.InLinkedDirectory, uid);
+        return ChangeOwner(fs, e.Path, e.At, e.Fd, e.Info, e.SoleName, e.InLinkedDirectory, uid);
       },
       options);
 }

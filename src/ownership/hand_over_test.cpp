@@ -29,6 +29,7 @@ Log WithoutCloses(const Log& log) {
 
 TEST(GrantWriteAccess, WorkedExampleCallSequence) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
   EXPECT_EQ(WithoutCloses(fs.log), (Log{
@@ -84,6 +85,7 @@ TEST(GrantWriteAccess, WorkedExampleCallSequence) {
 
 TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   fs.report_kinds = true;
   ExampleTree(fs);
   EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
@@ -142,6 +144,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
   };
   for (const Case& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.report_kinds = true;
     fs.accounts["bob"] = 501;
     fs.AddDir("/d");
@@ -208,6 +211,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
 // before it changed and before any after it.
 TEST(GrantWriteAccess, ConsecutiveFilesShareOneSettle) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   fs.report_kinds = true;
   fs.accounts["bob"] = 501;
   fs.AddDir("/d");
@@ -225,6 +229,7 @@ TEST(GrantWriteAccess, ConsecutiveFilesShareOneSettle) {
 
   // c becomes a second name of a file outside after the batch's settle.
   FakeFileSystem later;
+  later.enforces_ownership = false;  // the full form of the walk
   later.report_kinds = true;
   later.accounts["bob"] = 501;
   later.AddDir("/d");
@@ -291,6 +296,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     ExampleTree(fs);
     if (*c.inject) fs.failures[c.inject] = {c.err};
     MaybeFailure s = GrantWriteAccess(fs, c.path, "bob", true);
@@ -306,6 +312,7 @@ TEST(GrantWriteAccess, FailuresOfTheTop) {
 
 TEST(GrantWriteAccess, ChownFailureOfTheTopStopsBeforeTheWalk) {
   FakeFileSystem fs;
+  fs.enforces_ownership = false;  // the full form of the walk
   ExampleTree(fs);
   fs.failures["fchown /d 501"] = {EPERM};
   MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
@@ -491,9 +498,13 @@ TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
     bool opens;  // the system opens devices and sockets as any entry
     uint32_t owner;
     bool refused;
+    bool vouches = true;  // the volume vouches for the owners read from it
   } cases[] = {
       {"the account's own device", true, false, 501, false},
       {"the account's own device, opened", true, true, 501, false},
+      {"the account's own device on a volume that does not vouch", true, false, 501, true, false},
+      {"the account's own device on a volume that does not vouch, opened", true, true, 501, true, false},
+      {"the account's own socket on a volume that does not vouch", false, false, 501, false, false},
       {"root's device", true, false, 0, true},
       {"root's device, opened", true, true, 0, true},
       {"a third account's device, opened", true, true, 4242, true},
@@ -505,6 +516,7 @@ TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
   for (const auto& c : cases) {
     FakeFileSystem fs;
     fs.open_special_files = c.opens;
+    if (!c.vouches) fs.volume_answer = [](uint64_t, platform::VolumeFacts* v) { v->StackKnown = false; };
     ExampleTree(fs);
     if (c.device) {
       fs.AddDevice("/d/b/dev", c.owner);
@@ -806,6 +818,7 @@ TEST(GrantWriteAccess, TheHardLinkCheckHoldsWithCoarseTimes) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     ExampleTree(fs);
     const int file = fs.Find("/d/a");
@@ -874,6 +887,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     fs.granularity = c.granularity;
     fs.kind = c.ordered ? platform::SystemKind::Linux : platform::SystemKind::Macos;
@@ -902,6 +916,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
   // The files of a batch share one wait, and so does the top alone.
   {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     fs.granularity = kSecond;
     fs.kind = platform::SystemKind::Macos;
@@ -928,6 +943,7 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
   // the next file is refused.
   {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;
     fs.granularity = kSecond;
     fs.kind = platform::SystemKind::Macos;
@@ -977,6 +993,7 @@ TEST(GrantWriteAccess, OldFilesAreCheckedByTheirStatusChangeTime) {
   };
   for (const auto& c : cases) {
     FakeFileSystem fs;
+    fs.enforces_ownership = false;  // the full form of the walk
     fs.coarse_times = true;  // every stamp of the run is `now`: only its difference from before shows
     ExampleTree(fs);         // stamped at time 0
     fs.now = c.now;

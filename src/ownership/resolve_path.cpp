@@ -25,23 +25,25 @@ int PathResolver::Start(const std::string& path) {
   platform::FileInfo info;
   int err = Open(platform::kAtCwd, absolute ? "/" : ".", &fd, &info);
   if (err != 0) return err;
-  // The working directory may lie on a descriptor file system; / does not.
-  if (!absolute && (err = RefuseOnDescriptorFileSystem(fd)) != 0) return err;
-  // The working directory is the caller's word, as the path is.
-  PushKnown(std::move(fd), info, Writers());
+  // The working directory may lie on a descriptor file system; / does not,
+  // but either may lie on a volume that does not vouch. The working
+  // directory is the caller's word, as the path is.
+  bool vouched = false;
+  if ((err = AskVolume(fd, &vouched)) != 0) return err;
+  PushKnown(std::move(fd), info, vouched, Writers());
   return 0;
 }
 
-void PathResolver::Push(OpenFd fd, const platform::FileInfo& info) {
+void PathResolver::Push(OpenFd fd, const platform::FileInfo& info, bool vouched) {
   // The deepest levels are the ones a ".." returns to first; one given up
   // can no longer be told from a directory that reuses its inode number.
   if (stack_.size() == kHeldLevels) GiveUpFirstLevel();
   const int number = fd.Get();
-  stack_.push_back(Level{std::move(fd), number, info, false, Writers(), false, AccessEntries()});
+  stack_.push_back(Level{std::move(fd), number, info, vouched, false, Writers(), false, AccessEntries()});
 }
 
-void PathResolver::PushKnown(OpenFd fd, const platform::FileInfo& info, Writers placers) {
-  Push(std::move(fd), info);
+void PathResolver::PushKnown(OpenFd fd, const platform::FileInfo& info, bool vouched, Writers placers) {
+  Push(std::move(fd), info, vouched);
   stack_.back().placers_known = true;
   stack_.back().placers = std::move(placers);
 }
@@ -82,13 +84,17 @@ bool PathResolver::MadeHere(const platform::FileInfo& info) const {
   return false;
 }
 
-int PathResolver::RefuseOnDescriptorFileSystem(const OpenFd& entry) {
+// Whether the volume of `entry` vouches for its owners; a volume whose
+// entries stand for descriptors is refused.
+int PathResolver::AskVolume(const OpenFd& entry, bool* vouched) {
+  *vouched = false;
   bool descriptors = true;  // what cannot be asked is refused
   if (entry.IsOpen()) {
     platform::VolumeFacts volume;
     int err = fs_.Volume(entry.Get(), &volume);
     if (err != 0) return err;
     descriptors = HoldsDescriptorNodes(system_, volume);
+    *vouched = VolumeVouches(system_, volume);
   }
   if (!descriptors) return 0;
   // Its entries stand for open objects, whatever their names and
@@ -107,12 +113,19 @@ int PathResolver::Step(const std::string& name, StepFlags flags, bool* was_link)
   int err = Open(HereFd(), name, &entry, &info);
   if (err != 0) return err;
   // Another file system begins here; inside one, every entry is on it.
-  if (info.Dev != Here().Dev && (err = RefuseOnDescriptorFileSystem(entry)) != 0) return err;
+  bool vouched = stack_.back().vouched;
+  if (info.Dev != Here().Dev && (err = AskVolume(entry, &vouched)) != 0) return err;
   *was_link = info.IsLink;
   if (info.IsLink && (flags & kFollowLink) != 0) return FollowLink(std::move(entry), info, name, flags);
   if ((flags & kMustBeDir) != 0 && !info.IsDir) return ENOTDIR;
+  if (info.IsDevice && !vouched) {
+    // Who may use what it stands for is its owner's, and nothing vouches
+    // for that owner.
+    untrusted_ = true;
+    return EPERM;
+  }
   if (info.IsDir) {
-    Push(std::move(entry), info);
+    Push(std::move(entry), info, vouched);
   } else {
     reached_.reset(new Other{std::move(entry), info, name});
   }
@@ -132,8 +145,10 @@ int PathResolver::DotDot() {
     // Above the first directory of a relative path, back into a level
     // given up, or somewhere else than it came from: nothing below is known.
     untrusted_ = true;
+    bool vouched = false;
+    if ((err = AskVolume(up, &vouched)) != 0) return err;
     stack_.clear();
-    PushKnown(std::move(up), info, Anyone());
+    PushKnown(std::move(up), info, vouched, Anyone());
     return 0;
   }
   // The ".." of a directory another put here is that one's way back: where
@@ -149,10 +164,15 @@ int PathResolver::DotDot() {
 }
 
 // Who besides root could have put the entry open at `entry` where it
-// stands in the directory `dir` examined as `dir_info`: whoever may write
-// the directory, or remove the entry by a right of its own.
-// `entry_list`: the entry's list when read already.
+// stands in the directory level `dir`: whoever may write the directory, or
+// remove the entry by a right of its own; anyone, on a volume that does not
+// vouch for the owners and modes that say so. `entry_list`: the entry's
+// list when read already.
 int PathResolver::MoversOf(Level& dir, int entry, const AccessEntries* entry_list, Writers* movers) {
+  if (!dir.vouched) {
+    *movers = Anyone();
+    return 0;
+  }
   const AccessEntries* dir_list = nullptr;
   int err = ListOf(dir, &dir_list);
   AccessEntries read;
@@ -181,16 +201,17 @@ int PathResolver::WalkLinkText(const std::string& text, StepFlags flags) {
   std::vector<Level> saved = std::move(stack_);
   stack_.clear();
   for (const Level& l : saved) {
-    stack_.push_back(Level{OpenFd(), l.fd, l.info, l.placers_known, l.placers, l.list_read, l.list});
+    stack_.push_back(Level{OpenFd(), l.fd, l.info, l.vouched, l.placers_known, l.placers, l.list_read, l.list});
   }
   const DotDotBinding outer = binding_;
   int err = 0;
   if (text[0] == '/') {
     OpenFd root;
     platform::FileInfo root_info;
-    if ((err = Open(platform::kAtCwd, "/", &root, &root_info)) == 0) {
+    bool vouched = false;
+    if ((err = Open(platform::kAtCwd, "/", &root, &root_info)) == 0 && (err = AskVolume(root, &vouched)) == 0) {
       stack_.clear();
-      PushKnown(std::move(root), root_info, Writers());
+      PushKnown(std::move(root), root_info, vouched, Writers());
     }
   }
   // The link's own text is its owner's way to its target: only links inside

@@ -65,8 +65,10 @@ class PathResolver {
   // Whether the way so far could have been laid by anyone but root and the
   // owner of what it reached (docs/security.md): a link LinkIsTrusted
   // refuses, a ".." that does not return to the directory it came from or
-  // that DotDotKeepsBinding or DotDotFromPlacedLevel refuses, or an element
-  // on a volume that HoldsDescriptorNodes (the step fails with EPERM).
+  // that DotDotKeepsBinding or DotDotFromPlacedLevel refuses, any link on a
+  // volume that does not vouch for its owners (VolumeVouches), or an element
+  // on a volume that HoldsDescriptorNodes, or a device on one that does not
+  // vouch (the step fails with EPERM).
   bool Untrusted() const { return untrusted_; }
 
   // Counts the directory examined as `made`, which this run created, as the
@@ -81,6 +83,9 @@ class PathResolver {
     OpenFd owned;
     int fd = -1;
     platform::FileInfo info;
+    // Its volume vouches for the owners and modes read from it
+    // (VolumeVouches): asked where the device changes, kept below.
+    bool vouched = false;
     // Who could have put it where the path meets it (WhoCouldHavePlaced):
     // nobody but root for the first level, anyone for one reached by a
     // ".." that could not be checked. Read only when a link or a ".." asks,
@@ -98,8 +103,8 @@ class PathResolver {
   };
 
   int Open(int at, const std::string& name, OpenFd* fd, platform::FileInfo* info);
-  void Push(OpenFd fd, const platform::FileInfo& info);
-  void PushKnown(OpenFd fd, const platform::FileInfo& info, Writers placers);
+  void Push(OpenFd fd, const platform::FileInfo& info, bool vouched);
+  void PushKnown(OpenFd fd, const platform::FileInfo& info, bool vouched, Writers placers);
   const Writers& PlacersOf(size_t level);
   void GiveUpFirstLevel();
   int DotDot();
@@ -107,7 +112,7 @@ class PathResolver {
   int MoversOf(Level& dir, int entry, const AccessEntries* entry_list, Writers* movers);
   int FollowLink(OpenFd link, const platform::FileInfo& info, const std::string& name, StepFlags flags);
   int WalkLinkText(const std::string& text, StepFlags flags);
-  int RefuseOnDescriptorFileSystem(const OpenFd& entry);
+  int AskVolume(const OpenFd& entry, bool* vouched);
   bool MadeHere(const platform::FileInfo& info) const;
 
   platform::FileSystem& fs_;

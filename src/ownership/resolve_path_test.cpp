@@ -556,3 +556,89 @@ TEST(ResolvePath, AFailedStepStandsWhereItStood) {
     EXPECT_FALSE(resolver.Untrusted()) << text;
   }
 }
+
+// On a volume that does not vouch for its owners, every link is untrusted
+// and a device refused, whatever owners and modes its entries show: the
+// same tree resolves as trusted where the volume vouches. The volume is
+// asked where the device changes.
+TEST(ResolvePath, OnAVolumeThatDoesNotVouch) {
+  using platform::BlockDevice;
+  using platform::BlockDeviceKind;
+  using platform::SystemKind;
+  using platform::VolumeFacts;
+  constexpr uint64_t kImage = 7;
+  const auto loop_of = [](uint32_t uid) {
+    return [uid](VolumeFacts* v) {
+      BlockDevice d;
+      d.Kind = BlockDeviceKind::Loop;
+      d.BackingFound = true;
+      d.BackingUid = uid;
+      d.BackingMode = 0600;
+      v->Stack = {d};
+    };
+  };
+  const struct {
+    const char* what;
+    SystemKind kind;
+    std::function<void(VolumeFacts*)> facts;
+    bool vouches;
+  } volumes[] = {
+      {"a fixed disk", SystemKind::Linux, [](VolumeFacts*) {}, true},
+      {"a loop of root's image", SystemKind::Linux, loop_of(0), true},
+      {"a loop of the account's image", SystemKind::Linux, loop_of(501), false},
+      {"a removable disk", SystemKind::Linux, [](VolumeFacts* v) { v->Stack[0].Removable = true; }, false},
+      {"nbd", SystemKind::Linux, [](VolumeFacts* v) { v->Stack[0].Kind = BlockDeviceKind::Nbd; }, false},
+      {"udisks mounted it for a user", SystemKind::Linux, [](VolumeFacts* v) { v->UdisksMount = true; }, false},
+      {"its stack unknown", SystemKind::Linux, [](VolumeFacts* v) { v->StackKnown = false; }, false},
+      {"macOS: root mounted it", SystemKind::Macos, [](VolumeFacts*) {}, true},
+      {"macOS: the account mounted it", SystemKind::Macos, [](VolumeFacts* v) { v->Owner = 501; }, false},
+      {"macOS: mounted ignoring owners", SystemKind::Macos,
+       [](VolumeFacts* v) { v->Flags |= platform::kMacosMountIgnoreOwnership; }, false},
+  };
+  const struct {
+    const char* path;
+    bool untrusted_there;  // on a volume that does not vouch
+    int err_there;
+    bool untrusted_anyway;  // on any volume
+  } paths[] = {
+      {"/mnt/App/Data/", true, 0, false},           // root's link there, last
+      {"/mnt/App/Data/sub", true, 0, false},        // and in the middle
+      // The account's link to root's mount point: never trusted.
+      {"/home/u/Library/App/Data/", true, 0, true},
+      {"/mnt/App/abs/secret", true, 0, false},      // root's link to root's outside, in the middle
+      {"/mnt/App", false, 0, false},                // no link of the volume's on the way
+      {"/mnt/App/tty", true, EPERM, false},         // a device there
+      {"/outside/sub", false, 0, false},            // elsewhere, as ever
+  };
+  for (const auto& v : volumes) {
+    for (const auto& p : paths) {
+      FakeFileSystem fs;
+      fs.kind = v.kind;
+      fs.log_volumes = true;
+      fs.AddDir("/outside");
+      fs.AddDir("/outside/sub");
+      fs.AddFile("/outside/secret");
+      fs.AddDir("/home");
+      fs.AddDir("/home/u", 501);
+      fs.AddLink("/home/u/Library", "/mnt", 501);
+      fs.AddDir("/mnt");  // the image's root, root's by its word
+      fs.SetIdentity("/mnt", kImage, 1);
+      fs.AddDir("/mnt/App");
+      fs.AddLink("/mnt/App/Data", "/outside");
+      fs.AddLink("/mnt/App/abs", "/outside");
+      fs.AddDevice("/mnt/App/tty");
+      fs.volume_answer = [&](uint64_t dev, VolumeFacts* facts) {
+        if (dev == kImage) v.facts(facts);
+      };
+      const std::string what = std::string(v.what) + ": " + p.path;
+      ResolvedPath got;
+      EXPECT_EQ(ResolvePath(fs, p.path, true, &got), v.vouches ? 0 : p.err_there) << what;
+      EXPECT_EQ(got.Untrusted, p.untrusted_anyway || (!v.vouches && p.untrusted_there)) << what;
+      // Asked at the start and where the path enters the volume, not at
+      // each step inside it.
+      EXPECT_EQ(fs.Calls("volume /mnt").size() + fs.Calls("volume /home/u/Library").size(),
+                std::string(p.path).rfind("/outside", 0) == 0 ? 0u : 1u)
+          << what;
+    }
+  }
+}

@@ -14,10 +14,15 @@
 bool LookAtRootAlone(platform::FileSystem& fs, int fd, const platform::FileInfo& dir);
 
 // The second look at a directory found so before (`look`), examined anew
-// through `fd` (StillRootAlone). A call that fails answers false.
+// through `fd`, its volume asked again (StillRootAlone). A call that fails
+// answers false.
 bool LookAgainAtRootAlone(platform::FileSystem& fs, int fd, const RootAloneLook& look);
 
 // Whether nobody but root may take the entry open at `fd` (-1: examined by
 // name only), examined as `entry`, out of a directory only root may write
 // (OnlyRootRemoves). A call that fails answers false.
 bool AskOnlyRootRemoves(platform::FileSystem& fs, int fd, const platform::FileInfo& entry);
+
+// Whether the volume holding the entry open at `fd` vouches for the owners
+// read from it (VolumeVouches). A call that fails answers false.
+bool AskVolumeVouches(platform::FileSystem& fs, int fd);

@@ -119,9 +119,10 @@ TEST(RootAloneForm, CallSequence) {
   EXPECT_EQ(fs.log, (Log{
                         "getpwnam_r bob 1024",
                         "open /",
+                        "volume /",  // the resolution's start
                         "open / t",
                         "close /",
-                        "volume /t",  // only root may write it (its mode said so): asked once
+                        "volume /t",  // only root may write it (its mode said so)
                         "acl /t",
                         "openat /t . nofollow",
                         "fstat /t",
@@ -130,6 +131,7 @@ TEST(RootAloneForm, CallSequence) {
                         "open /t a",
                         "open /t b",
                         "fstat /t",  // the second look, after the batch's examinations
+                        "volume /t",  // its volume asked again
                         "acl /t",
                         "fchown /t/a 501",
                         "fchown /t/b 501",
@@ -142,6 +144,7 @@ TEST(RootAloneForm, CallSequence) {
                         "acl /t/s",
                         "open /t/s x",
                         "fstat /t/s",
+                        "volume /t/s",
                         "acl /t/s",
                         "fchown /t/s/x 501",
                         "close /t/s/x",
@@ -149,6 +152,7 @@ TEST(RootAloneForm, CallSequence) {
                         "close /t/s",
                         "open /t z",
                         "fstat /t",  // a batch of its own: looked at again
+                        "volume /t",
                         "acl /t",
                         "fchown /t/z 501",
                         "close /t/z",
@@ -179,7 +183,8 @@ TEST(RootAloneForm, CallSequence) {
   FakeFileSystem alone;
   RootTree(alone);
   EXPECT_FALSE(GrantWriteAccess(alone, "/t", "bob", false));
-  EXPECT_EQ(alone.log, (Log{"getpwnam_r bob 1024", "open /", "open / t", "close /", "fchown /t 501", "close /t"}));
+  EXPECT_EQ(alone.log,
+            (Log{"getpwnam_r bob 1024", "open /", "volume /", "open / t", "close /", "fchown /t 501", "close /t"}));
 }
 
 // Where the watch is not ordered with the settle and change times are whole
@@ -298,16 +303,16 @@ TEST(RootAloneForm, ElsewhereTheFullForm) {
       // Root alone still.
       {"its list denies a user", "/t", [](FakeFileSystem& fs, const std::string& d) {
          fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kDenyEntry, platform::kAddFile}});
-       }, false, 1},
+       }, false, 3},
       {"its list grants all only to what is made inside", "/t", [](FakeFileSystem& fs, const std::string& d) {
          fs.SetAccessList(d, {{AccessEntry::kUser, 502, platform::kAllowEntry, platform::kGenericAll,
                                platform::kOnlyInherit | platform::kDirectoryInherit}});
-       }, false, 1},
+       }, false, 3},
       {"its list lets root add", "/t", [](FakeFileSystem& fs, const std::string& d) {
          fs.SetAccessList(d, {{AccessEntry::kUser, 0, platform::kAllowEntry, platform::kAddFile}});
-       }, false, 1},
+       }, false, 3},
       {"set-group-id, nobody writes", "/t", [](FakeFileSystem& fs, const std::string& d) { fs.Chmod(d, 02555); },
-       false, 1},
+       false, 3},
   };
   for (const Case& c : cases) {
     FakeFileSystem fs;
@@ -497,6 +502,8 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
     const char* when;  // the call before which it is given away
     std::function<void(FakeFileSystem&)> give_away;
     bool first_batch_full;  // a b c d, examined before the look
+    bool macos = false;     // the fake stands for a Mac
+    bool whole_volume = false;  // the change reaches /t/s too
   } cases[] = {
       {"to the account", "open /t c", [](FakeFileSystem& fs) { fs.Chown("/t", 501); }, true},
       {"to everyone", "open /t c", [](FakeFileSystem& fs) { fs.Chmod("/t", 0777); }, true},
@@ -505,6 +512,17 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
          fs.SetAccessList("/t", {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddFile}});
        }, true},
       {"after the last examination", "fstat /t", [](FakeFileSystem& fs) { fs.Chown("/t", 501); }, true},
+      // No entry's change time shows what its volume became: the second
+      // look asks the volume again.
+      {"its volume mounted again ignoring owners", "open /t c", [](FakeFileSystem& fs) {
+         fs.volume_answer = [](uint64_t, platform::VolumeFacts* v) { v->Flags |= platform::kMacosMountIgnoreOwnership; };
+       }, true, true, true},
+      {"its volume mounted again by the account", "open /t c", [](FakeFileSystem& fs) {
+         fs.volume_answer = [](uint64_t, platform::VolumeFacts* v) { v->Owner = 501; };
+       }, true, true, true},
+      {"its volume's stack no longer known", "open /t c", [](FakeFileSystem& fs) {
+         fs.volume_answer = [](uint64_t, platform::VolumeFacts* v) { v->StackKnown = false; };
+       }, true, false, true},
       // Nothing tells it stayed root's alone.
       {"not given away, but the look fails", "open /t c", [](FakeFileSystem& fs) {
          fs.failures["fstat /t"] = {EIO};
@@ -516,6 +534,7 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
   for (const Case& c : cases) {
     FakeFileSystem fs;
     RootTree(fs);
+    if (c.macos) fs.kind = platform::SystemKind::Macos;
     fs.AddFile("/t/c");
     fs.AddFile("/t/d");
     fs.AddFile("/t/y");
@@ -534,7 +553,7 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
     const Log& log = fs.log;
     ExpectForm(log, "/t", {"a", "b", "c", "d"}, c.first_batch_full, c.what);
     ExpectForm(log, "/t", {"y", "z"}, true, c.what);
-    ExpectForm(log, "/t/s", {"x"}, false, c.what);  // still root's alone
+    ExpectForm(log, "/t/s", {"x"}, c.whole_volume, c.what);  // still root's alone, unless its volume changed
     EXPECT_EQ(Times(log, "settle /t"), c.first_batch_full ? 2u : 1u) << c.what;
     // Looked at after the listing until found given away, then never again.
     EXPECT_EQ(looks, c.first_batch_full ? 2u : 3u) << c.what;

@@ -157,6 +157,24 @@ bool KeepsOwners(const platform::SystemConstants& system, const platform::Volume
   return false;
 }
 
+bool VolumeVouches(const platform::SystemConstants& system, const platform::VolumeFacts& facts) {
+  if (!KeepsOwners(system, facts)) return false;
+  if (system.Kind == SystemKind::Macos) return facts.Owner == 0;
+  if (!facts.StackKnown || !facts.MountRecordKnown || facts.UdisksMount) return false;
+  for (const platform::BlockDevice& d : facts.Stack) {
+    // Blocks that a server, a process or whoever holds the medium wrote.
+    if (d.Removable || d.Kind == platform::BlockDeviceKind::Nbd || d.Kind == platform::BlockDeviceKind::Ublk) {
+      return false;
+    }
+    // An image anyone else may write is theirs, whatever owners it stores.
+    if (d.Kind == platform::BlockDeviceKind::Loop &&
+        (!d.BackingFound || d.BackingUid != 0 || (d.BackingMode & 022) != 0)) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool HoldsDescriptorNodes(const platform::SystemConstants& system, const platform::VolumeFacts& facts) {
   // Since 10.9 macOS keeps /dev/fd/N on the devfs mount beside the devices:
   // "fdesc" is only the vnode tag, which fstatfs never reports. Linux's
@@ -197,11 +215,13 @@ bool RootAloneByMode(const platform::FileInfo& dir) { return dir.IsDir && RootAl
 
 bool RootAloneDirectory(const platform::SystemConstants& system, const platform::FileInfo& dir,
                         const platform::VolumeFacts& volume, const AccessEntries& acl) {
-  return RootAloneByMode(dir) && KeepsOwners(system, volume) && RootAlone(WhoMayWrite(dir, acl));
+  return RootAloneByMode(dir) && VolumeVouches(system, volume) && RootAlone(WhoMayWrite(dir, acl));
 }
 
-bool StillRootAlone(const RootAloneLook& look, const platform::FileInfo& now, const AccessEntries& acl) {
-  return look.Alone && now.IsDir && now.Changed == look.Changed && RootAlone(WhoMayWrite(now, acl));
+bool StillRootAlone(const platform::SystemConstants& system, const RootAloneLook& look, const platform::FileInfo& now,
+                    const platform::VolumeFacts& volume, const AccessEntries& acl) {
+  return look.Alone && now.IsDir && now.Changed == look.Changed && VolumeVouches(system, volume) &&
+         RootAlone(WhoMayWrite(now, acl));
 }
 
 bool RemovalNeedsEntryList(const platform::SystemConstants& system, const platform::FileInfo& entry) {

@@ -97,6 +97,18 @@ DotDotVerdict DotDotFromPlacedLevel(const Writers& placers, const platform::File
 // locally without ignoring ownership.
 bool KeepsOwners(const platform::SystemConstants& system, const platform::VolumeFacts& facts);
 
+// Whether the volume with `facts` vouches for the owners, modes, access
+// lists and link counts read from it: it keeps owners (KeepsOwners), and no
+// account can have written its content around the kernel. macOS: root
+// mounted it (an account that attaches a disk image or mounts a drive is
+// its owner, and may mount it again ignoring owners). Linux: every device
+// beneath it is known, none is a network or user-space block device (nbd,
+// ublk) or a removable medium, no loop device's backing file may be
+// written by anyone but root, and udisks did not mount it for a user. What
+// cannot be asked does not vouch: every entry on such a volume counts as
+// one anyone may have written.
+bool VolumeVouches(const platform::SystemConstants& system, const platform::VolumeFacts& facts);
+
 // Whether the volume's entries stand for open descriptors and the kernel's
 // objects rather than for files of their own (Linux's proc, macOS's devfs,
 // which holds /dev/fd): nothing on it is taken.
@@ -144,7 +156,7 @@ bool NeedsSoleNameCheck(const platform::FileInfo& info, int64_t owner, bool in_l
 bool RootAloneByMode(const platform::FileInfo& dir);
 
 // The whole of it: by its mode and its access list `acl` nobody but root may
-// write it, and its volume keeps owners.
+// write it, and its volume vouches for that (VolumeVouches).
 bool RootAloneDirectory(const platform::SystemConstants& system, const platform::FileInfo& dir,
                         const platform::VolumeFacts& volume, const AccessEntries& acl);
 
@@ -157,11 +169,13 @@ struct RootAloneLook {
 };
 
 // The same again for a directory found so before (`look`), now examined as
-// `now` with the access list `acl`: it must still be so with the same status
-// change time. A change of its owner, mode, access list or names stamps that
+// `now` with the access list `acl` on a volume with `volume` facts: it must
+// still be so with the same status change time, its volume still vouching
+// (a volume its owner mounted again ignoring owners stamps no entry). A change of its owner, mode, access list or names stamps that
 // time: a directory given away and handed back to root by other runs in
 // between is not taken for one that stayed root's.
-bool StillRootAlone(const RootAloneLook& look, const platform::FileInfo& now, const AccessEntries& acl);
+bool StillRootAlone(const platform::SystemConstants& system, const RootAloneLook& look, const platform::FileInfo& now,
+                    const platform::VolumeFacts& volume, const AccessEntries& acl);
 
 // Whether OnlyRootRemoves needs the entry examined as `entry` to have its
 // own access list read: only where entries grant their removal, and only

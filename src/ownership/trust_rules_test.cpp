@@ -273,9 +273,14 @@ using platform::VolumeFacts;
 const SystemConstants kLinux{SystemKind::Linux, 4096, 40};
 const SystemConstants kMacos{SystemKind::Macos, 1024, 32};
 
+// A Linux volume on a fixed disk that nobody but root mounted: its stack
+// and the record of its mount were read and show nothing.
 VolumeFacts LinuxVolume(uint64_t magic) {
   VolumeFacts v;
   v.Magic = magic;
+  v.StackKnown = true;
+  v.MountRecordKnown = true;
+  v.Stack.push_back(platform::BlockDevice());
   return v;
 }
 
@@ -506,11 +511,18 @@ TEST(TrustRules, WhereOnlyRootMayWrite) {
     EXPECT_EQ(RootAloneDirectory(c.system, dir, c.volume, c.acl), c.alone) << c.what;
     // The second look: the first found it so, and nothing changed its time.
     const RootAloneLook look{c.alone, 7};
-    EXPECT_EQ(StillRootAlone(look, dir, c.acl), c.alone) << c.what;
+    EXPECT_EQ(StillRootAlone(c.system, look, dir, c.volume, c.acl), c.alone) << c.what;
     platform::FileInfo stamped = dir;
     stamped.Changed = 8;
-    EXPECT_FALSE(StillRootAlone(look, stamped, c.acl)) << c.what;
-    EXPECT_FALSE(StillRootAlone(RootAloneLook{false, 7}, dir, c.acl)) << c.what;
+    EXPECT_FALSE(StillRootAlone(c.system, look, stamped, c.volume, c.acl)) << c.what;
+    EXPECT_FALSE(StillRootAlone(c.system, RootAloneLook{false, 7}, dir, c.volume, c.acl)) << c.what;
+    // Between the looks the volume's owner mounted it again ignoring
+    // owners (macOS), or it no longer could be asked (Linux): no entry's
+    // change time shows it.
+    VolumeFacts remounted = c.volume;
+    remounted.Flags |= platform::kMacosMountIgnoreOwnership;
+    remounted.StackKnown = false;
+    EXPECT_FALSE(StillRootAlone(c.system, look, dir, remounted, c.acl)) << c.what;
   }
 
   const struct {
@@ -536,5 +548,89 @@ TEST(TrustRules, WhereOnlyRootMayWrite) {
     file.Mode = 0644;
     EXPECT_EQ(RemovalNeedsEntryList(e.system, file), e.needs_list) << e.what;
     EXPECT_EQ(OnlyRootRemoves(e.system, file, e.have_list, e.acl), e.only_root) << e.what;
+  }
+}
+
+// Whether a volume vouches for the owners read from it: one that keeps
+// owners, whose content no account can have written around the kernel,
+// and that could be asked.
+TEST(TrustRules, WhichVolumesVouch) {
+  using platform::BlockDevice;
+  using platform::BlockDeviceKind;
+  const auto device = [](BlockDeviceKind kind, bool removable = false) {
+    BlockDevice d;
+    d.Kind = kind;
+    d.Removable = removable;
+    return d;
+  };
+  const auto loop = [](bool found, uint32_t uid, uint32_t mode) {
+    BlockDevice d;
+    d.Kind = BlockDeviceKind::Loop;
+    d.BackingFound = found;
+    d.BackingUid = uid;
+    d.BackingMode = mode;
+    return d;
+  };
+  const auto on = [](std::vector<BlockDevice> stack) {
+    VolumeFacts v = LinuxVolume(0xEF53);
+    v.Stack = std::move(stack);
+    return v;
+  };
+  const auto with = [](VolumeFacts v, void (*change)(VolumeFacts*)) {
+    change(&v);
+    return v;
+  };
+  const auto mounted_by = [](uint32_t owner, uint64_t flags) {
+    VolumeFacts v = MacosVolume("apfs", flags);
+    v.Owner = owner;
+    return v;
+  };
+  const BlockDevice disk = device(BlockDeviceKind::Other), partition = device(BlockDeviceKind::Other);
+  const uint64_t kLocal = platform::kMacosMountLocal, kIgnoring = platform::kMacosMountIgnoreOwnership;
+  const struct {
+    const char* what;
+    SystemConstants system;
+    VolumeFacts volume;
+    bool vouches;
+  } cases[] = {
+      {"a partition of a fixed disk", kLinux, on({partition, disk}), true},
+      {"device mapper over a fixed disk", kLinux, on({disk, partition, disk}), true},
+      {"memory, no device at all", kLinux, on({}), true},
+      {"its stack not read to its end", kLinux, with(on({disk}), [](VolumeFacts* v) { v->StackKnown = false; }),
+       false},
+      {"the record of its mount unread", kLinux,
+       with(on({disk}), [](VolumeFacts* v) { v->MountRecordKnown = false; }), false},
+      {"udisks mounted it for a user", kLinux, with(on({disk}), [](VolumeFacts* v) { v->UdisksMount = true; }),
+       false},
+      {"a removable disk", kLinux, on({partition, device(BlockDeviceKind::Other, true)}), false},
+      {"an nbd device", kLinux, on({device(BlockDeviceKind::Nbd)}), false},
+      {"a ublk device", kLinux, on({device(BlockDeviceKind::Ublk)}), false},
+      {"device mapper over nbd", kLinux, on({disk, device(BlockDeviceKind::Nbd)}), false},
+      {"a loop of root's 0600 image", kLinux, on({loop(true, 0, 0600), partition, disk}), true},
+      {"a loop of root's 0644 image", kLinux, on({loop(true, 0, 0644), disk}), true},
+      {"a loop of the account's image", kLinux, on({loop(true, 65534, 0600), disk}), false},
+      {"a loop of root's image its group may write", kLinux, on({loop(true, 0, 0660), disk}), false},
+      {"a loop of root's image anyone may write", kLinux, on({loop(true, 0, 0602), disk}), false},
+      {"a loop whose backing file was not found", kLinux, on({loop(false, 0, 0600), disk}), false},
+      {"a loop of root's image on a removable disk", kLinux,
+       on({loop(true, 0, 0600), device(BlockDeviceKind::Other, true)}), false},
+      {"a loop on a loop of the account's image", kLinux, on({loop(true, 0, 0600), loop(true, 501, 0600)}), false},
+      {"a loop of root's image on fuse", kLinux,
+       with(on({loop(true, 0, 0600)}), [](VolumeFacts* v) { v->Magic = 0x65735546; }), false},
+      {"macOS: root mounted it", kMacos, mounted_by(0, kLocal), true},
+      {"macOS: the account mounted it, owners kept", kMacos, mounted_by(501, kLocal), false},
+      {"macOS: root mounted it ignoring owners", kMacos, mounted_by(0, kLocal | kIgnoring), false},
+      {"macOS: root mounted it from a server", kMacos, mounted_by(0, 0), false},
+      // macOS's facts carry no Linux stack: none is asked for there.
+      {"macOS: no Linux facts at all", kMacos,
+       with(mounted_by(0, kLocal), [](VolumeFacts* v) { v->StackKnown = false; }), true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(VolumeVouches(c.system, c.volume), c.vouches) << c.what;
+    // Root's 0755 directory there is root's alone just where it vouches.
+    platform::FileInfo dir;
+    dir.IsDir = true;
+    dir.Mode = 0755;
+    EXPECT_EQ(RootAloneDirectory(c.system, dir, c.volume, {}), c.vouches) << c.what;
   }
 }

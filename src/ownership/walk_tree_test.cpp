@@ -334,8 +334,10 @@ TEST(WalkTree, RootAloneDirectoriesAreVisitedAfterTheirEntries) {
       return std::nullopt;
     }, options)) << c.what;
     EXPECT_EQ(visits, c.visits) << c.what;
-    // Asked only where the form could be taken.
-    EXPECT_EQ(fs.Calls("volume").size(), c.form ? 2u : 0u) << c.what;
+    // Asked only where the form could be taken, and again at each second
+    // look of a directory found root's alone, once per batch (/t: a and h,
+    // then z; /t/s: x).
+    EXPECT_EQ(fs.Calls("volume").size(), c.form ? (c.enforcing ? 5u : 2u) : 0u) << c.what;
     EXPECT_EQ(fs.open_now, 0) << c.what;
   }
 }

@@ -122,6 +122,23 @@ enum class VolumeBacking : uint8_t {
   NoDevice,  // memory, the kernel's own objects, another file system or a server
 };
 
+// What a Linux block device under a volume is, by the name its driver
+// gives it (loopN, nbdN, ublkbN); Other for any other.
+enum class BlockDeviceKind : uint8_t { Other, Loop, Nbd, Ublk };
+
+// One block device under a Linux volume, as sysfs and the device tell.
+struct BlockDevice {
+  BlockDeviceKind Kind = BlockDeviceKind::Other;
+  uint64_t Number = 0;     // its device number
+  bool Removable = false;  // its disk's "removable" is 1
+  // A loop device's backing file, found by the device and inode number the
+  // loop device answers (LOOP_GET_STATUS64), never by a path text alone:
+  // whether it was found, and its owner and permission bits.
+  bool BackingFound = false;
+  uint32_t BackingUid = 0;
+  uint32_t BackingMode = 0;
+};
+
 // What the system tells of the volume that holds an entry, in its own
 // terms: Linux names a type by its magic number (statfs's f_type), macOS
 // by a name (f_fstypename) with the mount's flags and owner.
@@ -131,6 +148,17 @@ struct VolumeFacts {
   uint64_t Flags = 0;    // the mount's flags: macOS's f_flags (MNT_...), Linux's f_flags (ST_...)
   uint32_t Owner = 0;    // who mounted it: macOS's f_owner; 0 on Linux, which keeps no owner
   VolumeBacking Backing = VolumeBacking::Unknown;
+  // Linux: every block device beneath the volume, its own first, then what
+  // backs each (device mapper's slaves, a partition's disk, the volume of a
+  // loop device's backing file); none for a volume without a device.
+  // StackKnown: each was read to its end.
+  std::vector<BlockDevice> Stack;
+  bool StackKnown = false;
+  // Linux: whether util-linux's record of the mounts it made
+  // (/run/mount/utab) was read, none there counting as read, and whether it
+  // says udisks made this mount for a user (uhelper=udisks2).
+  bool MountRecordKnown = false;
+  bool UdisksMount = false;
 };
 // The flags of macOS's f_flags that anything here reads.
 constexpr uint64_t kMacosMountLocal = 0x00001000u;            // MNT_LOCAL
@@ -175,7 +203,8 @@ class FileSystem {
   // The text of the symbolic link open at `fd` (named `name` in `at`).
   virtual int ReadLink(int fd, int at, const std::string& name, std::string* target) = 0;
   // The facts of the volume that holds the entry open at `fd` (fstatfs,
-  // and on Linux fstat for its device): more than one system call.
+  // and on Linux fstat for its device, then sysfs, the loop devices, the
+  // mount table and util-linux's record of it): more than one system call.
   virtual int Volume(int fd, VolumeFacts* facts) = 0;
   // The access list of the entry open at `fd`, beyond its mode, entry by
   // entry as the system keeps it: empty where it has none or the system

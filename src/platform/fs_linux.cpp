@@ -15,6 +15,7 @@
 
 #include "platform/fs_posix.h"
 #include "platform/interrupted.h"
+#include "platform/volume_stack.h"
 
 namespace platform {
 namespace {
@@ -88,7 +89,7 @@ class LinuxFileSystem final : public PosixFileSystem {
     facts->Flags = static_cast<uint64_t>(st.f_flags);
     // Volumes without a device of their own get an anonymous number, major 0.
     facts->Backing = major(entry.st_dev) != 0 ? VolumeBacking::Device : VolumeBacking::NoDevice;
-    return 0;
+    return ReadVolumeStack(fd, facts);
   }
 
   int AccessList(int, std::vector<AccessEntry>* entries) override {

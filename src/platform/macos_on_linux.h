@@ -27,6 +27,7 @@
 #include "platform/interrupted.h"
 // Access lists of the macOS kind, which no kernel here enforces.
 #include "platform/macos_acl_on_linux.h"
+#include "platform/volume_stack.h"
 
 // Opening a link itself: a path descriptor, which names an entry without
 // opening what it holds.
@@ -87,6 +88,31 @@ inline bool MacosOnLinuxOnDev(int fd) {
   return platform::Repeated(::fstat, fd, &st) == 0 && st.st_dev == dev;
 }
 
+// Who mounted the volume, as macOS tells it in f_owner, from what backs it
+// here: the owner of a loop device's backing file, the account that would
+// have attached that disk image; macOS's unknown account (99, _unknown)
+// for what a console user mounts there (a removable or network block
+// device, a mount that udisks made for a user) and for a stack that could
+// not be read, whose mounter nothing names; root for the rest.
+constexpr uid_t kMacosOnLinuxUnknownOwner = 99;
+inline uid_t MacosOnLinuxMountOwner(int fd) {
+  platform::VolumeFacts facts;
+  if (platform::ReadVolumeStack(fd, &facts) != 0 || !facts.StackKnown || !facts.MountRecordKnown ||
+      facts.UdisksMount) {
+    return kMacosOnLinuxUnknownOwner;
+  }
+  for (const platform::BlockDevice& d : facts.Stack) {
+    if (d.Kind == platform::BlockDeviceKind::Loop) {
+      if (!d.BackingFound) return kMacosOnLinuxUnknownOwner;
+      if (d.BackingUid != 0) return static_cast<uid_t>(d.BackingUid);
+    }
+    if (d.Removable || d.Kind == platform::BlockDeviceKind::Nbd || d.Kind == platform::BlockDeviceKind::Ublk) {
+      return kMacosOnLinuxUnknownOwner;
+    }
+  }
+  return 0;
+}
+
 struct MacosOnLinuxStatfs {
   char f_fstypename[16];
   uint32_t f_flags;
@@ -112,7 +138,7 @@ inline int MacosOnLinuxFstatfs(int fd, MacosOnLinuxStatfs* st) {
   // Every Linux file system is local here.
   st->f_flags = as ? as->flags : MNT_LOCAL;
   st->f_type = static_cast<uint32_t>(type);
-  st->f_owner = 0;
+  st->f_owner = MacosOnLinuxMountOwner(fd);
   ::snprintf(st->f_mntfromname, sizeof st->f_mntfromname, "%s", major(entry.st_dev) != 0 ? "/dev/disk" : "linux");
   return 0;
 }

@@ -5,8 +5,9 @@ Usage: start_as_root_test.py GUARD FSOPS SCRATCH_PARENT [macos-lists]
 It must start a copy that stands in a chain of directories only root may
 change, passing the arguments and fsops's answer through, and refuse, naming
 the element, every copy that another account could replace: in a directory
-another account may write or owns, behind a symbolic link, or a binary
-another account owns or may write. A refusal prints nothing on standard
+another account may write or owns, behind a symbolic link, a binary
+another account owns or may write, or on a disk image another account may
+write. A refusal prints nothing on standard
 output and exits with 126.
 
 With macos-lists the guard was built to read access lists as on a Mac, over
@@ -92,6 +93,72 @@ def place(binary, directory, mode=0o755, uid=0):
 
 def run(guard, *args):
     return subprocess.run([guard, *args], capture_output=True, text=True, timeout=60)
+
+
+IMAGE = "on a disk image"
+
+
+def tool(name):
+    for d in ("/usr/sbin", "/sbin", "/usr/bin", "/bin"):
+        if os.access(os.path.join(d, name), os.X_OK):
+            return os.path.join(d, name)
+    return None
+
+
+def images(guard, fsops, scratch, other, failures):
+    """A copy on an ext4 image root made, attached to a loop device and
+    mounted in a mount namespace of the guard's own: started while only
+    root may write the image's file, refused naming the mount point once
+    another account owns that file, whose owners it could then have
+    rewritten."""
+    tools = {name: tool(name) for name in ("mke2fs", "losetup", "unshare")}
+    missing = [name for name, path in tools.items() if path is None]
+    if not os.path.exists("/dev/loop-control"):
+        missing.append("loop devices")
+    if missing:
+        # Root here, as in CI: a requirement, not a reason to skip.
+        failures.append("images: missing %s" % ", ".join(missing))
+        return
+    d = os.path.join(scratch, "image")
+    make_dir(d)
+    src = os.path.join(d, "src")
+    make_dir(src)
+    make_dir(os.path.join(src, "bin"))
+    place(fsops, os.path.join(src, "bin"))
+    mnt = os.path.join(d, "mnt")
+    make_dir(mnt)
+    image = os.path.join(d, "image.ext4")
+    with open(image, "wb") as f:
+        f.truncate(64 << 20)
+    os.chmod(image, 0o600)
+    made = subprocess.run([tools["mke2fs"], "-q", "-F", "-t", "ext4", "-d", src, image], capture_output=True,
+                          text=True)
+    if made.returncode != 0:
+        failures.append("images: mke2fs: %s" % made.stderr)
+        return
+    script = ('dev=$("$1" --find --show "$2") || exit 125\n'
+              'mount -n -t ext4 "$dev" "$3" || { "$1" -d "$dev"; exit 125; }\n'
+              '"$4" "$3/bin/fsops" fs.getDiskUsage --path /; status=$?\n'
+              'umount "$3"; "$1" -d "$dev"; exit $status\n')
+
+    def attempt():
+        return subprocess.run([tools["unshare"], "-m", "--propagation", "private", "/bin/sh", "-c", script, "sh",
+                               tools["losetup"], image, mnt, guard], capture_output=True, text=True, timeout=60)
+
+    r = attempt()
+    if r.returncode != 0 or '"success":true' not in r.stdout or r.stderr:
+        failures.append("root's image: not started: status %d, out %r, err %r" % (r.returncode, r.stdout, r.stderr))
+    else:
+        print("root's image: started, %s" % r.stdout.strip())
+    os.chown(image, other, 0)
+    r = attempt()
+    said = r.stderr.strip()
+    if r.returncode != REFUSED or r.stdout or not said.startswith("start-as-root: refused: %s: " % mnt) or \
+            IMAGE not in said:
+        failures.append("the account's image: not refused naming %s (%s): status %d, out %r, err %r" %
+                        (mnt, IMAGE, r.returncode, r.stdout, r.stderr))
+    else:
+        print("the account's image: %s" % said)
 
 
 def main():
@@ -222,6 +289,8 @@ def main():
                 print("%s: %s" % (name, said))
     finally:
         shutil.rmtree(tmp)
+
+    images(guard, fsops, scratch, other, failures)
 
     for given in ("fsops", "/", good + "/"):
         r = run(guard, given)
