@@ -86,8 +86,13 @@ inline Rules MacosRules() {
 }
 
 // kGive: another run of the tool as root hands a directory over to the
-// account (made only during a hand-over, never in a log).
-enum ActionKind { kMkdir, kFile, kSymlink, kHardLink, kRename, kExchange, kRemove, kAllow, kGive, kActionKinds };
+// account (made only during a hand-over, never in a log). kMount: root
+// mounts, as a new directory, a volume the account made (a disk image in a
+// file of its own): the owners and modes stored there are the account's
+// word, and the account may change anything on it around the kernel.
+enum ActionKind {
+  kMkdir, kFile, kSymlink, kHardLink, kRename, kExchange, kRemove, kAllow, kGive, kMount, kActionKinds
+};
 
 // One action of the log. Paths are absolute and name directories by their
 // names only (no links), as the actor typed them.
@@ -117,6 +122,8 @@ class World {
     uint32_t maker = kRoot;              // who made it, whoever it was made for
     int parent = -1;                     // of a directory
     std::map<std::string, int> entries;  // of a directory
+    int volume = 0;      // 0: the system's own; otherwise the kMount that made the account's volume
+    bool mount = false;  // the root of that volume, which stays where it was mounted
   };
   static constexpr int kTheRoot = -1;  // the root's identity, made by no action
 
@@ -141,12 +148,17 @@ class World {
     switch (a.kind) {
       case kMkdir:
       case kFile:
-      case kSymlink: {
+      case kSymlink:
+      case kMount: {
         if (!Parent(a.path, &dir, &name) || Has(dir, name) || !MayAdd(a.actor, dir)) return false;
+        if (a.kind == kMount && a.actor != kRoot) return false;
         Obj o;
-        o.type = a.kind == kMkdir ? kDir : a.kind == kFile ? kFileType : kLink;
-        o.uid = a.actor == kRoot ? a.owner : a.actor;
-        o.mode = a.kind == kMkdir ? a.mode : 0644;
+        o.type = a.kind == kMkdir || a.kind == kMount ? kDir : a.kind == kFile ? kFileType : kLink;
+        // On its own volume the account stores whatever owner it likes.
+        o.uid = a.actor == kRoot || Unbound(a.actor, dir) ? a.owner : a.actor;
+        o.mode = o.type == kDir ? a.mode : 0644;
+        o.volume = a.kind == kMount ? index : objs_[dir].volume;
+        o.mount = a.kind == kMount;
         o.staff = a.staff;
         o.text = a.text;
         o.maker = a.actor;
@@ -159,7 +171,10 @@ class World {
         if (!Lookup(a.other, &obj) || objs_[obj].type == kDir) return false;
         if (!Parent(a.path, &dir, &name) || Has(dir, name) || !MayAdd(a.actor, dir)) return false;
         if (!Reaches(a.actor, a.other) || !Touches(a.actor, dir) || !Touches(a.actor, obj)) return false;
-        if (!rules_.anyone_hard_links && a.actor != kRoot && a.actor != objs_[obj].uid) return false;
+        if (objs_[obj].volume != objs_[dir].volume) return false;
+        if (!rules_.anyone_hard_links && a.actor != kRoot && a.actor != objs_[obj].uid && !Unbound(a.actor, obj)) {
+          return false;
+        }
         Set(dir, name, obj);
         return true;
       }
@@ -171,7 +186,7 @@ class World {
         if (!Parent(a.path, &dir, &name) || !Has(dir, name)) return false;
         obj = objs_[dir].entries[name];
         if (!MayRemove(a.actor, dir, obj) || !Touches(a.actor, dir) || !Moves(a.actor, obj)) return false;
-        if (objs_[obj].type == kDir && !objs_[obj].entries.empty()) return false;
+        if ((objs_[obj].type == kDir && !objs_[obj].entries.empty()) || objs_[obj].mount) return false;
         Set(dir, name, kNone);
         return true;
       }
@@ -231,16 +246,20 @@ class World {
   // write anything.
   void IgnoreOwnership() { ignores_ownership_ = true; }
 
+  // Whether `who` changes `obj` around the kernel: the account, on a volume
+  // it made.
+  bool Unbound(uint32_t who, int obj) const { return who == kAccount && objs_.at(obj).volume != 0; }
+
   bool Search(uint32_t who, int dir) const {
     const Obj& d = objs_.at(dir);
-    if (who == kRoot || ignores_ownership_ || d.allowed.count(who) != 0) return true;
+    if (who == kRoot || ignores_ownership_ || d.allowed.count(who) != 0 || Unbound(who, dir)) return true;
     if (who == d.uid) return (d.mode & 0100) != 0;
     if (d.staff) return (d.mode & 0010) != 0;
     return (d.mode & 0001) != 0;
   }
   bool Write(uint32_t who, int dir) const {
     const Obj& d = objs_.at(dir);
-    if (who == kRoot || ignores_ownership_ || d.allowed.count(who) != 0) return true;
+    if (who == kRoot || ignores_ownership_ || d.allowed.count(who) != 0 || Unbound(who, dir)) return true;
     if (who == d.uid) return (d.mode & 0200) != 0;
     if (d.staff) return (d.mode & 0020) != 0;
     return (d.mode & 0002) != 0;
@@ -259,7 +278,7 @@ class World {
   bool MayRemove(uint32_t who, int dir, int obj) const {
     if (!MayAdd(who, dir)) return false;
     const Obj& d = objs_.at(dir);
-    return (d.mode & 01000) == 0 || who == kRoot || who == d.uid || who == objs_.at(obj).uid;
+    return (d.mode & 01000) == 0 || who == kRoot || who == d.uid || who == objs_.at(obj).uid || Unbound(who, dir);
   }
 
   // Every name of `obj`: its directory and the name there.
@@ -438,6 +457,9 @@ class World {
     const int over = Has(td, tn) ? objs_[td].entries[tn] : -2;
     if (exchange && over == -2) return false;
     if (over == obj) return false;
+    // A name moves only within its volume, and a volume's root stays put.
+    if (objs_[obj].volume != objs_[td].volume || objs_[obj].mount) return false;
+    if (over != -2 && (objs_[over].volume != objs_[fd].volume || objs_[over].mount)) return false;
     if (!Touches(who, fd) || !Touches(who, td) || !Moves(who, obj) || (over != -2 && !Moves(who, over))) {
       return false;
     }
@@ -578,6 +600,9 @@ inline std::string Describe(const Action& a) {
     case kRemove: out += "remove " + a.path; break;
     case kAllow: out += "allow " + ActorName(a.grantee) + " to write " + a.path; break;
     case kGive: out += "give " + a.path + " to the account"; break;
+    case kMount:
+      out += "mount the account's volume at " + a.path + ", its root stored as " + ActorName(a.owner) + "'s " + mode;
+      break;
     case kActionKinds: break;
   }
   return out;
@@ -588,7 +613,25 @@ inline std::string Describe(const Action& a) {
 // also be made between two of the resolver's calls.
 class Mirror {
  public:
-  Mirror(const Rules& rules, FakeFileSystem& fs) : world_(rules), fs_(fs) { node_of_[World::kTheRoot] = 1; }
+  Mirror(const Rules& rules, FakeFileSystem& fs) : world_(rules), fs_(fs) {
+    node_of_[World::kTheRoot] = 1;
+    // The account's volumes answer what the system tells of them: on Linux a
+    // loop device whose backing file is the account's, on macOS a volume
+    // the account mounted.
+    fs_.volume_answer = [this](uint64_t dev, platform::VolumeFacts* facts) {
+      if (accounts_volumes_.count(dev) == 0) return;
+      if (fs_.kind == platform::SystemKind::Macos) {
+        facts->Owner = kAccount;
+        return;
+      }
+      platform::BlockDevice loop;
+      loop.Kind = platform::BlockDeviceKind::Loop;
+      loop.BackingFound = true;
+      loop.BackingUid = kAccount;
+      loop.BackingMode = 0644;
+      facts->Stack = {loop};
+    };
+  }
 
   bool Apply(int index, const Action& a) {
     if (!world_.Apply(index, a)) return false;
@@ -632,6 +675,16 @@ class Mirror {
         break;
       }
       case kGive: fs_.Chown(a.path, kAccount); break;
+      case kMount: {
+        fs_.AddDir(a.path, world_.At(index).uid);
+        fs_.Chmod(a.path, a.mode);
+        Made(index);
+        // A volume of its own, whose facts say the account wrote it.
+        const uint64_t dev = kAccountVolumes + static_cast<uint64_t>(index);
+        fs_.SetIdentity(a.path, dev, static_cast<uint64_t>(node_of_[index]));
+        accounts_volumes_.insert(dev);
+        break;
+      }
       case kActionKinds: break;
     }
     return true;
@@ -674,6 +727,8 @@ class Mirror {
   std::map<int, int> node_of_;
   std::map<int, World::Effect> effects_;
   std::map<int, std::vector<platform::AccessEntry>> acl_;  // by node
+  static constexpr uint64_t kAccountVolumes = 1000;          // the device numbers of the account's volumes
+  std::set<uint64_t> accounts_volumes_;
 };
 
 // One case: a log, a path, and the account's actions during the resolution.
@@ -702,6 +757,19 @@ class Case {
     for (uint32_t n = 4 + ch.Below(24), i = 0; i < n; ++i) {
       static const uint32_t actors[] = {kRoot, kRoot, kAccount, kAccount, kAccount, kThird, kThird};
       const uint32_t actor = actors[ch.Below(7)];
+      if (actor == kRoot && ch.Chance(1, 10)) {
+        // The account's disk image mounted for it, holding a directory and
+        // a link in it with whatever owners the account stored.
+        const Action mount = RandomAction(ch, world, kRoot, rules, kMount);
+        add(mount);
+        Action in = RandomAction(ch, world, kAccount, rules, kMkdir);
+        in.path = Join(mount.path, in.path.substr(in.path.rfind('/') + 1));
+        add(in);
+        Action l = RandomAction(ch, world, kAccount, rules, kSymlink);
+        l.path = Join(in.path, l.path.substr(l.path.rfind('/') + 1));
+        add(l);
+        continue;
+      }
       if (!ch.Chance(1, 6)) {
         add(RandomAction(ch, world, actor, rules));
         continue;
@@ -924,7 +992,7 @@ class Case {
     if (problem.empty()) return "";
     std::string laid;
     for (size_t i = 0; i < log_.size(); ++i) {
-      if (made[i]) laid += "  " + Describe(log_[i]) + "\n";
+      if (made[i]) laid += "  " + Laid(world, static_cast<int>(i)) + "\n";
     }
     return problem + "handing over '" + top_ + "'" + (enforces_ ? " (a volume that enforces ownership)" : "") +
            ": " + (result ? FailureText(*result) : std::string("success")) + "\nthe log:\n" + laid +
@@ -947,7 +1015,7 @@ class Case {
     made_.assign(log_.size(), false);
     for (size_t i = 0; i < log_.size(); ++i) {
       made_[i] = mirror.Apply(static_cast<int>(i), log_[i]);
-      if (made_[i]) laid += "  " + Describe(log_[i]) + "\n";
+      if (made_[i]) laid += "  " + Laid(mirror.Now(), static_cast<int>(i)) + "\n";
       // Relative paths start in the account's home, wherever it goes.
       if (i == kHome) fs.SetCwd("/home/u");
     }
@@ -1021,6 +1089,15 @@ class Case {
     return "ESCAPE: trusted answer " + Answer(world, 0, answer) + ", " + ActorName(owner) +
            "'s, which the account could not have moved there; in the world of root and " + ActorName(owner) +
            " alone the path gives " + Answer(alone, err, there) + "\n";
+  }
+
+  // An action of the log as made, with the owner the account stored where
+  // it writes around the kernel.
+  std::string Laid(const World& w, int i) const {
+    const Action& a = log_[static_cast<size_t>(i)];
+    const bool made = a.kind == kMkdir || a.kind == kFile || a.kind == kSymlink;
+    if (!made || a.actor == kRoot || !w.Exists(i) || w.At(i).uid == a.actor) return Describe(a);
+    return Describe(a) + " stored as " + ActorName(w.At(i).uid) + "'s";
   }
 
   static std::string Answer(const World& w, int err, int obj) {
@@ -1126,6 +1203,10 @@ class Case {
       case kAllow:
         a.path = dir();
         a.grantee = owners[1 + ch.Below(2)];
+        break;
+      case kMount:
+        a.path = entry(false);
+        a.mode = modes[ch.Below(5)];
         break;
       case kGive:
       case kActionKinds: break;

@@ -234,6 +234,16 @@ TEST(ResolutionModel, AttacksWrittenOutAsLogs) {
                      "/r/secret/f/..",
                      true,
                      {}});
+  // The account's disk image mounted by root: every owner on it the
+  // account's word, root's own stored for the directory and the link.
+  Action mount = Mk(kRoot, "/r/img", 0755);
+  mount.kind = kMount;
+  const std::vector<Action> image = {mount, Mk(kAccount, "/r/img/App", 0755, kRoot),
+                                     Ln(kAccount, "/r/img/App/Data", "/r/secret", kRoot),
+                                     Ln(kAccount, "/home/u/Library", "/r/img")};
+  for (const char* path : {"/r/img/App/Data", "/r/img/App/Data/", "/home/u/Library/App/Data/"}) {
+    attacks.push_back({"a volume the account made, mounted by root", ThisSystemsRules(), image, path, true, {}});
+  }
   for (const Written& w : attacks) {
     const uint32_t calls = w.during.empty() ? 1 : 16;
     for (uint32_t call = 0; call < calls; ++call) {
