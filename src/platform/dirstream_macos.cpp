@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <cstring>
 
+#ifndef __APPLE__
+#include "platform/macos_on_linux.h"
+#endif
 #include "platform/dirstream.h"
 #include "platform/interrupted.h"
 

@@ -20,10 +20,120 @@
 #include <sys/vfs.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#include <stdarg.h>
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/interrupted.h"
+
+// The calls the macOS layer makes of its system, counted at the layer's
+// boundary so that a run tells how many a Mac would be asked for
+// (bench/run.sh): written, one "name count" line each, to the file that
+// FSOPS_MACOS_CALLS names when the process ends, and to nothing otherwise.
+// Each counts once per call made of it, whatever Linux makes of it beneath.
+enum MacosOnLinuxCall {
+  kMacosOpenat, kMacosFstat, kMacosFstatat, kMacosFchown, kMacosClose, kMacosReadlinkat, kMacosMkdirat,
+  kMacosFstatfs, kMacosFgetattrlist, kMacosGetattrlistbulk, kMacosFstatxNp, kMacosAclGetFd, kMacosMbrUuidToId,
+  kMacosFcntl, kMacosGetdirentries, kMacosCallKinds
+};
+constexpr const char* kMacosOnLinuxCallNames[kMacosCallKinds] = {
+    "openat", "fstat", "fstatat", "fchown", "close", "readlinkat", "mkdirat", "fstatfs", "fgetattrlist",
+    "getattrlistbulk", "fstatx_np", "acl_get_fd_np", "mbr_uuid_to_id", "fcntl", "getdirentries64"};
+struct MacosOnLinuxCallCounts {
+  uint64_t made[kMacosCallKinds] = {};
+  ~MacosOnLinuxCallCounts() {
+    const char* to = ::getenv("FSOPS_MACOS_CALLS");
+    if (to == nullptr || *to == '\0') return;
+    std::FILE* out = std::fopen(to, "w");
+    if (out == nullptr) return;
+    for (int i = 0; i < kMacosCallKinds; ++i) std::fprintf(out, "%s %llu\n", kMacosOnLinuxCallNames[i],
+                                                           static_cast<unsigned long long>(made[i]));
+    std::fclose(out);
+  }
+};
+inline MacosOnLinuxCallCounts macos_on_linux_calls;
+inline void MacosOnLinuxCount(MacosOnLinuxCall call) { ++macos_on_linux_calls.made[call]; }
+
+// The calls macOS has as Linux does, counted and handed on.
+inline int MacosOnLinuxOpenat(int at, const char* name, int flags, ...) {
+  MacosOnLinuxCount(kMacosOpenat);
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, int));
+    va_end(args);
+  }
+  return ::openat(at, name, flags, mode);
+}
+inline int MacosOnLinuxFstat(int fd, struct stat* st) {
+  MacosOnLinuxCount(kMacosFstat);
+  return ::fstat(fd, st);
+}
+inline int MacosOnLinuxFstatat(int at, const char* name, struct stat* st, int flags) {
+  MacosOnLinuxCount(kMacosFstatat);
+  return ::fstatat(at, name, st, flags);
+}
+inline int MacosOnLinuxClose(int fd) {
+  MacosOnLinuxCount(kMacosClose);
+  return ::close(fd);
+}
+inline ssize_t MacosOnLinuxReadlinkat(int at, const char* name, char* buf, size_t size) {
+  MacosOnLinuxCount(kMacosReadlinkat);
+  return ::readlinkat(at, name, buf, size);
+}
+inline int MacosOnLinuxMkdirat(int at, const char* name, mode_t mode) {
+  MacosOnLinuxCount(kMacosMkdirat);
+  return ::mkdirat(at, name, mode);
+}
+inline int MacosOnLinuxFcntl(int fd, int cmd, ...) {
+  MacosOnLinuxCount(kMacosFcntl);
+  va_list args;
+  va_start(args, cmd);
+  const long arg = va_arg(args, long);
+  va_end(args);
+  return ::fcntl(fd, cmd, arg);
+}
+// A stream of the C library: macOS's reads the directory a buffer at a
+// time (getdirentries64), here taken as one call per 4 KiB of its records
+// (a name's record: 21 bytes, the name and its NUL, to 4 bytes), one more
+// at the end; opening and closing it makes no call but the close.
+struct MacosOnLinuxDir {
+  DIR* dir;
+  size_t left = 0;  // bytes left in the buffer of the last read counted
+};
+inline MacosOnLinuxDir* MacosOnLinuxFdopendir(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) return nullptr;
+  return new MacosOnLinuxDir{dir};
+}
+inline struct dirent* MacosOnLinuxReaddir(MacosOnLinuxDir* dir) {
+  struct dirent* entry = ::readdir(dir->dir);
+  const size_t record = entry == nullptr ? 0 : (21 + std::strlen(entry->d_name) + 1 + 3) & ~size_t{3};
+  if (entry == nullptr || record > dir->left) {
+    MacosOnLinuxCount(kMacosGetdirentries);
+    dir->left = 4096;
+  }
+  if (entry != nullptr) dir->left -= record;
+  return entry;
+}
+inline int MacosOnLinuxClosedir(MacosOnLinuxDir* dir) {
+  MacosOnLinuxCount(kMacosClose);
+  const int rc = ::closedir(dir->dir);
+  delete dir;
+  return rc;
+}
 
 // Opening a link itself: a path descriptor, which names an entry without
 // opening what it holds.
@@ -32,7 +142,10 @@
 #define O_EVTONLY 0
 
 // A path descriptor takes an owner change only this way.
-inline int MacosOnLinuxFchown(int fd, uid_t uid, gid_t gid) { return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH); }
+inline int MacosOnLinuxFchown(int fd, uid_t uid, gid_t gid) {
+  MacosOnLinuxCount(kMacosFchown);
+  return ::fchownat(fd, "", uid, gid, AT_EMPTY_PATH);
+}
 #define fchown MacosOnLinuxFchown
 
 #define st_ctimespec st_ctim
@@ -94,6 +207,7 @@ struct MacosOnLinuxStatfs {
   char f_mntfromname[32];
 };
 inline int MacosOnLinuxFstatfs(int fd, MacosOnLinuxStatfs* st) {
+  MacosOnLinuxCount(kMacosFstatfs);
   struct statfs linux_st;
   struct stat entry;
   if (::fstatfs(fd, &linux_st) != 0 || ::fstat(fd, &entry) != 0) return -1;
@@ -129,6 +243,7 @@ typedef struct {
   attrgroup_t commonattr, volattr, dirattr, fileattr, forkattr;
 } attribute_set_t;
 inline int fgetattrlist(int fd, void* list, void* buffer, size_t size, unsigned int) {
+  MacosOnLinuxCount(kMacosFgetattrlist);
   const attrlist* wanted = static_cast<const attrlist*>(list);
   struct stat st;
   if (::fstat(fd, &st) != 0) return -1;
@@ -169,6 +284,7 @@ enum {
 };
 enum { ID_TYPE_UID = 0, ID_TYPE_GID = 1 };
 inline acl_t MacosOnLinuxAclGetFd(int fd, acl_type_t) {
+  MacosOnLinuxCount(kMacosAclGetFd);
   struct stat st;
   errno = ::fstat(fd, &st) == 0 ? ENOENT : errno;
   return nullptr;
@@ -184,7 +300,10 @@ inline int MacosOnLinuxAclGetFlagset(acl_entry_t, acl_flagset_t*) { return errno
 inline int MacosOnLinuxAclGetFlag(acl_flagset_t, acl_flag_t) { return 0; }
 inline void* MacosOnLinuxAclGetQualifier(acl_entry_t) { return nullptr; }
 inline int MacosOnLinuxAclFree(void*) { return 0; }
-inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) { return ENOENT; }
+inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) {
+  MacosOnLinuxCount(kMacosMbrUuidToId);
+  return ENOENT;
+}
 #define acl_get_fd_np MacosOnLinuxAclGetFd
 #define acl_get_entry MacosOnLinuxAclGetEntry
 #define acl_get_tag_type MacosOnLinuxAclGetTagType
@@ -195,3 +314,16 @@ inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) { return ENOE
 #define acl_get_qualifier MacosOnLinuxAclGetQualifier
 #define acl_free MacosOnLinuxAclFree
 #define mbr_uuid_to_id MacosOnLinuxUuidToId
+
+// Last, so that the shim's own calls beneath are Linux's, uncounted.
+#define openat MacosOnLinuxOpenat
+#define fstat MacosOnLinuxFstat
+#define fstatat MacosOnLinuxFstatat
+#define close MacosOnLinuxClose
+#define readlinkat MacosOnLinuxReadlinkat
+#define mkdirat MacosOnLinuxMkdirat
+#define fcntl MacosOnLinuxFcntl
+#define DIR MacosOnLinuxDir
+#define fdopendir MacosOnLinuxFdopendir
+#define readdir MacosOnLinuxReaddir
+#define closedir MacosOnLinuxClosedir
