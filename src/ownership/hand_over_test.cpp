@@ -923,6 +923,38 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
     EXPECT_EQ(fs.Owner("/d/f"), 501u);
   }
 
+  // The checks of a directory's files ask its volume's facts once, not
+  // once per file; a file on another device asks its own, and another
+  // directory asks anew.
+  {
+    FakeFileSystem fs;
+    fs.granularity = kSecond;
+    fs.kind = platform::SystemKind::Macos;
+    fs.report_kinds = true;
+    fs.log_volumes = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    for (const char* f : {"/d/a", "/d/b", "/d/m", "/d/n"}) fs.AddFile(f);
+    fs.SetIdentity("/d/m", 7, 70);
+    fs.AddDir("/d/s");
+    for (const char* f : {"/d/s/x", "/d/s/y"}) fs.AddFile(f);
+    fs.now = kSecond;
+    // Changed again by the end of the first wait: the second directory's
+    // checks wait too.
+    fs.on_call = [&](const std::string& call) {
+      if (call.compare(0, 6, "sleep ") == 0 && fs.Calls("sleep ").size() == 1) {
+        for (const char* f : {"/d/s/x", "/d/s/y"}) fs.Chown(f, 0);
+      }
+    };
+    EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+    EXPECT_EQ(fs.Calls("sleep ").size(), 2u);
+    // The directories' own, for the form where only root may write them,
+    // then the files' checks'.
+    EXPECT_EQ(fs.Calls("volume"),
+              (Log{"volume /d", "volume /d/a", "volume /d/m", "volume /d/n", "volume /d/s", "volume /d/s/x"}));
+    for (const char* f : {"/d/a", "/d/b", "/d/m", "/d/n", "/d/s/x", "/d/s/y"}) EXPECT_EQ(fs.Owner(f), 501u) << f;
+  }
+
   // A run waits at most kMostSoleNameWait in all: each wait sees the files
   // of the next directories changed again, until the bound is reached and
   // the next file is refused.

@@ -11,11 +11,11 @@ SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& 
   const bool checking = needed && !alone;
   if (checking) {
     // A watch may need the descriptor of its queue once.
-    err = check.Begin(fs_, fd->Get(), info, clock);
+    err = check.Begin(fs_, fd->Get(), info, clock, &volume_);
     while (NoDescriptorLeft(err)) {
       if (count_ > 0) return Taken::SettleFirst;
       if (!budget_.GiveUpShallowest()) break;
-      err = check.Begin(fs_, fd->Get(), info, clock);
+      err = check.Begin(fs_, fd->Get(), info, clock, &volume_);
     }
   }
   if (count_ == waiting_.size()) waiting_.emplace_back();
@@ -40,6 +40,8 @@ void SettleBatch::LookAgain(int at, RootAloneLook* root_alone) {
   if (!waits) return;
   // Still root's alone after every count was read: nobody else could take
   // a name out of it in between.
+  // Whatever it finds, the volume's facts are asked again after it.
+  volume_.Forget();
   if (LookAgainAtRootAlone(fs_, at, *root_alone)) return;
   root_alone->Alone = false;
   for (size_t i = 0; i < count_; ++i) {
@@ -48,9 +50,9 @@ void SettleBatch::LookAgain(int at, RootAloneLook* root_alone) {
     w.alone = false;
     // The examination and the clock read before it are as the check needs
     // them; only what it does after them comes later than usual.
-    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock, &volume_);
     while (NoDescriptorLeft(w.err) && budget_.GiveUpShallowest()) {
-      w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+      w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock, &volume_);
     }
     w.checking = w.err == 0;
   }

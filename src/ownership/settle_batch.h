@@ -42,6 +42,10 @@ class SettleBatch {
 
   bool Empty() const { return count_ == 0; }
 
+  // The entries taken from now on are of another directory than those
+  // before: its volume's facts are asked anew.
+  void NewDirectory() { volume_.Forget(); }
+
   // Takes the entry `name` of the batch's directory, examined through `*fd`
   // as `info` after the clock read `clock`, or whose examination failed with
   // `err`, and begins its check when it needs one; `*fd` is moved from only
@@ -99,4 +103,5 @@ class SettleBatch {
   size_t next_ = 0;       // the next to hand back after Settle
   int settled_ = 0;       // the answer of the settle
   uint64_t wait_left_ = kMostSoleNameWait;  // the run's waits for the clock
+  DirectoryVolume volume_;  // of the directory whose entries are taken
 };

@@ -385,6 +385,7 @@ class Walker {
     }
     frame.path_length = below_.size();
     frames_.push_back(std::move(frame));
+    batch_.NewDirectory();
     budget_.Hold(std::move(dir), info);
   }
 
@@ -402,6 +403,7 @@ class Walker {
       if (failed) return Fail(failed, level);
     }
     frames_.pop_back();
+    batch_.NewDirectory();
     const int err = budget_.LeaveDeepest();
     if (err == 0) return true;
     const std::string parent = frames_.size() == 1 ? top_ : below_.substr(0, frames_.back().path_length - 1);

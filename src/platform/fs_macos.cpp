@@ -106,6 +106,40 @@ int LinkText(ssize_t n, const char* buf, size_t size, std::string* target) {
   return 0;
 }
 
+// The directory service's answer for each principal of an access list,
+// asked once per run (mbr_uuid_to_id is a call into another process) and
+// kept: an account's or group's identity does not change while a run
+// lasts, and a principal it cannot name stays unknown, which trusts it
+// with nothing (docs/security.md, what a run keeps).
+class Principals {
+ public:
+  int Lookup(const unsigned char* uuid, id_t* id, int* type) {
+    for (const Known& k : known_) {
+      if (std::memcmp(k.uuid, uuid, sizeof k.uuid) == 0) {
+        *id = k.id;
+        *type = k.type;
+        return k.answer;
+      }
+    }
+    Known k;
+    std::memcpy(k.uuid, uuid, sizeof k.uuid);
+    k.answer = ::mbr_uuid_to_id(uuid, &k.id, &k.type);
+    known_.push_back(k);
+    *id = k.id;
+    *type = k.type;
+    return k.answer;
+  }
+
+ private:
+  struct Known {
+    unsigned char uuid[16];
+    id_t id = 0;
+    int type = 0;
+    int answer = 0;
+  };
+  std::vector<Known> known_;
+};
+
 class MacosFileSystem final : public PosixFileSystem {
  public:
   SystemConstants constants() const override { return SystemConstants{SystemKind::Macos, PATH_MAX, 32}; }
@@ -189,33 +223,7 @@ class MacosFileSystem final : public PosixFileSystem {
       return acl == nullptr ? errno : 0;
     });
     if (acl == nullptr) return got == ENOENT || got == ENOTSUP ? 0 : got;  // none, or none kept there
-    int err = 0;
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {
-      AccessEntry e;
-      acl_tag_t tag;
-      acl_permset_t perms;
-      if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) {
-        err = errno;
-        break;
-      }
-      e.Tag = static_cast<uint32_t>(tag);
-      e.Rights = RightsOf(perms);
-      e.Flags = FlagsOf(entry);
-      // A principal the directory service cannot name stays unknown.
-      if (void* who = ::acl_get_qualifier(entry)) {
-        id_t id = 0;
-        int type = 0;
-        if (::mbr_uuid_to_id(static_cast<const unsigned char*>(who), &id, &type) == 0) {
-          e.Who = type == ID_TYPE_UID   ? AccessEntry::kUser
-                  : type == ID_TYPE_GID ? AccessEntry::kGroup
-                                        : AccessEntry::kUnknown;
-          e.Id = static_cast<uint32_t>(id);
-        }
-        ::acl_free(who);
-      }
-      entries->push_back(e);
-    }
+    const int err = EntriesOf(acl, entries);
     ::acl_free(acl);
     return err;
   }
@@ -265,6 +273,41 @@ class MacosFileSystem final : public PosixFileSystem {
     *names = (got.returned.dirattr & ATTR_DIR_LINKCOUNT) != 0 ? got.links : 1;
     return 0;
   }
+
+ private:
+  // The entries of `acl`, in the tool's terms.
+  int EntriesOf(acl_t acl, std::vector<AccessEntry>* entries) {
+    int err = 0;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {
+      AccessEntry e;
+      acl_tag_t tag;
+      acl_permset_t perms;
+      if (::acl_get_tag_type(entry, &tag) != 0 || ::acl_get_permset(entry, &perms) != 0) {
+        err = errno;
+        break;
+      }
+      e.Tag = static_cast<uint32_t>(tag);
+      e.Rights = RightsOf(perms);
+      e.Flags = FlagsOf(entry);
+      // A principal the directory service cannot name stays unknown.
+      if (void* who = ::acl_get_qualifier(entry)) {
+        id_t id = 0;
+        int type = 0;
+        if (principals_.Lookup(static_cast<const unsigned char*>(who), &id, &type) == 0) {
+          e.Who = type == ID_TYPE_UID   ? AccessEntry::kUser
+                  : type == ID_TYPE_GID ? AccessEntry::kGroup
+                                        : AccessEntry::kUnknown;
+          e.Id = static_cast<uint32_t>(id);
+        }
+        ::acl_free(who);
+      }
+      entries->push_back(e);
+    }
+    return err;
+  }
+
+  Principals principals_;
 };
 
 }  // namespace
