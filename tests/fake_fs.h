@@ -283,6 +283,12 @@ class FakeFileSystem : public platform::FileSystem {
     *entries = nodes_[static_cast<size_t>(fds_.at(fd).first)].acl;
     return 0;
   }
+  int StatusAndAccessList(int fd, platform::FileInfo* info, std::vector<platform::AccessEntry>* entries) override {
+    if (int e = Begin("fstatx " + Label(fd))) return e;
+    Describe(fds_.at(fd).first, info);
+    *entries = nodes_[static_cast<size_t>(fds_.at(fd).first)].acl;
+    return 0;
+  }
   void Creator(uint32_t* uid, uint32_t* mask) override {
     log.push_back("creator");
     *uid = 0;  // what MkdirAt makes is root's

@@ -106,6 +106,12 @@ class SteppedVolume : public ForwardingFileSystem {
     if (err == 0) Answer(info);
     return err;
   }
+  int StatusAndAccessList(int fd, platform::FileInfo* info, std::vector<platform::AccessEntry>* entries) override {
+    Reach("fstat " + NameOf(fd));
+    const int err = fs_.StatusAndAccessList(fd, info, entries);
+    if (err == 0) Answer(info);
+    return err;
+  }
   int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
     Reach("stat " + name);
     const int err = fs_.StatAt(at, name, info);

@@ -97,7 +97,8 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   const auto b = std::find(log.begin(), log.end(), "openat /d b nofollow");
   ASSERT_NE(b, log.end());
   EXPECT_EQ(*(b - 1), "fchown /d/a 501");  // the batch before it, visited first
-  EXPECT_EQ(Log(b, b + 4), (Log{"openat /d b nofollow", "fstat /d/b", "opendir /d/b", "fchown /d/b 501"}));
+  // Its examination brings its access list along (fstatx).
+  EXPECT_EQ(Log(b, b + 4), (Log{"openat /d b nofollow", "fstatx /d/b", "opendir /d/b", "fchown /d/b 501"}));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -129,7 +130,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
     bool handed_over;                              // what /d/b is at the end, and /d/c after it
   } cases[] = {
       {"still a directory", nullptr, {}, {}, "",
-       {"openat /d b nofollow", "fstat /d/b", "opendir /d/b", "fchown /d/b 501", "open /d/b x"}, true},
+       {"openat /d b nofollow", "fstatx /d/b", "opendir /d/b", "fchown /d/b 501", "open /d/b x"}, true},
       {"gone", gone, {}, {}, "lstat /d/b: no such file or directory", {"openat /d b nofollow"}, false},
       {"a file now", file, {}, {}, "", as_an_entry, true},
       {"a link now (ELOOP)", link, {}, {}, "", as_an_entry, true},
@@ -138,7 +139,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
       {"unreadable", [](FakeFileSystem& fs) { fs.SetUnreadable("/d/b"); }, {}, {}, "open /d/b: permission denied",
        {"openat /d b nofollow"}, false},
       {"its examination fails", nullptr, {}, {EIO}, "open /d/b: input/output error",
-       {"openat /d b nofollow", "fstat /d/b"}, false},
+       {"openat /d b nofollow", "fstatx /d/b"}, false},
   };
   for (const Case& c : cases) {
     FakeFileSystem fs;
@@ -155,7 +156,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
       if (call == "openat /d b nofollow" && c.change) c.change(fs);
     };
     if (!c.open_answers.empty()) fs.failures["openat /d b nofollow"] = c.open_answers;
-    if (!c.fstat_answers.empty()) fs.failures["fstat /d/b"] = c.fstat_answers;
+    if (!c.fstat_answers.empty()) fs.failures["fstatx /d/b"] = c.fstat_answers;
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     EXPECT_EQ(s ? FailureText(*s) : "", c.document) << c.what;
     const Log log = WithoutCloses(fs.log);

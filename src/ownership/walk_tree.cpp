@@ -208,8 +208,9 @@ class Walker {
   // Whether the directory open at `fd`, examined as `info`, is visited after
   // its entries: only root may write it (RootAloneDirectory). One with a
   // second name hands over nothing that is not the account's already.
-  bool WaitsForItsEntries(int fd, const platform::FileInfo& info, bool linked) {
-    return root_alone_form_ && !linked && LookAtRootAlone(fs_, fd, info);
+  bool WaitsForItsEntries(int fd, const platform::FileInfo& info, bool linked,
+                          const AccessEntries* acl = nullptr) {
+    return root_alone_form_ && !linked && LookAtRootAlone(fs_, fd, info, acl);
   }
 
   // The top's failure to be listed, after its waiting visit, made through
@@ -255,6 +256,7 @@ class Walker {
     platform::FileInfo info;
     OpenFd fd;
     bool listable = false;
+    dir_acl_read_ = false;
     // What waits is visited before a directory, which a listed one most
     // likely still is.
     if (listed.Kind == platform::EntryKind::Directory) {
@@ -297,12 +299,16 @@ class Walker {
   // without side effects.
   int Examine(int at, platform::EntryKind kind, OpenFd* fd, platform::FileInfo* info, bool* listable) {
     *listable = false;
+    dir_acl_read_ = false;
     if (kind == platform::EntryKind::Directory) {
       int raw = -1;
       int err = budget_.CallFreeingDescriptors([&] { return fs_.OpenDirectory(at, name_, true, &raw); });
       if (err == 0) {
         *fd = OpenFd(fs_, raw);
-        err = fs_.Fstat(raw, info);
+        // Its access list, which the form where only root may write asks
+        // for, comes with its examination at no call more.
+        err = root_alone_form_ ? fs_.StatusAndAccessList(raw, info, &dir_acl_) : fs_.Fstat(raw, info);
+        dir_acl_read_ = root_alone_form_ && err == 0;
       }
       // Gone: as for any entry that went away after the listing. Not a
       // directory any more, or a link (ENOTDIR on Linux; ELOOP or EMLINK on
@@ -344,7 +350,7 @@ class Walker {
       if (err != 0) failure = Failure::Path(PathOp::Lstat, path, err);
       linked = linked || second;
     }
-    if (!failure && WaitsForItsEntries(dir.Get(), info, linked)) {
+    if (!failure && WaitsForItsEntries(dir.Get(), info, linked, dir_acl_read_ ? &dir_acl_ : nullptr)) {
       MakeCurrent(path, std::move(dir), info, std::move(listing), linked, true);
       return true;
     }
@@ -425,6 +431,10 @@ class Walker {
   std::string below_;
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
+  // The access list of the directory Examine opened, read with its
+  // examination (dir_acl_read_), kept from entry to entry for its storage.
+  AccessEntries dir_acl_;
+  bool dir_acl_read_ = false;
   bool top_linked_ = false;  // the top has more than one name
   bool top_waits_ = false;   // the top's visit waits until after its entries
   platform::FileInfo top_info_;

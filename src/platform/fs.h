@@ -7,7 +7,8 @@
 // is the rule book's (ownership/trust_rules.h). Most operations are one
 // system call; these take more: OpenEntry (an open and an examination, on
 // macOS an examination by name first), ReadLink on macOS before 13,
-// IsEmptyDirectory, Volume, AccessList on macOS, Settle where it needs a
+// IsEmptyDirectory, Volume, AccessList and StatusAndAccessList on macOS (a
+// call per access-list entry besides), Settle where it needs a
 // descriptor or a stream of its own, and CloseAll where the system closes
 // no range at once. A system call that a signal interrupted is made again inside the
 // operation (platform/interrupted.h), so that no operation answers EINTR
@@ -157,6 +158,10 @@ class FileSystem {
   // keeps none (Linux, whose group bits show the mask of its access lists).
   // A call per entry and per right on macOS.
   virtual int AccessList(int fd, std::vector<AccessEntry>* entries) = 0;
+  // Fstat and AccessList of the entry open at `fd` at one instant, in one
+  // call where the system has one (macOS's fstatx_np); fstat on Linux,
+  // which keeps no such list.
+  virtual int StatusAndAccessList(int fd, FileInfo* info, std::vector<AccessEntry>* entries) = 0;
   // mkdirat with `mode` before the process's file-creation mask.
   virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;
   // Who owns what this process creates (its effective user id), and its

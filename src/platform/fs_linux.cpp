@@ -91,6 +91,11 @@ class LinuxFileSystem final : public PosixFileSystem {
     return 0;
   }
 
+  int StatusAndAccessList(int fd, FileInfo* info, std::vector<AccessEntry>* entries) override {
+    entries->clear();
+    return Fstat(fd, info);
+  }
+
   int AccessList(int, std::vector<AccessEntry>* entries) override {
     // A Linux access list grants a named user or group no more than its
     // mask, and the mode's group bits show that mask: the mode tells it all.

@@ -228,6 +228,27 @@ class MacosFileSystem final : public PosixFileSystem {
     return err;
   }
 
+  int StatusAndAccessList(int fd, FileInfo* info, std::vector<AccessEntry>* entries) override {
+    entries->clear();
+    filesec_t security = ::filesec_init();
+    if (security == nullptr) return ENOMEM;
+    struct stat st;
+    int err = Repeated(::fstatx_np, fd, &st, security) == 0 ? 0 : errno;
+    if (err == 0) {
+      Describe(st, info);
+      // A copy of the list read with the status, or none: ENOENT, or the
+      // mark that the entry has none.
+      acl_t acl = nullptr;
+      if (::filesec_get_property(security, FILESEC_ACL, &acl) == 0 && acl != nullptr &&
+          acl != static_cast<acl_t>(_FILESEC_REMOVE_ACL)) {
+        err = EntriesOf(acl, entries);
+        ::acl_free(acl);
+      }
+    }
+    ::filesec_free(security);
+    return err;
+  }
+
   int ChownFd(int fd, uint32_t uid, uint32_t gid) override {
     return Repeated(::fchown, fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0 ? 0 : errno;
   }

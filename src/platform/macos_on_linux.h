@@ -283,11 +283,15 @@ enum {
   ACL_CHANGE_OWNER = 1 << 13,
 };
 enum { ID_TYPE_UID = 0, ID_TYPE_GID = 1 };
-inline acl_t MacosOnLinuxAclGetFd(int fd, acl_type_t) {
-  MacosOnLinuxCount(kMacosAclGetFd);
+// The access list of the entry open at `fd`: none, errno ENOENT.
+inline acl_t MacosOnLinuxAclOf(int fd) {
   struct stat st;
   errno = ::fstat(fd, &st) == 0 ? ENOENT : errno;
   return nullptr;
+}
+inline acl_t MacosOnLinuxAclGetFd(int fd, acl_type_t) {
+  MacosOnLinuxCount(kMacosAclGetFd);
+  return MacosOnLinuxAclOf(fd);
 }
 inline int MacosOnLinuxAclGetEntry(acl_t, int, acl_entry_t*) {
   errno = EINVAL;
@@ -303,6 +307,32 @@ inline int MacosOnLinuxAclFree(void*) { return 0; }
 inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) {
   MacosOnLinuxCount(kMacosMbrUuidToId);
   return ENOENT;
+}
+// The status and the access list of an open entry at once: fstat, and the
+// list the shim reads for acl_get_fd_np, kept in the filesec_t.
+typedef struct MacosOnLinuxFilesec {
+  acl_t acl;
+} * filesec_t;
+enum filesec_property_t { FILESEC_ACL = 5 };
+#define _FILESEC_REMOVE_ACL (reinterpret_cast<void*>(1))
+inline filesec_t filesec_init() { return new MacosOnLinuxFilesec{nullptr}; }
+inline void filesec_free(filesec_t security) { delete security; }
+inline int fstatx_np(int fd, struct stat* st, filesec_t security) {
+  MacosOnLinuxCount(kMacosFstatxNp);
+  if (::fstat(fd, st) != 0) return -1;
+  security->acl = MacosOnLinuxAclOf(fd);
+  // No list is no failure; any other answer is the call's.
+  return security->acl != nullptr || errno == ENOENT ? 0 : -1;
+}
+// The list is the caller's to free, as a copy of the one kept.
+inline int filesec_get_property(filesec_t security, filesec_property_t property, void* out) {
+  if (property != FILESEC_ACL || security->acl == nullptr) {
+    errno = ENOENT;
+    return -1;
+  }
+  *static_cast<acl_t*>(out) = security->acl;
+  security->acl = nullptr;
+  return 0;
 }
 #define acl_get_fd_np MacosOnLinuxAclGetFd
 #define acl_get_entry MacosOnLinuxAclGetEntry
