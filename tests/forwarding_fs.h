@@ -23,6 +23,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   int OpenEntry(int at, const std::string& name, int* fd, platform::FileInfo* info) override {
     return fs_.OpenEntry(at, name, fd, info);
   }
+  int OpenListed(int at, const std::string& name, int* fd) override { return fs_.OpenListed(at, name, fd); }
   int Fstat(int fd, platform::FileInfo* info) override { return fs_.Fstat(fd, info); }
   int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
     return fs_.StatAt(at, name, info);

@@ -538,6 +538,127 @@ TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
   }
 }
 
+// A listing that examines (macOS's bulk listing, two records a call here):
+// each entry's record stands for its examination by name, so an entry is
+// opened at once and examined through its descriptor, which must be the
+// record's object. An open that finds another object, or fails, is followed
+// by the examination by name, and the entry is handled as that finds it; a
+// device or socket in a record is never opened; a name gone before its
+// record was read is left out; a failed call of the listing is the
+// listing's failure, as a failed read.
+TEST(GrantWriteAccess, TheListingsRecordStandsForTheExaminationByName) {
+  const auto replace = [](std::function<void(FakeFileSystem&)> put) {
+    return [put](FakeFileSystem& fs) {
+      fs.Remove("/d/b");
+      put(fs);
+    };
+  };
+  const struct Case {
+    const char* what;
+    const char* when;  // the call before which `change` comes
+    std::function<void(FakeFileSystem&)> change;
+    const char* document;  // "" for success
+    Log by_name;           // the examinations by name that opened an entry
+    const char* b_is;      // what /d/b is at the end: "file", "link", "device", "dir" or "" (gone)
+  } cases[] = {
+      {"undisturbed", nullptr, nullptr, "", {}, "file"},
+      {"replaced by another file", "openlisted /d b", replace([](FakeFileSystem& fs) { fs.AddFile("/d/b"); }), "",
+       {"open /d b"}, "file"},
+      {"replaced by a link", "openlisted /d b",
+       replace([](FakeFileSystem& fs) { fs.AddLink("/d/b", "/outside/secret"); }), "", {"open /d b"}, "link"},
+      {"replaced by a device", "openlisted /d b", replace([](FakeFileSystem& fs) { fs.AddDevice("/d/b"); }),
+       "chown /d/b: operation not permitted", {"open /d b"}, "device"},
+      {"replaced by a directory", "openlisted /d b", replace([](FakeFileSystem& fs) {
+         fs.AddDir("/d/b");
+         fs.AddFile("/d/b/x");
+       }), "", {"open /d b"}, "dir"},
+      {"gone before its open", "openlisted /d b", [](FakeFileSystem& fs) { fs.Remove("/d/b"); },
+       "lstat /d/b: no such file or directory", {"open /d b"}, ""},
+      {"its open fails", "openlisted /d b", [](FakeFileSystem& fs) { fs.failures["openlisted /d b"] = {EACCES}; },
+       "", {"open /d b"}, "file"},
+      {"removed before the second buffer", "bulk /d",
+       [](FakeFileSystem& fs) {
+         if (fs.Calls("bulk /d").size() == 2) fs.Remove("/d/b");
+       },
+       "", {}, ""},
+      {"the first call fails", "bulk /d",
+       [](FakeFileSystem& fs) {
+         if (fs.Calls("bulk /d").size() == 1) fs.failures["bulk /d"] = {EIO};
+       },
+       "readdir /d: input/output error", {}, "file"},
+      {"a later call fails", "bulk /d",
+       [](FakeFileSystem& fs) {
+         if (fs.Calls("bulk /d").size() == 2) fs.failures["bulk /d"] = {EIO};
+       },
+       "readdir /d: input/output error", {}, "file"},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.kind = platform::SystemKind::Macos;
+    fs.bulk_listing = true;
+    fs.bulk_records = 2;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e"}) fs.AddFile(f);
+    fs.AddDir("/outside");
+    fs.AddFile("/outside/secret");
+    fs.now = 10000000000u;  // every file old: no watch, no wait
+    fs.on_call = [&](const std::string& call) {
+      if (c.when && call == c.when && c.change) c.change(fs);
+    };
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    EXPECT_EQ(s ? FailureText(*s) : "", c.document) << c.what;
+    // Examined by name (the fake's OpenEntry, which examines by name and
+    // then opens) only where the record's open did not hold.
+    EXPECT_EQ(fs.Calls("open /d "), c.by_name) << c.what;
+    // Four entries, two records a call: three calls when undisturbed, the
+    // last one reading nothing.
+    if (!*c.document) {
+      EXPECT_EQ(std::count(fs.log.begin(), fs.log.end(), "bulk /d"), 3) << c.what;
+    }
+    EXPECT_EQ(fs.Owner("/outside/secret"), 0u) << c.what;
+    EXPECT_TRUE(fs.opened_unopenable.empty() || std::string(c.what) == "replaced by a device") << c.what;
+    const std::string b_is = c.b_is;
+    if (b_is.empty()) {
+      EXPECT_FALSE(fs.Exists("/d/b")) << c.what;
+    } else if (!*c.document) {
+      EXPECT_EQ(fs.Owner("/d/b"), 501u) << c.what;
+      if (b_is == "dir") {
+        EXPECT_EQ(fs.Owner("/d/b/x"), 501u) << c.what;
+      }
+    } else {
+      EXPECT_EQ(fs.Owner("/d/b"), 0u) << c.what;
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+
+  // A device or a socket in a record is examined by name and never opened.
+  for (const bool device : {true, false}) {
+    FakeFileSystem fs;
+    fs.kind = platform::SystemKind::Macos;
+    fs.bulk_listing = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    fs.AddFile("/d/a");
+    if (device) {
+      fs.AddDevice("/d/n");
+    } else {
+      fs.AddSocket("/d/n");
+    }
+    fs.now = 10000000000u;
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s) << device;
+    EXPECT_EQ(FailureText(*s), "chown /d/n: operation not permitted") << device;
+    EXPECT_EQ(fs.Calls("openlisted /d n"), Log{}) << device;
+    // The fake's OpenEntry: examined by name, and not opened.
+    EXPECT_EQ(fs.Calls("open /d n"), (Log{"open /d n"})) << device;
+    EXPECT_TRUE(fs.opened_unopenable.empty()) << device;
+    EXPECT_EQ(fs.Owner("/d/n"), 0u) << device;
+    EXPECT_EQ(fs.Owner("/d/a"), 501u) << device;
+    EXPECT_EQ(fs.open_now, 0) << device;
+  }
+}
+
 // What one entry's examination found never decides how the next is
 // changed: after a device the walk cannot open, whose owner is the account,
 // a hard link to a file outside is still refused. The listing tells kinds,

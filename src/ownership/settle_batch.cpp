@@ -4,10 +4,10 @@
 
 SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& name, OpenFd* fd,
                                     const platform::FileInfo& info, int err, uint64_t clock, bool in_linked,
-                                    RootAloneLook* root_alone) {
+                                    RootAloneLook* root_alone, const AccessEntries* acl) {
   SoleNameCheck check;
   const bool needed = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
-  const bool alone = needed && root_alone->Alone && AskOnlyRootRemoves(fs_, fd->Get(), info);
+  const bool alone = needed && root_alone->Alone && AskOnlyRootRemoves(fs_, fd->Get(), info, acl);
   const bool checking = needed && !alone;
   if (checking) {
     // A watch may need the descriptor of its queue once.

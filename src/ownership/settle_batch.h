@@ -53,9 +53,11 @@ class SettleBatch {
   // more than one name. `root_alone->Alone`: only root may write `at`
   // (RootAloneDirectory), so far as the last look at it tells (see Settle);
   // then an entry nobody else may take out of it (OnlyRootRemoves) begins
-  // no check, and waits for that look to be made again.
+  // no check, and waits for that look to be made again; `acl`, when given,
+  // is the entry's access list read with `info`.
   Taken Add(const std::string& path, const std::string& name, OpenFd* fd, const platform::FileInfo& info,
-            int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone);
+            int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone,
+            const AccessEntries* acl = nullptr);
 
   // For entries taken while `root_alone->Alone`, looks at `at` again first
   // (StillRootAlone): still root's alone, each has no name but its own when

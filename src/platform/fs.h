@@ -117,6 +117,11 @@ enum class EntryKind : uint8_t {
   Unknown,    // the listing does not tell: examine the entry
   Directory,
   Other,      // anything but a directory, a symbolic link included
+  // A listing that examines each entry (macOS's getattrlistbulk) tells its
+  // type as its record read it, with the device and the file id:
+  File,       // a regular file or a FIFO, which opens without side effects
+  Link,       // a symbolic link
+  Special,    // a device or a socket, which the system cannot open without side effects
 };
 
 // A one-pass reader of the entries of a directory whose descriptor stays with
@@ -124,9 +129,11 @@ enum class EntryKind : uint8_t {
 class DirStream {
  public:
   virtual ~DirStream() = default;
-  // The next entry: 0 with `name` set (valid until the next call) and its
-  // kind, 0 with `name` null at the end, or an error number.
-  virtual int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) = 0;
+  // The next entry: 0 with `name` set (valid until the next call), its
+  // inode number (its file id) and its kind, and for the kinds a record
+  // tells (File, Link, Special) the device it names in `dev`; 0 with
+  // `name` null at the end, or an error number.
+  virtual int Next(uint64_t* ino, std::string_view* name, EntryKind* kind, uint64_t* dev) = 0;
 };
 
 class FileSystem {
@@ -144,6 +151,11 @@ class FileSystem {
   // effects, and examines it through that descriptor. An entry marked
   // Unopenable is examined by name only and `fd` is -1.
   virtual int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) = 0;
+  // Opens the entry `name` itself as OpenEntry does, without examining it:
+  // for an entry a listing's record examined as one that opens without side
+  // effects (EntryKind::File, Link), whose descriptor the caller examines
+  // and compares with that record.
+  virtual int OpenListed(int at, const std::string& name, int* fd) = 0;
   // fstat of an open descriptor.
   virtual int Fstat(int fd, FileInfo* info) = 0;
   // fstatat(at, name, AT_SYMLINK_NOFOLLOW): the entry itself.

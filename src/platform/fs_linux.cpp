@@ -59,6 +59,13 @@ class LinuxFileSystem final : public PosixFileSystem {
     return 0;
   }
 
+  int OpenListed(int at, const std::string& name, int* fd) override {
+    const int opened = Repeated(::openat, AtFd(at), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return errno;
+    *fd = opened;
+    return 0;
+  }
+
   int Fstat(int fd, FileInfo* info) override {
     struct stat st;
     return Examined(Repeated(::fstat, fd, &st), st, info);

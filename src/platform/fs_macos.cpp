@@ -150,9 +150,7 @@ class MacosFileSystem final : public PosixFileSystem {
       *fd = -1;
       return 0;
     }
-    const int evtonly = info->IsDir ? 0 : O_EVTONLY;
-    const int opened =
-        Repeated(::openat, AtFd(at), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_SYMLINK | O_CLOEXEC | evtonly);
+    const int opened = OpenItself(at, name, info->IsDir);
     if (opened < 0) return errno;
     FileInfo through;
     int err = Fstat(opened, &through);
@@ -163,6 +161,13 @@ class MacosFileSystem final : public PosixFileSystem {
       return err;
     }
     *info = through;
+    *fd = opened;
+    return 0;
+  }
+
+  int OpenListed(int at, const std::string& name, int* fd) override {
+    const int opened = OpenItself(at, name, false);
+    if (opened < 0) return errno;
     *fd = opened;
     return 0;
   }
@@ -296,6 +301,12 @@ class MacosFileSystem final : public PosixFileSystem {
   }
 
  private:
+  // The open of an entry itself, a link included, that examines nothing.
+  static int OpenItself(int at, const std::string& name, bool dir) {
+    const int evtonly = dir ? 0 : O_EVTONLY;
+    return Repeated(::openat, AtFd(at), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_SYMLINK | O_CLOEXEC | evtonly);
+  }
+
   // The entries of `acl`, in the tool's terms.
   int EntriesOf(acl_t acl, std::vector<AccessEntry>* entries) {
     int err = 0;

@@ -474,10 +474,10 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
          if (int err = fs_.OpenStream(fd, &stream, &op)) return err;
          text.clear();
          for (;;) {
-           uint64_t ino = 0;
+           uint64_t ino = 0, dev = 0;
            std::string_view name;
            EntryKind kind = EntryKind::Unknown;
-           if (int err = stream->Next(&ino, &name, &kind)) return err;
+           if (int err = stream->Next(&ino, &name, &kind, &dev)) return err;
            if (name.data() == nullptr) return 0;
            if (name != "." && name != "..") text += std::string(name);
          }

@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
@@ -260,6 +261,138 @@ inline int fgetattrlist(int fd, void* list, void* buffer, size_t size, unsigned 
   ::memcpy(out + sizeof length, &returned, sizeof returned);
   ::memcpy(out + sizeof length + sizeof returned, &links, sizeof links);
   return 0;
+}
+
+// The bulk listing of a directory's entries, as XNU packs it: each record
+// its length (to 8 bytes, the padding included), the attributes it holds
+// (attribute_set_t), then each asked for in the order of its bit, 4-byte
+// aligned: the name's reference (offset from the reference itself, length
+// with the NUL), the device (a 32-bit dev_t), the object type (enum vtype),
+// the 64-bit file id; then the name's text, NUL-terminated. ATTR_CMN_ERROR
+// is packed, first, only for an entry whose attributes could not be read:
+// here none is listed, so it never is.
+// Linux's entries come from getdents64 on the descriptor itself and each is
+// examined by statx without following a link; one that went away in
+// between is left out, as from a listing made a moment later. An entry that
+// does not fit waits for the next call: the descriptor is set back to it.
+// Answers the count of records, 0 at the end.
+#define ATTR_CMN_NAME 0x00000001u
+#define ATTR_CMN_DEVID 0x00000002u
+#define ATTR_CMN_OBJTYPE 0x00000008u
+#define ATTR_CMN_FILEID 0x02000000u
+#define ATTR_CMN_ERROR 0x20000000u
+typedef struct attrreference {
+  int32_t attr_dataoffset;
+  uint32_t attr_length;
+} attrreference_t;
+inline uint32_t MacosOnLinuxObjectType(uint16_t mode) {
+  switch (mode & S_IFMT) {
+    case S_IFREG: return 1;
+    case S_IFDIR: return 2;
+    case S_IFBLK: return 3;
+    case S_IFCHR: return 4;
+    case S_IFLNK: return 5;
+    case S_IFSOCK: return 6;
+    case S_IFIFO: return 7;
+    default: return 0;
+  }
+}
+inline int getattrlistbulk(int fd, void* list, void* buffer, size_t size, uint64_t options) {
+  MacosOnLinuxCount(kMacosGetattrlistbulk);
+  const attrlist* wanted = static_cast<const attrlist*>(list);
+  const attrgroup_t known =
+      ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_ERROR | ATTR_CMN_NAME | ATTR_CMN_DEVID | ATTR_CMN_OBJTYPE | ATTR_CMN_FILEID;
+  if (wanted->bitmapcount != ATTR_BIT_MAP_COUNT || (wanted->commonattr & ~known) != 0 ||
+      (wanted->commonattr & (ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_NAME)) != (ATTR_CMN_RETURNED_ATTRS | ATTR_CMN_NAME) ||
+      wanted->volattr || wanted->dirattr || wanted->fileattr || wanted->forkattr || options != 0) {
+    errno = EINVAL;
+    return -1;
+  }
+  char* out = static_cast<char*>(buffer);
+  size_t used = 0;
+  int count = 0;
+  char dents[4096];
+  for (;;) {
+    const off_t before = ::lseek(fd, 0, SEEK_CUR);
+    const long n = platform::Repeated(::syscall, static_cast<long>(SYS_getdents64), fd, static_cast<char*>(dents),
+                                      sizeof dents);
+    // A directory removed reads as empty, as the C library takes it.
+    if (n < 0 && errno != ENOENT) return -1;
+    if (n <= 0) return count;
+    off_t resume = before;  // where the first entry not packed begins
+    for (long pos = 0; pos < n;) {
+      struct linux_dirent64 {
+        uint64_t d_ino;
+        int64_t d_off;
+        unsigned short d_reclen;
+        unsigned char d_type;
+      } entry;
+      std::memcpy(&entry, dents + pos, offsetof(linux_dirent64, d_type) + 1);
+      const char* name = dents + pos + 19;
+      pos += entry.d_reclen;
+      const off_t after = static_cast<off_t>(entry.d_off);
+      if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) {
+        resume = after;
+        continue;
+      }
+      struct statx stx;
+      if (platform::Repeated(::statx, fd, name, AT_SYMLINK_NOFOLLOW, static_cast<unsigned>(STATX_TYPE | STATX_INO),
+                             &stx) != 0) {
+        if (errno == ENOENT) {
+          resume = after;
+          continue;
+        }
+        // Read again from this entry on by the next call.
+        const int err = errno;
+        ::lseek(fd, resume, SEEK_SET);
+        errno = err;
+        return -1;
+      }
+      const size_t name_size = std::strlen(name) + 1;
+      const size_t fixed = sizeof(uint32_t) + sizeof(attribute_set_t) + sizeof(attrreference_t) +
+                           ((wanted->commonattr & ATTR_CMN_DEVID) ? 4 : 0) +
+                           ((wanted->commonattr & ATTR_CMN_OBJTYPE) ? 4 : 0) +
+                           ((wanted->commonattr & ATTR_CMN_FILEID) ? 8 : 0);
+      const size_t length = (fixed + ((name_size + 3) & ~size_t{3}) + 7) & ~size_t{7};
+      if (used + length > size) {
+        ::lseek(fd, resume, SEEK_SET);
+        if (count == 0) {
+          errno = ERANGE;
+          return -1;
+        }
+        return count;
+      }
+      char* record = out + used;
+      std::memset(record, 0, length);
+      const uint32_t record_length = static_cast<uint32_t>(length);
+      attribute_set_t returned = {wanted->commonattr & ~ATTR_CMN_ERROR, 0, 0, 0, 0};
+      std::memcpy(record, &record_length, sizeof record_length);
+      std::memcpy(record + 4, &returned, sizeof returned);
+      char* field = record + 4 + sizeof returned;
+      const attrreference_t ref = {static_cast<int32_t>(fixed - static_cast<size_t>(field - record)),
+                                   static_cast<uint32_t>(name_size)};
+      std::memcpy(field, &ref, sizeof ref);
+      field += sizeof ref;
+      if (wanted->commonattr & ATTR_CMN_DEVID) {
+        const uint32_t dev = static_cast<uint32_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+        std::memcpy(field, &dev, sizeof dev);
+        field += sizeof dev;
+      }
+      if (wanted->commonattr & ATTR_CMN_OBJTYPE) {
+        const uint32_t type = MacosOnLinuxObjectType(stx.stx_mode);
+        std::memcpy(field, &type, sizeof type);
+        field += sizeof type;
+      }
+      if (wanted->commonattr & ATTR_CMN_FILEID) {
+        const uint64_t id = stx.stx_ino;
+        std::memcpy(field, &id, sizeof id);
+      }
+      std::memcpy(record + fixed, name, name_size);
+      used += length;
+      ++count;
+      resume = after;
+    }
+  }
 }
 
 // Access lists of the macOS kind: Linux keeps none, so every entry here has
