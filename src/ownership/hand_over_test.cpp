@@ -566,6 +566,16 @@ TEST(GrantWriteAccess, TheListingsRecordStandsForTheExaminationByName) {
        {"open /d b"}, "file"},
       {"replaced by a link", "openlisted /d b",
        replace([](FakeFileSystem& fs) { fs.AddLink("/d/b", "/outside/secret"); }), "", {"open /d b"}, "link"},
+      // An inode number used again: the object's type tells it apart.
+      {"replaced by a link with the file's inode number", "openlisted /d b",
+       [](FakeFileSystem& fs) {
+         platform::FileInfo old;
+         ASSERT_EQ(fs.StatAt(platform::kAtCwd, "/d/b", &old), 0);
+         fs.Remove("/d/b");
+         fs.AddLink("/d/b", "/outside/secret");
+         fs.SetIdentity("/d/b", old.Dev, old.Ino);
+       },
+       "", {"open /d b"}, "link"},
       {"replaced by a device", "openlisted /d b", replace([](FakeFileSystem& fs) { fs.AddDevice("/d/b"); }),
        "chown /d/b: operation not permitted", {"open /d b"}, "device"},
       {"replaced by a directory", "openlisted /d b", replace([](FakeFileSystem& fs) {
@@ -630,6 +640,29 @@ TEST(GrantWriteAccess, TheListingsRecordStandsForTheExaminationByName) {
       EXPECT_EQ(fs.Owner("/d/b"), 0u) << c.what;
     }
     EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+
+  // Where only root may write the directory, a file's own access list comes
+  // with its examination (fstatx), and still decides: one that grants the
+  // account its removal takes the sole-name check, the others none.
+  {
+    FakeFileSystem fs;
+    fs.kind = platform::SystemKind::Macos;
+    fs.bulk_listing = true;
+    fs.enforces_ownership = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/r");
+    fs.AddFile("/r/f");
+    fs.AddFile("/r/g");
+    fs.SetAccessList("/r/g", {{platform::AccessEntry::kUser, 501, platform::kAllowEntry, platform::kDelete}});
+    fs.now = 10000000000u;
+    EXPECT_FALSE(GrantWriteAccess(fs, "/r", "bob", true));
+    EXPECT_EQ(fs.Calls("fstatx /r/"), (Log{"fstatx /r/f", "fstatx /r/g"}));
+    EXPECT_EQ(fs.Calls("acl /r/"), Log{});
+    EXPECT_EQ(fs.Calls("fstatat /r "), (Log{"fstatat /r g"}));  // its check's, after the settle
+    EXPECT_EQ(fs.Calls("settle"), (Log{"settle /r"}));
+    EXPECT_EQ(fs.Owner("/r/f"), 501u);
+    EXPECT_EQ(fs.Owner("/r/g"), 501u);
   }
 
   // A device or a socket in a record is examined by name and never opened.
