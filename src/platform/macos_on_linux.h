@@ -52,19 +52,19 @@ constexpr const char* kMacosOnLinuxCallNames[kMacosCallKinds] = {
     "openat", "fstat", "fstatat", "fchown", "close", "readlinkat", "mkdirat", "fstatfs", "fgetattrlist",
     "getattrlistbulk", "fstatx_np", "acl_get_fd_np", "mbr_uuid_to_id", "fcntl", "getdirentries64"};
 struct MacosOnLinuxCallCounts {
-  uint64_t made[kMacosCallKinds] = {};
+  uint64_t Made[kMacosCallKinds] = {};
   ~MacosOnLinuxCallCounts() {
     const char* to = ::getenv("FSOPS_MACOS_CALLS");
     if (to == nullptr || *to == '\0') return;
     std::FILE* out = std::fopen(to, "w");
     if (out == nullptr) return;
     for (int i = 0; i < kMacosCallKinds; ++i) std::fprintf(out, "%s %llu\n", kMacosOnLinuxCallNames[i],
-                                                           static_cast<unsigned long long>(made[i]));
+                                                           static_cast<unsigned long long>(Made[i]));
     std::fclose(out);
   }
 };
 inline MacosOnLinuxCallCounts macos_on_linux_calls;
-inline void MacosOnLinuxCount(MacosOnLinuxCall call) { ++macos_on_linux_calls.made[call]; }
+inline void MacosOnLinuxCount(MacosOnLinuxCall call) { ++macos_on_linux_calls.Made[call]; }
 
 // The calls macOS has as Linux does, counted and handed on.
 inline int MacosOnLinuxOpenat(int at, const char* name, int flags, ...) {
@@ -111,8 +111,8 @@ inline int MacosOnLinuxFcntl(int fd, int cmd, ...) {
 // (a name's record: 21 bytes, the name and its NUL, to 4 bytes), one more
 // at the end; opening and closing it makes no call but the close.
 struct MacosOnLinuxDir {
-  DIR* dir;
-  size_t left = 0;  // bytes left in the buffer of the last read counted
+  DIR* Dir;
+  size_t Left = 0;  // bytes left in the buffer of the last read counted
 };
 inline MacosOnLinuxDir* MacosOnLinuxFdopendir(int fd) {
   DIR* dir = ::fdopendir(fd);
@@ -120,18 +120,18 @@ inline MacosOnLinuxDir* MacosOnLinuxFdopendir(int fd) {
   return new MacosOnLinuxDir{dir};
 }
 inline struct dirent* MacosOnLinuxReaddir(MacosOnLinuxDir* dir) {
-  struct dirent* entry = ::readdir(dir->dir);
+  struct dirent* entry = ::readdir(dir->Dir);
   const size_t record = entry == nullptr ? 0 : (21 + std::strlen(entry->d_name) + 1 + 3) & ~size_t{3};
-  if (entry == nullptr || record > dir->left) {
+  if (entry == nullptr || record > dir->Left) {
     MacosOnLinuxCount(kMacosGetdirentries);
-    dir->left = 4096;
+    dir->Left = 4096;
   }
-  if (entry != nullptr) dir->left -= record;
+  if (entry != nullptr) dir->Left -= record;
   return entry;
 }
 inline int MacosOnLinuxClosedir(MacosOnLinuxDir* dir) {
   MacosOnLinuxCount(kMacosClose);
-  const int rc = ::closedir(dir->dir);
+  const int rc = ::closedir(dir->Dir);
   delete dir;
   return rc;
 }
@@ -444,7 +444,7 @@ inline int MacosOnLinuxUuidToId(const unsigned char*, id_t*, int*) {
 // The status and the access list of an open entry at once: fstat, and the
 // list the shim reads for acl_get_fd_np, kept in the filesec_t.
 typedef struct MacosOnLinuxFilesec {
-  acl_t acl;
+  acl_t Acl;
 } * filesec_t;
 enum filesec_property_t { FILESEC_ACL = 5 };
 #define _FILESEC_REMOVE_ACL (reinterpret_cast<void*>(1))
@@ -453,18 +453,18 @@ inline void filesec_free(filesec_t security) { delete security; }
 inline int fstatx_np(int fd, struct stat* st, filesec_t security) {
   MacosOnLinuxCount(kMacosFstatxNp);
   if (::fstat(fd, st) != 0) return -1;
-  security->acl = MacosOnLinuxAclOf(fd);
+  security->Acl = MacosOnLinuxAclOf(fd);
   // No list is no failure; any other answer is the call's.
-  return security->acl != nullptr || errno == ENOENT ? 0 : -1;
+  return security->Acl != nullptr || errno == ENOENT ? 0 : -1;
 }
 // The list is the caller's to free, as a copy of the one kept.
 inline int filesec_get_property(filesec_t security, filesec_property_t property, void* out) {
-  if (property != FILESEC_ACL || security->acl == nullptr) {
+  if (property != FILESEC_ACL || security->Acl == nullptr) {
     errno = ENOENT;
     return -1;
   }
-  *static_cast<acl_t*>(out) = security->acl;
-  security->acl = nullptr;
+  *static_cast<acl_t*>(out) = security->Acl;
+  security->Acl = nullptr;
   return 0;
 }
 #define acl_get_fd_np MacosOnLinuxAclGetFd
