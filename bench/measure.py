@@ -67,6 +67,26 @@ def syscalls(argv):
     sys.exit(f"no strace total for {' '.join(argv)}")
 
 
+def macos_calls(argv):
+    """The calls of the macOS layer that a run of a macOS-rules build made,
+    as its shim counts them at the layer's boundary (FSOPS_MACOS_CALLS):
+    {name: count}, or None where the build counts none."""
+    with tempfile.NamedTemporaryFile("r") as out:
+        env = dict(os.environ, FSOPS_MACOS_CALLS=out.name)
+        subprocess.run(argv, stdout=DEVNULL, stderr=DEVNULL, check=True, env=env)
+        counts = {}
+        for line in out.read().splitlines():
+            name, count = line.split()
+            counts[name] = int(count)
+    return counts or None
+
+
+def macos_cell(argv, entries):
+    """The macOS-layer calls per entry of argv, or "" where it counts none."""
+    counts = macos_calls(argv)
+    return "" if counts is None else f"{sum(counts.values()) / entries:.2f}"
+
+
 PERF_EVENTS = "raw_syscalls:sys_enter,syscalls:sys_enter_inotify_add_watch"
 
 
@@ -234,8 +254,9 @@ def state_table(builds, walk_calls, mnt, trees, runs, use_perf):
     uid = pwd.getpwnam(ACCOUNT).pw_uid
     scratch = tempfile.TemporaryDirectory()
     print("| tree: state | program | median time | user CPU | ÷ chown -R | ÷ systemd-tmpfiles | ÷ walk_calls "
-          "| calls per entry, strace -c -f | calls per entry untraced, files watched |")
-    print("|---|---|---|---|---|---|---|---|---|")
+          "| calls per entry, strace -c -f | calls per entry untraced, files watched "
+          "| macOS-layer calls per entry |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     figures = {}
     for tree in trees:
         top = os.path.join(mnt, tree)
@@ -263,7 +284,7 @@ def state_table(builds, walk_calls, mnt, trees, runs, use_perf):
             chown_t, tmpfiles_t = medians[0], medians[1]
             walk_t = {name: m for (name, _), m in zip(programs, medians) if name.startswith("walk_calls")}
             print(f"| **{tree}: {state.what}** ({entries} entries, {runs} rounds, load {started} -> {load()}) "
-                  f"| | | | | | | | |", flush=True)
+                  f"| | | | | | | | | |", flush=True)
             for (name, argv), t, m, u in zip(programs, times, medians, user):
                 reset()
                 calls = syscalls(argv) / entries
@@ -273,15 +294,45 @@ def state_table(builds, walk_calls, mnt, trees, runs, use_perf):
                     counted = perf_counts(argv)
                     if counted:
                         untraced = f"{counted[0] / entries:.2f}, {counted[1]} of {files}"
+                mac = ""
+                if "macOS" in name:
+                    reset()
+                    mac = macos_cell(argv, entries)
                 key = yardstick(name, state.key)
                 yard = f"{m / walk_t[key]:.2f} ({key})" if key in walk_t else ""
                 print(f"| | {name} | {ms(m)} | {ms(statistics.median(u))} | {m / chown_t:.2f} "
                       f"| {m / tmpfiles_t:.2f} | {yard} "
-                      f"| {calls:.2f} | {untraced} |", flush=True)
+                      f"| {calls:.2f} | {untraced} | {mac} |", flush=True)
                 figures[(tree, state.key, name)] = (m, m / chown_t, m / tmpfiles_t, calls,
                                                     [a / b for a, b in zip(t, times[0])],
                                                     [a / b for a, b in zip(t, times[1])])
     return figures
+
+
+def macos_call_table(builds, mnt, trees):
+    """The macOS-layer calls per entry of each macOS-rules build on each
+    tree in each state, name by name: what a Mac would be asked for."""
+    labels = [label for label, _ in builds if "macOS" in label]
+    print("| tree: state | " + " | ".join(f"fsops {label}: macOS-layer calls per entry" for label in labels)
+          + " | the calls of the last, per entry |")
+    print("|---|" + "---|" * len(labels) + "---|")
+    for tree in trees:
+        top = os.path.join(mnt, tree)
+        entries = count_entries(top)
+        for state in make_states():
+            state.prepare(top)
+            reset = state.reset(top)
+            cells, last = [], {}
+            for label, path in builds:
+                if "macOS" not in label:
+                    continue
+                reset()
+                counts = macos_calls([path, "fs.grantWriteAccess", "--recursive", "--username", ACCOUNT,
+                                      "--path", top])
+                cells.append("" if counts is None else f"{sum(counts.values()) / entries:.2f}")
+                last = counts or {}
+            detail = ", ".join(f"{k} {v / entries:.2f}" for k, v in last.items() if v)
+            print(f"| {tree}: {state.what} | " + " | ".join(cells) + f" | {detail} |", flush=True)
 
 
 def targets_table(figures, trees, labels):
@@ -409,6 +460,8 @@ def main():
     parser.add_argument("--before-macos")
     parser.add_argument("--walk-calls", required=True)
     parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--macos-calls", action="store_true",
+                        help="only the macOS-layer calls of the macOS-rules builds, no timing")
     parser.add_argument("mnt")
     args = parser.parse_args()
     fsops, mnt = args.fsops, args.mnt
@@ -420,9 +473,12 @@ def main():
     if args.before_macos:
         builds.append(("before, macOS rules", args.before_macos))
     builds.append(("after, macOS rules", args.fsops_macos))
+    trees = ("small100k", "flat100k")
+    if args.macos_calls:
+        macos_call_table(builds, mnt, trees)
+        return
     use_perf = perf_works()
 
-    trees = ("small100k", "flat100k")
     print(f"Load average (1/5/15 min) at the start: {load()}."
           + ("" if use_perf else " perf cannot count system calls here: no untraced counts."))
     print()

@@ -8,16 +8,24 @@
 #   bench/run.sh                 this tree's binaries
 #   bench/run.sh --before REV    and beside them those of commit REV, built
 #                                from `git archive REV` in build-bench-before/
+#   bench/run.sh --macos-calls [--before REV]
+#                                only the calls the macOS-rules builds make of
+#                                the macOS layer, per entry, on small100k and
+#                                flat100k in each state: no timing, a minute
 # FSOPS_JOBS sets the parallel jobs of the builds; FSOPS_BENCH_ROUNDS the
 # rounds of the owner-change states (default 9).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 before=
-case "${1:-}" in
-  --before) before=${2:?usage: bench/run.sh [--before REV]} ;;
-  "") ;;
-  *) echo "usage: bench/run.sh [--before REV]" >&2; exit 2 ;;
-esac
+calls_only=
+usage="usage: bench/run.sh [--macos-calls] [--before REV]"
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --before) before=${2:?$usage}; shift 2 ;;
+    --macos-calls) calls_only=1; shift ;;
+    *) echo "$usage" >&2; exit 2 ;;
+  esac
+done
 if [ "$(id -u)" != 0 ]; then
   echo "bench/run.sh needs root (tmpfs mount, owner changes)" >&2
   exit 1
@@ -65,7 +73,7 @@ mount -t tmpfs -o size=4g,nr_inodes=4m fsops-bench "$mnt"
 trap 'umount "$mnt"; rmdir "$mnt"' EXIT
 
 echo "making the trees on tmpfs at $mnt" >&2
-python3 - "$mnt" <<'PY'
+python3 - "$mnt" "${calls_only:-0}" <<'PY'
 import os, sys
 mnt = sys.argv[1]
 
@@ -81,17 +89,20 @@ def small(top, groups):
             for c in range(9):
                 os.close(os.open(f"{pb}/f{c}", os.O_CREAT | os.O_WRONLY, 0o644))
 
-small(f"{mnt}/small10k", 10)
+calls_only = sys.argv[2] == "1"
 small(f"{mnt}/small100k", 100)
-small(f"{mnt}/small1m", 1000)
+if not calls_only:
+    small(f"{mnt}/small10k", 10)
+    small(f"{mnt}/small1m", 1000)
 os.mkdir(f"{mnt}/flat100k")
 for c in range(100000):
     os.close(os.open(f"{mnt}/flat100k/file{c}", os.O_CREAT | os.O_WRONLY, 0o644))
 p = f"{mnt}/chain1000"
-os.mkdir(p)
-for _ in range(1000):
-    p += "/d"
+if not calls_only:
     os.mkdir(p)
+    for _ in range(1000):
+        p += "/d"
+        os.mkdir(p)
 PY
 
 echo "measuring (alternating runs, medians)" >&2
@@ -100,5 +111,5 @@ echo "measuring (alternating runs, medians)" >&2
   echo "$(uname -srm), $(nproc) CPUs; fsops at $at${before:+, before at $rev}; $(chown --version | head -1); systemd-tmpfiles $(systemd-tmpfiles --version | head -1 | cut -d' ' -f2-); trees on tmpfs"
   echo
   python3 "$root/bench/measure.py" --fsops "$dir/fsops" --fsops-macos "$root/build-bench-macos/fsops" \
-    --walk-calls "$dir/walk_calls" --rounds "${FSOPS_BENCH_ROUNDS:-9}" "${before_args[@]}" "$mnt"
-} | tee "$dir/bench.md"
+    --walk-calls "$dir/walk_calls" ${calls_only:+--macos-calls} --rounds "${FSOPS_BENCH_ROUNDS:-9}" "${before_args[@]}" "$mnt"
+} | tee "$dir/$([ -n "$calls_only" ] && echo macos-calls || echo bench).md"

@@ -55,6 +55,14 @@ class FakeFileSystem : public platform::FileSystem {
   // Listings tell each entry's kind as the tree was when the directory was
   // opened for reading; otherwise they tell nothing, as some file systems.
   bool report_kinds = false;
+  // Listings examine, as macOS's getattrlistbulk does: each call, logged
+  // "bulk DIR" (its failures injected and its hook run as any call's),
+  // reads up to `bulk_records` entries of the names the directory had when
+  // opened for reading, each as its name leads now: its type, device and
+  // inode number; a name gone by then is left out. A call that reads
+  // nothing ends the listing.
+  bool bulk_listing = false;
+  size_t bulk_records = 64;
   // A call whose log text is a key fails with the queued numbers first.
   std::map<std::string, std::deque<int>> failures;
   // Runs after a call is logged and before it takes effect.
@@ -249,6 +257,20 @@ class FakeFileSystem : public platform::FileSystem {
     }
     return Open(node, Label(at, name), fd);
   }
+  int OpenListed(int at, const std::string& name, int* fd) override {
+    if (int e = Begin("openlisted " + Where(at) + name)) return e;
+    int err = 0;
+    int node = ResolveAt(at, name, false, &err);
+    if (node < 0) return err;
+    platform::FileInfo info;
+    Describe(node, &info);
+    // The caller's record said it opens without side effects; a device
+    // swapped in since is opened all the same, as the system would.
+    if (info.Unopenable) opened_unopenable.push_back(Label(at, name));
+    return Open(node, Label(at, name), fd);
+  }
+  // What OpenListed opened that opening could have had side effects on.
+  std::vector<std::string> opened_unopenable;
   int Fstat(int fd, platform::FileInfo* info) override {
     if (int e = Begin("fstat " + Label(fd))) return e;
     Describe(fds_.at(fd).first, info);
@@ -291,6 +313,12 @@ class FakeFileSystem : public platform::FileSystem {
   }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override {
     if (int e = Begin("acl " + Label(fd))) return e;
+    *entries = nodes_[static_cast<size_t>(fds_.at(fd).first)].acl;
+    return 0;
+  }
+  int StatusAndAccessList(int fd, platform::FileInfo* info, std::vector<platform::AccessEntry>* entries) override {
+    if (int e = Begin("fstatx " + Label(fd))) return e;
+    Describe(fds_.at(fd).first, info);
     *entries = nodes_[static_cast<size_t>(fds_.at(fd).first)].acl;
     return 0;
   }
@@ -390,6 +418,7 @@ class FakeFileSystem : public platform::FileSystem {
       return e;
     }
     auto s = std::make_unique<Stream>(*this, label);
+    s->dir = fds_.at(fd).first;
     s->entries.push_back({static_cast<uint64_t>(fds_.at(fd).first), "."});
     s->entries.push_back({1, ".."});
     const auto& c = nodes_[static_cast<size_t>(fds_.at(fd).first)].children;
@@ -428,7 +457,8 @@ class FakeFileSystem : public platform::FileSystem {
  private:
   struct Stream : platform::DirStream {
     Stream(FakeFileSystem& fs, std::string label) : fs(fs), label(std::move(label)) {}
-    int Next(uint64_t* ino, std::string_view* name, platform::EntryKind* kind) override {
+    int Next(uint64_t* ino, std::string_view* name, platform::EntryKind* kind, uint64_t* dev) override {
+      if (fs.bulk_listing) return NextRecord(ino, name, kind, dev);
       const std::string call = "readdir " + label;
       if (fs.log_reads) fs.log.push_back(call);
       if (int e = fs.Injected(call)) return e;
@@ -446,10 +476,50 @@ class FakeFileSystem : public platform::FileSystem {
       ++pos;
       return 0;
     }
+    // The bulk listing's: a call per buffer, each entry as it is then.
+    int NextRecord(uint64_t* ino, std::string_view* name, platform::EntryKind* kind, uint64_t* dev) {
+      if (record == records.size()) {
+        if (int e = fs.Begin("bulk " + label)) return e;
+        records.clear();
+        record = 0;
+        while (records.size() < fs.bulk_records && pos < entries.size()) {
+          const std::string& n = entries[pos++].second;
+          if (entries[pos - 1].first == 0 || n == "." || n == "..") continue;
+          const int node = fs.Child(dir, n);
+          if (node < 0) continue;  // gone before this call
+          platform::FileInfo info;
+          fs.Describe(node, &info);
+          const Type type = fs.nodes_[static_cast<size_t>(fs.Opened(node))].type;
+          const platform::EntryKind k = info.IsDir                             ? platform::EntryKind::Directory
+                                        : info.IsLink                          ? platform::EntryKind::Link
+                                        : type == kDevice || type == kSocket ? platform::EntryKind::Special
+                                                                               : platform::EntryKind::File;
+          records.push_back({n, k, info.Dev, info.Ino});
+        }
+        if (records.empty()) {
+          *name = std::string_view();
+          return 0;
+        }
+      }
+      const Record& r = records[record++];
+      *name = r.name;
+      *kind = r.kind;
+      *dev = r.dev;
+      *ino = r.ino;
+      return 0;
+    }
+    struct Record {
+      std::string name;
+      platform::EntryKind kind;
+      uint64_t dev, ino;
+    };
     FakeFileSystem& fs;
     std::string label;
     std::vector<std::pair<uint64_t, std::string>> entries;
     size_t pos = 0;
+    int dir = 0;  // the directory's node
+    std::vector<Record> records;
+    size_t record = 0;
   };
 
   int Open(int node, const std::string& label, int* fd) {

@@ -23,6 +23,7 @@ class ForwardingFileSystem : public platform::FileSystem {
   int OpenEntry(int at, const std::string& name, int* fd, platform::FileInfo* info) override {
     return fs_.OpenEntry(at, name, fd, info);
   }
+  int OpenListed(int at, const std::string& name, int* fd) override { return fs_.OpenListed(at, name, fd); }
   int Fstat(int fd, platform::FileInfo* info) override { return fs_.Fstat(fd, info); }
   int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
     return fs_.StatAt(at, name, info);
@@ -32,6 +33,9 @@ class ForwardingFileSystem : public platform::FileSystem {
   }
   int Volume(int fd, platform::VolumeFacts* facts) override { return fs_.Volume(fd, facts); }
   int AccessList(int fd, std::vector<platform::AccessEntry>* entries) override { return fs_.AccessList(fd, entries); }
+  int StatusAndAccessList(int fd, platform::FileInfo* info, std::vector<platform::AccessEntry>* entries) override {
+    return fs_.StatusAndAccessList(fd, info, entries);
+  }
   int MkdirAt(int at, const std::string& name, uint32_t mode) override { return fs_.MkdirAt(at, name, mode); }
   void Creator(uint32_t* uid, uint32_t* mask) override { fs_.Creator(uid, mask); }
   int IsEmptyDirectory(int fd, bool* empty) override { return fs_.IsEmptyDirectory(fd, empty); }

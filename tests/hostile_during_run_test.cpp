@@ -903,6 +903,16 @@ Expect FailingAt(std::vector<std::string> paths, bool or_success, bool below = f
 
 std::string Refusal(const std::string& path) { return PathFailureDocument("chown", path, EPERM); }
 
+#ifdef FSOPS_MACOS_RULES
+// The macOS layer's listing examines each entry, and an open after its
+// record that finds another object is followed by the examination by name:
+// a name taken away after that open, with the account's own file put in
+// its place, is examined as that file and handed over.
+constexpr bool kExaminedAgainAfterTheOpen = true;
+#else
+constexpr bool kExaminedAgainAfterTheOpen = false;
+#endif
+
 // "" when the document of a run on `top` is as `e` says; otherwise what is
 // wrong.
 std::string Unexpected(const ProcessResult& r, const std::string& top, const Expect& e) {
@@ -1287,7 +1297,7 @@ void DriveDuringMoves(int k, const std::string& base, bool second_runs, const Ac
         DrivenRun(b, lay, kOutsideList, nobody,
                   {StopAt(calls, stopped, -1, m.what, move),
                    StopAt(calls, j, static_cast<long>(stopped), "the names taken away", take)},
-                  FailingAt({decides}, false), label + ", taken away at " + Unmarked(calls[j]), f);
+                  FailingAt({decides}, kExaminedAgainAfterTheOpen), label + ", taken away at " + Unmarked(calls[j]), f);
         ++by_kind[m.kind];
       }
     }
@@ -1401,7 +1411,7 @@ void DriveMidWalk(int k, const std::string& base, const Account& nobody, Finding
         DrivenRun(b, lay, outside, nobody,
                   {StopAt(calls, stopped, -1, what, place),
                    StopAt(calls, j, static_cast<long>(stopped), "the name taken away", take)},
-                  FailingAt({name}, false), label + ", taken away at " + Unmarked(calls[j]), f);
+                  FailingAt({name}, kExaminedAgainAfterTheOpen), label + ", taken away at " + Unmarked(calls[j]), f);
         ++taken;
       }
     }

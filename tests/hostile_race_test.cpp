@@ -208,6 +208,14 @@ TEST(HostileRace, RootsFileRenamedAheadOfTheWalkKeepsItsOwner) {
 
   const std::string refused = PathFailureDocument("chown", f, EPERM);
   const std::string gone = PathFailureDocument("lstat", f, ENOENT);
+#ifdef FSOPS_MACOS_RULES
+  // The macOS layer's listing examines each entry: its open follows the
+  // record, and one that finds another file is followed by the
+  // examination by name, which meets the new name and refuses it.
+  constexpr bool kOpenAfterARecord = true;
+#else
+  constexpr bool kOpenAfterARecord = false;
+#endif
   size_t driven = 0;
   for (const auto& a : kAttacks) {
     const auto rename_over = [&] {
@@ -232,7 +240,7 @@ TEST(HostileRace, RootsFileRenamedAheadOfTheWalkKeepsItsOwner) {
       if (i > last_examined) {
         want = SuccessDocument();
       } else if (i > first && KindOf(calls[i]) == "openat") {
-        want = gone;
+        want = kOpenAfterARecord ? refused : gone;
       }
       const std::string label = std::string(a.what) + " at " + calls[i] + " #" + std::to_string(OccurrenceOf(calls, i));
       StoppedRun run;

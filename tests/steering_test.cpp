@@ -11,6 +11,9 @@
 #include <poll.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#ifdef __linux__
+#include <sys/syscall.h>
+#endif
 #include <unistd.h>
 #if defined(__linux__)
 #include <sys/inotify.h>
@@ -159,11 +162,48 @@ bool LooksUp(const ToolCall& c, const std::string& path) {
   return c.name[0] == '/' || !Below(c.at, path);
 }
 
+// Whether the call is the listing's own examination of a name (statx,
+// beneath the macOS layer's bulk listing in the shim): its record decides
+// nothing alone, since the open after it must reach the object it names or
+// the name is examined again.
+bool ListingLook(const ToolCall& c) {
+#if defined(FSOPS_MACOS_RULES) && defined(__linux__)
+  return c.nr == SYS_statx;
+#else
+  (void)c;
+  return false;
+#endif
+}
+
 // What the name `path` held at each of the run's looks at it.
 std::vector<int> HeldAtLooks(const DrivenRun& driven, const std::string& path) {
   std::vector<int> held;
   for (const MetCall& c : driven.calls) {
     if (LooksUp(c.call, path)) held.push_back(c.held);
+  }
+  return held;
+}
+
+// What the name `path` held at each look that decided what the walk did
+// with it. In the macOS layer's walk the listing's record is no such look,
+// and an open after the record that found another object is none either:
+// the examination by name that follows it decides again.
+std::vector<int> DecidingLooks(const DrivenRun& driven, const std::string& path) {
+  std::vector<int> held;
+  int recorded = -1;  // what the last record found, until the look after it
+  for (const MetCall& c : driven.calls) {
+    if (!LooksUp(c.call, path)) continue;
+    if (ListingLook(c.call)) {
+      recorded = c.held;
+      continue;
+    }
+#ifdef __linux__
+    const bool superseded = recorded >= 0 && c.call.nr == SYS_openat && c.held != recorded;
+#else
+    const bool superseded = false;  // no listing look is told apart there
+#endif
+    recorded = -1;
+    if (!superseded) held.push_back(c.held);
   }
   return held;
 }
@@ -294,9 +334,17 @@ TEST(Steering, SwappingADirectoryForALinkNeverReachesOutside) {
     }
     EXPECT_TRUE(expected(d.document)) << what << ": " << d.document << d.Log();
     if (d.document != success) return;
+    // A name the listing's own examination found moved away is left out of
+    // the listing, as from one read a moment later: the link's own name,
+    // found empty there, is then never visited.
+    bool left_out = false;
+    for (const MetCall& c : d.calls) {
+      left_out = left_out || (ListingLook(c.call) && c.held == kLink && (LooksUp(c.call, v) || LooksUp(c.call, link)));
+    }
     // The tree's other entries, and the link itself, were handed over; a
     // directory handed over holds only entries handed over.
     for (const std::string& p : {tree + "/a", tree + "/z", link_now}) {
+      if (left_out && p == link_now) continue;
       EXPECT_EQ(OwnerOf(p), static_cast<long>(nobody.uid)) << what << ": " << p;
     }
     for (const std::string& d_now : {moved, moved + "/sub"}) {
@@ -516,7 +564,7 @@ TEST_F(Race, AFileSwappedForAHardLinkToRootsFileIsNeverHandedOver) {
       ++runs;
       EXPECT_TRUE(MovesMade(d.run)) << c.what << ", " << what << "\n" << d.Log();
       EXPECT_EQ(OutsideChanged(), "") << c.what << ", " << what << "\n" << d.Log();
-      const std::vector<int> looks = HeldAtLooks(d, v);
+      const std::vector<int> looks = DecidingLooks(d, v);
       bool accounts = !looks.empty(), roots = !looks.empty();
       for (int h : looks) {
         accounts = accounts && h == kAccounts;
@@ -854,6 +902,13 @@ TEST_F(Race, AListedDirectorySwappedBeforeItIsOpened) {
   size_t first = 0;
   while (first < calls.size() && calls[first] != listing) ++first;
   while (first + 1 < calls.size() && calls[first + 1] == listing) ++first;
+#ifdef FSOPS_MACOS_RULES
+  // The macOS layer's listing examines each entry as it reads the names
+  // (statx, beneath the shim's bulk listing): it ends at its last read.
+  for (size_t k = first; k < calls.size() && (calls[k] == listing || calls[k].rfind("statx(", 0) == 0); ++k) {
+    if (calls[k] == listing) first = k;
+  }
+#endif
   size_t last = first;
   while (last < calls.size() && calls[last].find("(" + b + ")") == std::string::npos) ++last;
   ASSERT_EQ(quiet.result.out, SuccessDocument());

@@ -100,9 +100,21 @@ class SteppedVolume : public ForwardingFileSystem {
     Answer(info);
     return 0;
   }
+  int OpenListed(int at, const std::string& name, int* fd) override {
+    Reach("open " + name);
+    const int err = fs_.OpenListed(at, name, fd);
+    if (err == 0) names_[*fd] = name;
+    return err;
+  }
   int Fstat(int fd, platform::FileInfo* info) override {
     Reach("fstat " + NameOf(fd));
     const int err = fs_.Fstat(fd, info);
+    if (err == 0) Answer(info);
+    return err;
+  }
+  int StatusAndAccessList(int fd, platform::FileInfo* info, std::vector<platform::AccessEntry>* entries) override {
+    Reach("fstat " + NameOf(fd));
+    const int err = fs_.StatusAndAccessList(fd, info, entries);
     if (err == 0) Answer(info);
     return err;
   }

@@ -6,7 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #ifdef __linux__
+#include <linux/loop.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
@@ -282,6 +284,62 @@ TEST_F(SystemVolumes, AnImageVouchesOnlyWhereOnlyRootMayWriteIt) {
     EXPECT_EQ(got.backing_mode, c.mode) << c.what;
 #endif
   }
+}
+
+// What backs a mount is read once per process, and a mount's answer is its
+// own: the same loop device, mounted again with the account's image behind
+// it, is asked anew. Shown in one process: root's image attached read-only
+// is mounted and asked, unmounted, the device given the account's image
+// (which only root can do, and only for a read-only device), mounted and
+// asked again.
+TEST_F(SystemVolumes, EachMountIsAskedForItsOwnBacking) {
+  const ImageTools tools;
+  FSOPS_REQUIRE_IMAGE_TOOLS(tools);
+  const std::string roots = dir_ / "root.ext4", accounts = dir_ / "account.ext4", mnt = dir_ / "mnt";
+  for (const std::string& image : {roots, accounts}) {
+    ASSERT_EQ(RunProgram({"/usr/bin/truncate", "-s", "8M", image}).status, 0);
+    ASSERT_EQ(RunProgram({tools.mke2fs, "-q", "-F", "-t", "ext4", image}).status, 0);
+  }
+  ASSERT_EQ(chmod(roots.c_str(), 0600), 0);
+  ASSERT_EQ(chown(accounts.c_str(), 65534, 65534), 0);
+  ASSERT_TRUE(MakeDir(mnt));
+  const ProcessResult attached = RunProgram({tools.losetup, "--find", "--show", "--read-only", roots});
+  ASSERT_EQ(attached.status, 0) << attached.err;
+  const std::string dev = attached.out.substr(0, attached.out.find('\n'));
+  int pipefd[2];
+  ASSERT_EQ(pipe(pipefd), 0);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipefd[0]);
+    char answers[3] = {'s', 's', 0};  // 'y', 'n'; 's': not asked
+    const auto ask = [&](char* answer) {
+      if (mount(dev.c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0) return false;
+      const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      VolumeFacts facts;
+      platform::FileSystem& fs = SystemFileSystem();
+      if (fd >= 0 && fs.Volume(fd, &facts) == 0) *answer = VolumeVouches(fs.constants(), facts) ? 'y' : 'n';
+      if (fd >= 0) close(fd);
+      return umount2(mnt.c_str(), 0) == 0;
+    };
+    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ask(&answers[0])) {
+      const int loop = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+      const int other = open(accounts.c_str(), O_RDONLY | O_CLOEXEC);
+      if (loop >= 0 && other >= 0 && ioctl(loop, LOOP_CHANGE_FD, other) == 0) ask(&answers[1]);
+      if (other >= 0) close(other);
+      if (loop >= 0) close(loop);
+    }
+    _exit(write(pipefd[1], answers, 2) == 2 ? 0 : 1);
+  }
+  close(pipefd[1]);
+  char answers[3] = {'s', 's', 0};
+  if (child > 0) {
+    EXPECT_EQ(read(pipefd[0], answers, 2), 2);
+  }
+  close(pipefd[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  RunProgram({tools.losetup, "-d", dev});
+  EXPECT_STREQ(answers, "yn") << "root's image, then the account's on the same device (s: not mounted or asked)";
 }
 #endif
 

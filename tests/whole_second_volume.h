@@ -27,6 +27,9 @@ class WholeSecondVolume : public ForwardingFileSystem {
     return Cut(fs_.OpenEntry(at, name, fd, info), info);
   }
   int Fstat(int fd, platform::FileInfo* info) override { return Cut(fs_.Fstat(fd, info), info); }
+  int StatusAndAccessList(int fd, platform::FileInfo* info, std::vector<platform::AccessEntry>* entries) override {
+    return Cut(fs_.StatusAndAccessList(fd, info, entries), info);
+  }
   int StatAt(int at, const std::string& name, platform::FileInfo* info) override {
     return Cut(fs_.StatAt(at, name, info), info);
   }

@@ -99,7 +99,8 @@ TEST(GrantWriteAccess, ListedKindsSpareTheExaminationByName) {
   const auto b = std::find(log.begin(), log.end(), "openat /d b nofollow");
   ASSERT_NE(b, log.end());
   EXPECT_EQ(*(b - 1), "fchown /d/a 501");  // the batch before it, visited first
-  EXPECT_EQ(Log(b, b + 4), (Log{"openat /d b nofollow", "fstat /d/b", "opendir /d/b", "fchown /d/b 501"}));
+  // Its examination brings its access list along (fstatx).
+  EXPECT_EQ(Log(b, b + 4), (Log{"openat /d b nofollow", "fstatx /d/b", "opendir /d/b", "fchown /d/b 501"}));
   for (const char* p : {"/d", "/d/a", "/d/b", "/d/b/x", "/d/l"}) EXPECT_EQ(fs.Owner(p), 501u) << p;
   EXPECT_EQ(fs.open_now, 0);
 }
@@ -131,7 +132,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
     bool handed_over;                              // what /d/b is at the end, and /d/c after it
   } cases[] = {
       {"still a directory", nullptr, {}, {}, "",
-       {"openat /d b nofollow", "fstat /d/b", "opendir /d/b", "fchown /d/b 501", "open /d/b x"}, true},
+       {"openat /d b nofollow", "fstatx /d/b", "opendir /d/b", "fchown /d/b 501", "open /d/b x"}, true},
       {"gone", gone, {}, {}, "lstat /d/b: no such file or directory", {"openat /d b nofollow"}, false},
       {"a file now", file, {}, {}, "", as_an_entry, true},
       {"a link now (ELOOP)", link, {}, {}, "", as_an_entry, true},
@@ -140,7 +141,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
       {"unreadable", [](FakeFileSystem& fs) { fs.SetUnreadable("/d/b"); }, {}, {}, "open /d/b: permission denied",
        {"openat /d b nofollow"}, false},
       {"its examination fails", nullptr, {}, {EIO}, "open /d/b: input/output error",
-       {"openat /d b nofollow", "fstat /d/b"}, false},
+       {"openat /d b nofollow", "fstatx /d/b"}, false},
   };
   for (const Case& c : cases) {
     FakeFileSystem fs;
@@ -158,7 +159,7 @@ TEST(GrantWriteAccess, WhatTheOpenOfAListedDirectoryFinds) {
       if (call == "openat /d b nofollow" && c.change) c.change(fs);
     };
     if (!c.open_answers.empty()) fs.failures["openat /d b nofollow"] = c.open_answers;
-    if (!c.fstat_answers.empty()) fs.failures["fstat /d/b"] = c.fstat_answers;
+    if (!c.fstat_answers.empty()) fs.failures["fstatx /d/b"] = c.fstat_answers;
     MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
     EXPECT_EQ(s ? FailureText(*s) : "", c.document) << c.what;
     const Log log = WithoutCloses(fs.log);
@@ -549,6 +550,160 @@ TEST(GrantWriteAccess, UnopenableEntriesAreNeverChanged) {
   }
 }
 
+// A listing that examines (macOS's bulk listing, two records a call here):
+// each entry's record stands for its examination by name, so an entry is
+// opened at once and examined through its descriptor, which must be the
+// record's object. An open that finds another object, or fails, is followed
+// by the examination by name, and the entry is handled as that finds it; a
+// device or socket in a record is never opened; a name gone before its
+// record was read is left out; a failed call of the listing is the
+// listing's failure, as a failed read.
+TEST(GrantWriteAccess, TheListingsRecordStandsForTheExaminationByName) {
+  const auto replace = [](std::function<void(FakeFileSystem&)> put) {
+    return [put](FakeFileSystem& fs) {
+      fs.Remove("/d/b");
+      put(fs);
+    };
+  };
+  const struct Case {
+    const char* what;
+    const char* when;  // the call before which `change` comes
+    std::function<void(FakeFileSystem&)> change;
+    const char* document;  // "" for success
+    Log by_name;           // the examinations by name that opened an entry
+    const char* b_is;      // what /d/b is at the end: "file", "link", "device", "dir" or "" (gone)
+  } cases[] = {
+      {"undisturbed", nullptr, nullptr, "", {}, "file"},
+      {"replaced by another file", "openlisted /d b", replace([](FakeFileSystem& fs) { fs.AddFile("/d/b"); }), "",
+       {"open /d b"}, "file"},
+      {"replaced by a link", "openlisted /d b",
+       replace([](FakeFileSystem& fs) { fs.AddLink("/d/b", "/outside/secret"); }), "", {"open /d b"}, "link"},
+      // An inode number used again: the object's type tells it apart.
+      {"replaced by a link with the file's inode number", "openlisted /d b",
+       [](FakeFileSystem& fs) {
+         platform::FileInfo old;
+         ASSERT_EQ(fs.StatAt(platform::kAtCwd, "/d/b", &old), 0);
+         fs.Remove("/d/b");
+         fs.AddLink("/d/b", "/outside/secret");
+         fs.SetIdentity("/d/b", old.Dev, old.Ino);
+       },
+       "", {"open /d b"}, "link"},
+      {"replaced by a device", "openlisted /d b", replace([](FakeFileSystem& fs) { fs.AddDevice("/d/b"); }),
+       "chown /d/b: operation not permitted", {"open /d b"}, "device"},
+      {"replaced by a directory", "openlisted /d b", replace([](FakeFileSystem& fs) {
+         fs.AddDir("/d/b");
+         fs.AddFile("/d/b/x");
+       }), "", {"open /d b"}, "dir"},
+      {"gone before its open", "openlisted /d b", [](FakeFileSystem& fs) { fs.Remove("/d/b"); },
+       "lstat /d/b: no such file or directory", {"open /d b"}, ""},
+      {"its open fails", "openlisted /d b", [](FakeFileSystem& fs) { fs.failures["openlisted /d b"] = {EACCES}; },
+       "", {"open /d b"}, "file"},
+      {"removed before the second buffer", "bulk /d",
+       [](FakeFileSystem& fs) {
+         if (fs.Calls("bulk /d").size() == 2) fs.Remove("/d/b");
+       },
+       "", {}, ""},
+      {"the first call fails", "bulk /d",
+       [](FakeFileSystem& fs) {
+         if (fs.Calls("bulk /d").size() == 1) fs.failures["bulk /d"] = {EIO};
+       },
+       "readdir /d: input/output error", {}, "file"},
+      {"a later call fails", "bulk /d",
+       [](FakeFileSystem& fs) {
+         if (fs.Calls("bulk /d").size() == 2) fs.failures["bulk /d"] = {EIO};
+       },
+       "readdir /d: input/output error", {}, "file"},
+  };
+  for (const Case& c : cases) {
+    FakeFileSystem fs;
+    fs.kind = platform::SystemKind::Macos;
+    fs.bulk_listing = true;
+    fs.bulk_records = 2;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    for (const char* f : {"/d/a", "/d/b", "/d/c", "/d/e"}) fs.AddFile(f);
+    fs.AddDir("/outside");
+    fs.AddFile("/outside/secret");
+    fs.now = 10000000000u;  // every file old: no watch, no wait
+    fs.on_call = [&](const std::string& call) {
+      if (c.when && call == c.when && c.change) c.change(fs);
+    };
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    EXPECT_EQ(s ? FailureText(*s) : "", c.document) << c.what;
+    // Examined by name (the fake's OpenEntry, which examines by name and
+    // then opens) only where the record's open did not hold.
+    EXPECT_EQ(fs.Calls("open /d "), c.by_name) << c.what;
+    // Four entries, two records a call: three calls when undisturbed, the
+    // last one reading nothing.
+    if (!*c.document) {
+      EXPECT_EQ(std::count(fs.log.begin(), fs.log.end(), "bulk /d"), 3) << c.what;
+    }
+    EXPECT_EQ(fs.Owner("/outside/secret"), 0u) << c.what;
+    EXPECT_TRUE(fs.opened_unopenable.empty() || std::string(c.what) == "replaced by a device") << c.what;
+    const std::string b_is = c.b_is;
+    if (b_is.empty()) {
+      EXPECT_FALSE(fs.Exists("/d/b")) << c.what;
+    } else if (!*c.document) {
+      EXPECT_EQ(fs.Owner("/d/b"), 501u) << c.what;
+      if (b_is == "dir") {
+        EXPECT_EQ(fs.Owner("/d/b/x"), 501u) << c.what;
+      }
+    } else {
+      EXPECT_EQ(fs.Owner("/d/b"), 0u) << c.what;
+    }
+    EXPECT_EQ(fs.open_now, 0) << c.what;
+  }
+
+  // Where only root may write the directory, a file's own access list comes
+  // with its examination (fstatx), and still decides: one that grants the
+  // account its removal takes the sole-name check, the others none.
+  {
+    FakeFileSystem fs;
+    fs.kind = platform::SystemKind::Macos;
+    fs.bulk_listing = true;
+    fs.enforces_ownership = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/r");
+    fs.AddFile("/r/f");
+    fs.AddFile("/r/g");
+    fs.SetAccessList("/r/g", {{platform::AccessEntry::kUser, 501, platform::kAllowEntry, platform::kDelete}});
+    fs.now = 10000000000u;
+    EXPECT_FALSE(GrantWriteAccess(fs, "/r", "bob", true));
+    EXPECT_EQ(fs.Calls("fstatx /r/"), (Log{"fstatx /r/f", "fstatx /r/g"}));
+    EXPECT_EQ(fs.Calls("acl /r/"), Log{});
+    EXPECT_EQ(fs.Calls("fstatat /r "), (Log{"fstatat /r g"}));  // its check's, after the settle
+    EXPECT_EQ(fs.Calls("settle"), (Log{"settle /r"}));
+    EXPECT_EQ(fs.Owner("/r/f"), 501u);
+    EXPECT_EQ(fs.Owner("/r/g"), 501u);
+  }
+
+  // A device or a socket in a record is examined by name and never opened.
+  for (const bool device : {true, false}) {
+    FakeFileSystem fs;
+    fs.kind = platform::SystemKind::Macos;
+    fs.bulk_listing = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    fs.AddFile("/d/a");
+    if (device) {
+      fs.AddDevice("/d/n");
+    } else {
+      fs.AddSocket("/d/n");
+    }
+    fs.now = 10000000000u;
+    MaybeFailure s = GrantWriteAccess(fs, "/d", "bob", true);
+    ASSERT_TRUE(s) << device;
+    EXPECT_EQ(FailureText(*s), "chown /d/n: operation not permitted") << device;
+    EXPECT_EQ(fs.Calls("openlisted /d n"), Log{}) << device;
+    // The fake's OpenEntry: examined by name, and not opened.
+    EXPECT_EQ(fs.Calls("open /d n"), (Log{"open /d n"})) << device;
+    EXPECT_TRUE(fs.opened_unopenable.empty()) << device;
+    EXPECT_EQ(fs.Owner("/d/n"), 0u) << device;
+    EXPECT_EQ(fs.Owner("/d/a"), 501u) << device;
+    EXPECT_EQ(fs.open_now, 0) << device;
+  }
+}
+
 // What one entry's examination found never decides how the next is
 // changed: after a device the walk cannot open, whose owner is the account,
 // a hard link to a file outside is still refused. The listing tells kinds,
@@ -936,6 +1091,39 @@ TEST(GrantWriteAccess, CoarseTimesWithAnUnorderedWatchWaitForTheNextSecond) {
     EXPECT_FALSE(GrantWriteAccess(fs, "/d/f", "bob", false));
     EXPECT_EQ(fs.Calls("sleep"), (Log{"sleep 2000000000"}));
     EXPECT_EQ(fs.Owner("/d/f"), 501u);
+  }
+
+  // The checks of a directory's files ask its volume's facts once, not
+  // once per file; a file on another device asks its own, and another
+  // directory asks anew.
+  {
+    FakeFileSystem fs;
+    fs.granularity = kSecond;
+    fs.kind = platform::SystemKind::Macos;
+    fs.enforces_ownership = false;  // the full form, whose checks ask the volume
+    fs.report_kinds = true;
+    fs.log_volumes = true;
+    fs.accounts["bob"] = 501;
+    fs.AddDir("/d");
+    for (const char* f : {"/d/a", "/d/b", "/d/m", "/d/n"}) fs.AddFile(f);
+    fs.SetIdentity("/d/m", 7, 70);
+    fs.AddDir("/d/s");
+    for (const char* f : {"/d/s/x", "/d/s/y"}) fs.AddFile(f);
+    fs.now = kSecond;
+    // Changed again by the end of the first wait: the second directory's
+    // checks wait too.
+    fs.on_call = [&](const std::string& call) {
+      if (call.compare(0, 6, "sleep ") == 0 && fs.Calls("sleep ").size() == 1) {
+        for (const char* f : {"/d/s/x", "/d/s/y"}) fs.Chown(f, 0);
+      }
+    };
+    EXPECT_FALSE(GrantWriteAccess(fs, "/d", "bob", true));
+    EXPECT_EQ(fs.Calls("sleep ").size(), 2u);
+    // The resolution's at its start, the directories' own, for the form
+    // where only root may write them, then the files' checks'.
+    EXPECT_EQ(fs.Calls("volume"),
+              (Log{"volume /", "volume /d", "volume /d/a", "volume /d/m", "volume /d/n", "volume /d/s", "volume /d/s/x"}));
+    for (const char* f : {"/d/a", "/d/b", "/d/m", "/d/n", "/d/s/x", "/d/s/y"}) EXPECT_EQ(fs.Owner(f), 501u) << f;
   }
 
   // A run waits at most kMostSoleNameWait in all: each wait sees the files

@@ -7,6 +7,13 @@
 #include <utility>
 
 
+uint64_t Listing::RecordId(const ListedName& n) const {
+  const char* at = Blocks[n.Offset / kBlockSpan].get() + n.Offset % kBlockSpan + n.Length;
+  uint64_t id = 0;
+  for (unsigned i = 0; i < n.IdBytes; ++i) id |= uint64_t{static_cast<unsigned char>(at[i])} << (8 * i);
+  return id;
+}
+
 bool Listing::Keep(std::string_view text, uint32_t* offset) {
   if (Blocks.empty() || BlockSize - BlockUsed < text.size()) {
     if (Blocks.size() >= (uint64_t{1} << 32) / kBlockSpan) return false;
@@ -38,6 +45,8 @@ void ForgetNames(Listing& listing) {
 bool AppendName(Listing& listing, ListedName name, std::string_view text) {
   try {
     if (listing.Keep(text, &name.Offset)) {
+      // Its file id, if any, is the last IdBytes of the text kept.
+      name.Length = static_cast<uint16_t>(text.size() - name.IdBytes);
       listing.Names.push_back(name);
       return true;
     }
@@ -63,16 +72,18 @@ int OpenExamined(platform::FileSystem& fs, int at, const std::string& name,
   return 0;
 }
 
-MaybeFailure listEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing) {
+MaybeFailure listEntryNames(platform::FileSystem& fs, int dir, uint64_t dev, const std::string& path,
+                            Listing* listing) {
   std::unique_ptr<platform::DirStream> stream;
   PathOp op = PathOp::Fdopendir;
   int err = fs.OpenStream(dir, &stream, &op);
   if (err != 0) return Failure::Path(op, path, err);
+  std::string kept;  // a name with its record's file id
   for (;;) {
-    uint64_t ino = 0;
+    uint64_t ino = 0, record_dev = 0;
     std::string_view entry;
     platform::EntryKind kind = platform::EntryKind::Unknown;
-    err = stream->Next(&ino, &entry, &kind);
+    err = stream->Next(&ino, &entry, &kind, &record_dev);
     if (err != 0) {
       ForgetNames(*listing);
       return Failure::Path(PathOp::Readdir, path, err);
@@ -83,7 +94,21 @@ MaybeFailure listEntryNames(platform::FileSystem& fs, int dir, const std::string
     for (size_t i = 0; i < 8; ++i) {
       prefix = prefix << 8 | (i < entry.size() ? static_cast<unsigned char>(entry[i]) : 0u);
     }
-    if (!AppendName(*listing, {prefix, 0, static_cast<uint16_t>(entry.size()), kind}, entry)) {
+    uint8_t id_bytes = 0;
+    const bool examined = kind == platform::EntryKind::File || kind == platform::EntryKind::Link ||
+                          kind == platform::EntryKind::Special;
+    // Another device's entry (a mount point) is examined as if the listing
+    // had told nothing: its record describes what the mount covers or the
+    // mount itself, whichever the system answers.
+    if (examined && record_dev != dev) kind = platform::EntryKind::Other;
+    std::string_view text = entry;
+    if (kind == platform::EntryKind::File || kind == platform::EntryKind::Link) {
+      id_bytes = ino >> 32 == 0 ? 4 : 8;
+      kept.assign(entry.data(), entry.size());
+      for (unsigned i = 0; i < id_bytes; ++i) kept += static_cast<char>(ino >> (8 * i) & 0xFF);
+      text = kept;
+    }
+    if (!AppendName(*listing, {prefix, 0, static_cast<uint16_t>(text.size()), kind, id_bytes}, text)) {
       return Failure::Path(PathOp::Readdir, path, ENOMEM);
     }
   }

@@ -21,6 +21,9 @@ struct ListedName {
   uint32_t Offset;  // in the listing's text, see Listing
   uint16_t Length;  // a name field holds at most 1024 bytes
   platform::EntryKind Kind;  // as the listing told it
+  // Where the listing examined it (a File or Link kind), the bytes of its
+  // file id kept in the text right after the name: 4 when it fits, else 8.
+  uint8_t IdBytes;
 };
 
 // The names are kept one after the other in blocks that are never moved or
@@ -38,16 +41,23 @@ struct Listing {
   std::string_view Name(const ListedName& n) const {
     return {Blocks[n.Offset / kBlockSpan].get() + n.Offset % kBlockSpan, n.Length};
   }
+  // The file id the listing's record gave (IdBytes), on the directory's
+  // own device: a record of another device's entry examines nothing.
+  uint64_t RecordId(const ListedName& n) const;
   // Keeps `text` and tells where; false when the offsets are used up (4 GiB
   // of names). May throw std::bad_alloc.
   bool Keep(std::string_view text, uint32_t* offset);
 };
 
-// Reads every name of the directory open as `dir` into `listing`; `path`
-// is the text failures carry. Failures are PathFailures with Op
-// "fcntl"/"fdopendir" (making the stream) or "readdir", and leave no names;
-// the directory stays open either way.
-MaybeFailure listEntryNames(platform::FileSystem& fs, int dir, const std::string& path, Listing* listing);
+// Reads every name of the directory open as `dir`, whose device is `dev`,
+// into `listing`; `path` is the text failures carry. Failures are
+// PathFailures with Op "fcntl"/"fdopendir" (making the stream) or
+// "readdir", and leave no names; the directory stays open either way.
+// Where the listing examines (macOS), each entry's record stands for its
+// examination by name until its visit, so its file id is kept beside its
+// name; names are still handed out in byte order.
+MaybeFailure listEntryNames(platform::FileSystem& fs, int dir, uint64_t dev, const std::string& path,
+                            Listing* listing);
 
 // Opens the directory `name` relative to `at` and checks that it is the one
 // `expected` describes. Answers 0 with `fd` open on it, or an error number

@@ -8,19 +8,84 @@
 
 namespace {
 
+// The names listed, in the order handed out, by a plain listing and by one
+// that examines (its records in buffers of 7), which must agree; each
+// record's file id must be its file's.
 std::vector<std::string> ListedNames(const std::vector<std::string>& created) {
+  std::vector<std::string> out[2];
+  for (const bool bulk : {false, true}) {
+    FakeFileSystem fs;
+    fs.bulk_listing = bulk;
+    fs.bulk_records = 7;
+    fs.AddDir("/d");
+    for (const std::string& n : created) fs.AddFile("/d/" + n);
+    platform::FileInfo info;
+    EXPECT_EQ(fs.StatAt(platform::kAtCwd, "/d", &info), 0);
+    OpenFd dir;
+    EXPECT_EQ(OpenExamined(fs, platform::kAtCwd, "/d", info, false, &dir), 0);
+    Listing listing;
+    EXPECT_FALSE(listEntryNames(fs, dir.Get(), info.Dev, "/d", &listing));
+    for (const ListedName& n : listing.Names) {
+      out[bulk].emplace_back(listing.Name(n));
+      if (!bulk) continue;
+      platform::FileInfo file;
+      EXPECT_EQ(fs.StatAt(platform::kAtCwd, "/d/" + out[bulk].back(), &file), 0);
+      EXPECT_EQ(n.Kind, platform::EntryKind::File);
+      EXPECT_EQ(listing.RecordId(n), file.Ino) << out[bulk].back();
+    }
+  }
+  EXPECT_EQ(out[0], out[1]);
+  return out[0];
+}
+
+// A record keeps its file id beside its name, in 4 bytes or in 8 when it
+// needs them; an entry of another device than the directory's, or one the
+// record calls a device or a socket, keeps none and is examined later.
+TEST(listEntryNames, RecordsKeepTheirFileIds) {
   FakeFileSystem fs;
+  fs.bulk_listing = true;
   fs.AddDir("/d");
-  for (const std::string& n : created) fs.AddFile("/d/" + n);
+  fs.AddFile("/d/small");
+  fs.SetIdentity("/d/small", 1, 0xFFFFFFFFu);
+  fs.AddFile("/d/wide");
+  fs.SetIdentity("/d/wide", 1, 0x100000001u);
+  fs.AddLink("/d/link", "/elsewhere");
+  fs.SetIdentity("/d/link", 1, 77);
+  fs.AddFile("/d/mounted");
+  fs.SetIdentity("/d/mounted", 9, 5);
+  fs.AddDevice("/d/null");
+  fs.AddSocket("/d/sock");
+  fs.AddDir("/d/sub");
   platform::FileInfo info;
-  EXPECT_EQ(fs.StatAt(platform::kAtCwd, "/d", &info), 0);
+  ASSERT_EQ(fs.StatAt(platform::kAtCwd, "/d", &info), 0);
   OpenFd dir;
-  EXPECT_EQ(OpenExamined(fs, platform::kAtCwd, "/d", info, false, &dir), 0);
+  ASSERT_EQ(OpenExamined(fs, platform::kAtCwd, "/d", info, false, &dir), 0);
   Listing listing;
-  EXPECT_FALSE(listEntryNames(fs, dir.Get(), "/d", &listing));
-  std::vector<std::string> names;
-  for (const ListedName& n : listing.Names) names.emplace_back(listing.Name(n));
-  return names;
+  ASSERT_FALSE(listEntryNames(fs, dir.Get(), info.Dev, "/d", &listing));
+  const struct {
+    const char* name;
+    platform::EntryKind kind;
+    uint8_t id_bytes;
+    uint64_t id;
+  } expected[] = {
+      {"link", platform::EntryKind::Link, 4, 77},
+      {"mounted", platform::EntryKind::Other, 0, 0},
+      {"null", platform::EntryKind::Special, 0, 0},
+      {"small", platform::EntryKind::File, 4, 0xFFFFFFFFu},
+      {"sock", platform::EntryKind::Special, 0, 0},
+      {"sub", platform::EntryKind::Directory, 0, 0},
+      {"wide", platform::EntryKind::File, 8, 0x100000001u},
+  };
+  ASSERT_EQ(listing.Names.size(), sizeof expected / sizeof expected[0]);
+  for (size_t i = 0; i < listing.Names.size(); ++i) {
+    const ListedName& n = listing.Names[i];
+    EXPECT_EQ(listing.Name(n), expected[i].name);
+    EXPECT_EQ(n.Kind, expected[i].kind) << expected[i].name;
+    EXPECT_EQ(n.IdBytes, expected[i].id_bytes) << expected[i].name;
+    if (n.IdBytes != 0) {
+      EXPECT_EQ(listing.RecordId(n), expected[i].id) << expected[i].name;
+    }
+  }
 }
 
 TEST(listEntryNames, SortsAsUnsignedBytesWhateverTheLengths) {

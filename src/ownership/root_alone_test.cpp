@@ -130,30 +130,26 @@ TEST(RootAloneForm, CallSequence) {
                         "opendir /t",
                         "open /t a",
                         "open /t b",
-                        "fstat /t",  // the second look, after the batch's examinations
+                        "fstatx /t",  // the second look, after the batch's examinations, with the list
                         "volume /t",  // its volume asked again
-                        "acl /t",
                         "fchown /t/a 501",
                         "fchown /t/b 501",
                         "close /t/a",
                         "close /t/b",
                         "openat /t s nofollow",
-                        "fstat /t/s",
+                        "fstatx /t/s",  // its examination brings the list its look needs
                         "opendir /t/s",
                         "volume /t/s",
-                        "acl /t/s",
                         "open /t/s x",
-                        "fstat /t/s",
+                        "fstatx /t/s",
                         "volume /t/s",
-                        "acl /t/s",
                         "fchown /t/s/x 501",
                         "close /t/s/x",
                         "fchown /t/s 501",  // after its entries, through the descriptor it was listed through
                         "close /t/s",
                         "open /t z",
-                        "fstat /t",  // a batch of its own: looked at again
+                        "fstatx /t",  // a batch of its own: looked at again
                         "volume /t",
-                        "acl /t",
                         "fchown /t/z 501",
                         "close /t/z",
                         "fchown /t 501",  // the top last
@@ -233,8 +229,10 @@ TEST(RootAloneForm, OneLookPerBatch) {
   fs.AddDir("/t");
   for (int i = 0; i < 150; ++i) fs.AddFile("/t/f" + std::to_string(1000 + i));
   EXPECT_FALSE(GrantWriteAccess(fs, "/t", "bob", true));
-  // The listing's own examination, then one per batch of 64: 64, 64, 22.
-  EXPECT_EQ(fs.Calls("fstat /t"), (Log{"fstat /t", "fstat /t", "fstat /t", "fstat /t"}));
+  // The listing's own examination, then one look per batch of 64 (64, 64,
+  // 22), each reading the status and the access list at once.
+  EXPECT_EQ(fs.Calls("fstat /t"), (Log{"fstat /t"}));
+  EXPECT_EQ(fs.Calls("fstatx /t"), (Log{"fstatx /t", "fstatx /t", "fstatx /t"}));
   EXPECT_EQ(Count(fs.log, "settle"), 0u);
   EXPECT_EQ(Count(fs.log, "watch"), 0u);
   EXPECT_EQ(fs.log[fs.log.size() - 2], "fchown /t 501");
@@ -511,7 +509,7 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
       {"by its access list", "open /t c", [](FakeFileSystem& fs) {
          fs.SetAccessList("/t", {{AccessEntry::kUser, 501, platform::kAllowEntry, platform::kAddFile}});
        }, true},
-      {"after the last examination", "fstat /t", [](FakeFileSystem& fs) { fs.Chown("/t", 501); }, true},
+      {"after the last examination", "fstatx /t", [](FakeFileSystem& fs) { fs.Chown("/t", 501); }, true},
       // No entry's change time shows what its volume became: the second
       // look asks the volume again.
       {"its volume mounted again ignoring owners", "open /t c", [](FakeFileSystem& fs) {
@@ -525,7 +523,7 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
        }, true, false, true},
       // Nothing tells it stayed root's alone.
       {"not given away, but the look fails", "open /t c", [](FakeFileSystem& fs) {
-         fs.failures["fstat /t"] = {EIO};
+         fs.failures["fstatx /t"] = {EIO};
        }, true},
       // After the look the counts were read while nobody else could take a
       // name out: the batch keeps its form, the next one does not.
@@ -541,9 +539,10 @@ TEST(RootAloneForm, ADirectoryGivenAwayDuringABatch) {
     bool given = false;
     size_t looks = 0;  // of /t, the listing's examination included
     fs.on_call = [&](const std::string& call) {
-      looks += call == "fstat /t";
-      // The examination of the listing is the first fstat of /t.
-      if (!given && call == c.when && (call != "fstat /t" || looks == 2)) {
+      // The examination of the listing is the fstat of /t; each second
+      // look an fstatx, with the access list.
+      looks += call == "fstat /t" || call == "fstatx /t";
+      if (!given && call == c.when) {
         given = true;
         c.give_away(fs);
       }

@@ -4,14 +4,14 @@
 
 SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& name, OpenFd* fd,
                                     const platform::FileInfo& info, int err, uint64_t clock, bool in_linked,
-                                    RootAloneLook* root_alone) {
+                                    RootAloneLook* root_alone, const AccessEntries* acl) {
   SoleNameCheck check;
   const bool needed = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
-  const bool alone = needed && root_alone->Alone && AskOnlyRootRemoves(fs_, fd->Get(), info);
+  const bool alone = needed && root_alone->Alone && AskOnlyRootRemoves(fs_, fd->Get(), info, acl);
   const bool checking = needed && !alone;
   if (checking) {
     // A watch may need the descriptor of its queue once.
-    err = check.Begin(fs_, fd->Get(), info, clock);
+    err = check.Begin(fs_, fd->Get(), info, clock, &volume_);
     if (NoDescriptorLeft(err) && count_ > 0) return Taken::SettleFirst;
   }
   if (count_ == waiting_.size()) waiting_.emplace_back();
@@ -35,7 +35,7 @@ SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& 
 SettleBatch::Taken SettleBatch::AddAgain(bool freed) {
   Waiting& w = waiting_[count_ - 1];
   if (freed) {
-    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock, &volume_);
     if (NoDescriptorLeft(w.err)) return Taken::FreeFirst;
     w.checking = w.err == 0;
   }
@@ -52,6 +52,8 @@ void SettleBatch::LookAgain(int at, RootAloneLook* root_alone) {
   if (!waits) return;
   // Still root's alone after every count was read: nobody else could take
   // a name out of it in between.
+  // Whatever it finds, the volume's facts are asked again after it.
+  volume_.Forget();
   if (LookAgainAtRootAlone(fs_, at, *root_alone)) return;
   root_alone->Alone = false;
   for (size_t i = 0; i < count_; ++i) {
@@ -89,7 +91,7 @@ bool SettleBatch::GoOn(int at) {
   for (; beginning_ < count_; ++beginning_) {
     Waiting& w = waiting_[beginning_];
     if (!w.begins) continue;
-    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock);
+    w.err = w.check.Begin(fs_, w.fd.Get(), w.info, w.clock, &volume_);
     if (NoDescriptorLeft(w.err)) {
       stop_ = Stop::Begin;
       return false;

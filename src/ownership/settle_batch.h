@@ -43,6 +43,10 @@ class SettleBatch {
 
   bool Empty() const { return count_ == 0; }
 
+  // The entries taken from now on are of another directory than those
+  // before: its volume's facts are asked anew.
+  void NewDirectory() { volume_.Forget(); }
+
   // Takes the entry `name` of the batch's directory, examined through `*fd`
   // as `info` after the clock read `clock`, or whose examination failed with
   // `err`, and begins its check when it needs one; `*fd` is moved from only
@@ -50,9 +54,11 @@ class SettleBatch {
   // more than one name. `root_alone->Alone`: only root may write `at`
   // (RootAloneDirectory), so far as the last look at it tells (see Settle);
   // then an entry nobody else may take out of it (OnlyRootRemoves) begins
-  // no check, and waits for that look to be made again.
+  // no check, and waits for that look to be made again; `acl`, when given,
+  // is the entry's access list read with `info`.
   Taken Add(const std::string& path, const std::string& name, OpenFd* fd, const platform::FileInfo& info,
-            int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone);
+            int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone,
+            const AccessEntries* acl = nullptr);
 
   // After FreeFirst: begins the check of the entry just taken again when the
   // walk freed a descriptor (`freed`); otherwise the entry keeps the failure
@@ -125,4 +131,5 @@ class SettleBatch {
   Stop stop_ = Stop::None;
   int settled_ = 0;       // the answer of the settle
   uint64_t wait_left_ = kMostSoleNameWait;  // the run's waits for the clock
+  DirectoryVolume volume_;  // of the directory whose entries are taken
 };

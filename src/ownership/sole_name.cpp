@@ -38,7 +38,22 @@ void SoleNameCheck::End() {
   watch_ = -1;
 }
 
-int SoleNameCheck::Begin(platform::FileSystem& fs, int fd, const platform::FileInfo& info, uint64_t clock) {
+int DirectoryVolume::Of(platform::FileSystem& fs, int fd, const platform::FileInfo& file,
+                        platform::VolumeFacts* facts) {
+  if (!known_ || dev_ != file.Dev) {
+    if (int err = fs.Volume(fd, &facts_)) {
+      known_ = false;
+      return err;
+    }
+    known_ = true;
+    dev_ = file.Dev;
+  }
+  *facts = facts_;
+  return 0;
+}
+
+int SoleNameCheck::Begin(platform::FileSystem& fs, int fd, const platform::FileInfo& info, uint64_t clock,
+                         DirectoryVolume* volume) {
   End();
   fs_ = &fs;
   counted_ = info;
@@ -52,10 +67,10 @@ int SoleNameCheck::Begin(platform::FileSystem& fs, int fd, const platform::FileI
     // The watch may miss a link and an unlink that both end before the
     // check does, and a coarse change time may not show them: the file is
     // checked once its change counts as old.
-    platform::VolumeFacts volume;
-    int err = fs.Volume(fd, &volume);
+    platform::VolumeFacts facts;
+    int err = volume->Of(fs, fd, info, &facts);
     if (err != 0) return err;
-    if (!ChangeTimesShowEachCall(ChangeTimeGranularity(system, volume))) {
+    if (!ChangeTimesShowEachCall(ChangeTimeGranularity(system, facts))) {
       wait_until_ = OldFrom(info.Changed);
       return 0;
     }

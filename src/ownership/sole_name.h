@@ -16,6 +16,25 @@
 // seconds, two waits of the longest kind.
 constexpr uint64_t kMostSoleNameWait = 4000000000u;
 
+// The facts of the volume of one directory as the checks of its files ask
+// them: every file of a directory lies on the directory's volume unless it
+// is a mount point of its own, so they are asked once for the directory (by
+// the first check that needs them) and again after each second look at it
+// (Forget), not once per file. A file on another device asks for its own.
+class DirectoryVolume {
+ public:
+  // The facts of the volume holding the file open at `fd`, examined as
+  // `file`. Answers 0 or an error number.
+  int Of(platform::FileSystem& fs, int fd, const platform::FileInfo& file, platform::VolumeFacts* facts);
+  // The directory changed, or was looked at again: ask anew.
+  void Forget() { known_ = false; }
+
+ private:
+  bool known_ = false;
+  uint64_t dev_ = 0;
+  platform::VolumeFacts facts_;
+};
+
 class SoleNameCheck {
  public:
   SoleNameCheck() = default;
@@ -31,8 +50,10 @@ class SoleNameCheck {
   // count, then counted again; an older one needs no watch. Where the watch
   // is not ordered with the settle and the volume's change times are
   // coarser than a microsecond, such a file waits instead (Waits) until its
-  // change counts as old. Answers 0 or an error number.
-  int Begin(platform::FileSystem& fs, int fd, const platform::FileInfo& info, uint64_t clock);
+  // change counts as old; `volume` tells that, for the file's directory.
+  // Answers 0 or an error number.
+  int Begin(platform::FileSystem& fs, int fd, const platform::FileInfo& info, uint64_t clock,
+            DirectoryVolume* volume);
   // The clock the check waits for before its file can be examined again, or
   // 0 when it does not wait.
   uint64_t Waits() const { return wait_until_; }

@@ -58,7 +58,8 @@ TEST(SoleNameClock, AFileChangedInTheSecondBeforeTheClocksIsWatched) {
     ASSERT_EQ(fs.OpenEntry(dir, "f", &fd, &info), 0) << c.what;
     ASSERT_EQ(info.Links, 1u) << c.what;
     SoleNameCheck check;
-    ASSERT_EQ(check.Begin(fs, fd, info, clock), 0) << c.what;
+    DirectoryVolume volume;
+    ASSERT_EQ(check.Begin(fs, fd, info, clock, &volume), 0) << c.what;
     ASSERT_EQ(fs.Settle(dir), 0) << c.what;
     if (c.cycled) {
       fs.AddHardLink("/d/f", "/o/f");

@@ -45,6 +45,7 @@ class Walker {
         descend_(options.Descend),
         root_alone_form_(options.RootAloneForm),
         path_max_(fs.constants().PathMax),
+        system_(fs.constants()),
         budget_(fs, options.OpenDirectories),
         batch_(fs, options.Owner) {}
 
@@ -187,9 +188,9 @@ class Walker {
   // once when it says so. Answers the failure of a visit, which ends the walk.
   MaybeFailure AddToBatch(int at, const std::string& path, const std::string& name, OpenFd fd,
                           const platform::FileInfo& info, int err, uint64_t clock, bool linked,
-                          RootAloneLook* root_alone) {
+                          RootAloneLook* root_alone, const AccessEntries* acl = nullptr) {
     for (;;) {
-      SettleBatch::Taken taken = batch_.Add(path, name, &fd, info, err, clock, linked, root_alone);
+      SettleBatch::Taken taken = batch_.Add(path, name, &fd, info, err, clock, linked, root_alone, acl);
       while (taken == SettleBatch::Taken::FreeFirst) taken = batch_.AddAgain(FreeDescriptor());
       switch (taken) {
         case SettleBatch::Taken::Waits:
@@ -238,8 +239,9 @@ class Walker {
   // Whether the directory open at `fd`, examined as `info`, is visited after
   // its entries: only root may write it (RootAloneDirectory). One with a
   // second name hands over nothing that is not the account's already.
-  bool WaitsForItsEntries(int fd, const platform::FileInfo& info, bool linked) {
-    return root_alone_form_ && !linked && LookAtRootAlone(fs_, fd, info);
+  bool WaitsForItsEntries(int fd, const platform::FileInfo& info, bool linked,
+                          const AccessEntries* acl = nullptr) {
+    return root_alone_form_ && !linked && LookAtRootAlone(fs_, fd, info, acl);
   }
 
   // The top's failure to be listed, after its waiting visit, made through
@@ -267,7 +269,9 @@ class Walker {
     // reading it may need one more.
     top.Fd.Reset();
     Listing listing;
-    if (MaybeFailure failed = ReadNames(top_, dir.Get(), &listing)) return FailListingTop(failed, dir.Get());
+    if (MaybeFailure failed = ReadNames(top_, dir.Get(), top.Info.Dev, &listing)) {
+      return FailListingTop(failed, dir.Get());
+    }
     MakeCurrent(top_, std::move(dir), top.Info, std::move(listing), top_linked_, top_waits_);
     return true;
   }
@@ -285,6 +289,12 @@ class Walker {
     platform::FileInfo info;
     OpenFd fd;
     bool listable = false;
+    dir_acl_read_ = false;
+    entry_acl_read_ = false;
+    const uint64_t record_id =
+        listed.Kind == platform::EntryKind::File || listed.Kind == platform::EntryKind::Link
+            ? dir.listing.RecordId(listed)
+            : 0;
     // What waits is visited before a directory, which a listed one most
     // likely still is.
     if (listed.Kind == platform::EntryKind::Directory) {
@@ -292,11 +302,11 @@ class Walker {
     }
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
-    int err = path_.size() >= path_max_ ? ENAMETOOLONG : Examine(at, listed.Kind, &fd, &info, &listable);
+    int err = path_.size() >= path_max_ ? ENAMETOOLONG : Examine(at, listed.Kind, record_id, &fd, &info, &listable);
     if (NoDescriptorLeft(err) && !batch_.Empty()) {
       // The batch holds descriptors: visit it first.
       if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
-      err = Examine(at, listed.Kind, &fd, &info, &listable);
+      err = Examine(at, listed.Kind, record_id, &fd, &info, &listable);
     }
     if (listable || (err == 0 && info.IsDir)) {
       if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
@@ -310,7 +320,8 @@ class Walker {
     }
     Frame& current = frames_.back();
     if (MaybeFailure failed =
-            AddToBatch(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone)) {
+            AddToBatch(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone,
+                       entry_acl_read_ ? &entry_acl_ : nullptr)) {
       return Fail(failed, frames_.size());
     }
     return true;
@@ -322,17 +333,26 @@ class Walker {
   // that the open failed, with the error answered, as the listing's). A
   // name that is no directory by then, or a link, is examined as any other
   // entry. A name of unknown kind is examined by name first: a directory is
-  // then checked when its listing opens it. Anything else is examined
-  // through a descriptor of its own (`fd`), unless the system cannot open it
-  // without side effects.
-  int Examine(int at, platform::EntryKind kind, OpenFd* fd, platform::FileInfo* info, bool* listable) {
+  // then checked when its listing opens it. A name whose record examined it
+  // as one that opens without side effects (File, Link: file id
+  // `record_id`, on the directory's device) is opened at once, the record
+  // standing for the examination by name; an open that fails or reaches
+  // another object or type is followed by the examination by name, as
+  // below. Anything else is examined through a descriptor of its own
+  // (`fd`), unless the system cannot open it without side effects.
+  int Examine(int at, platform::EntryKind kind, uint64_t record_id, OpenFd* fd, platform::FileInfo* info,
+              bool* listable) {
     *listable = false;
+    dir_acl_read_ = false;
     if (kind == platform::EntryKind::Directory) {
       int raw = -1;
       int err = CallFreeingDescriptors([&] { return fs_.OpenDirectory(at, name_, true, &raw); });
       if (err == 0) {
         *fd = OpenFd(fs_, raw);
-        err = fs_.Fstat(raw, info);
+        // Its access list, which the form where only root may write asks
+        // for, comes with its examination at no call more.
+        err = root_alone_form_ ? fs_.StatusAndAccessList(raw, info, &dir_acl_) : fs_.Fstat(raw, info);
+        dir_acl_read_ = root_alone_form_ && err == 0;
       }
       // Gone: as for any entry that went away after the listing. Not a
       // directory any more, or a link (ENOTDIR on Linux; ELOOP or EMLINK on
@@ -346,6 +366,8 @@ class Walker {
     } else if (kind == platform::EntryKind::Unknown) {
       int err = fs_.StatAt(at, name_, info);
       if (err != 0 || info->IsDir) return err;
+    } else if (kind == platform::EntryKind::File || kind == platform::EntryKind::Link) {
+      if (OpenRecorded(at, kind, record_id, fd, info)) return 0;
     }
     // Whatever was seen by name, the descriptor's examination is the one
     // that counts; a directory by now is walked as one.
@@ -358,6 +380,29 @@ class Walker {
     return 0;
   }
 
+  // Opens name_ of `at` after its record (`kind`, `record_id`) and examines
+  // it through the descriptor, with its access list where the current
+  // directory may take the form where only root may write and entries
+  // grant their own removal. True with `fd` open when that is the record's
+  // object (device and file id) and of its type: the record's examination
+  // holds. False otherwise, nothing left open: the open found something
+  // else or failed, and the examination by name decides.
+  bool OpenRecorded(int at, platform::EntryKind kind, uint64_t record_id, OpenFd* fd, platform::FileInfo* info) {
+    int raw = -1;
+    if (CallFreeingDescriptors([&] { return fs_.OpenListed(at, name_, &raw); }) != 0) return false;
+    OpenFd opened(fs_, raw);
+    const bool with_list = frames_.back().root_alone.Alone && EntriesGrantTheirRemoval(system_);
+    const int err = with_list ? fs_.StatusAndAccessList(raw, info, &entry_acl_) : fs_.Fstat(raw, info);
+    if (err != 0 || info->Dev != frames_.back().info.Dev || info->Ino != record_id || info->IsDir ||
+        info->Unopenable || info->IsLink != (kind == platform::EntryKind::Link)) {
+      *info = platform::FileInfo();
+      return false;
+    }
+    *fd = std::move(opened);
+    entry_acl_read_ = with_list;
+    return true;
+  }
+
   // Reads the names of the directory `name`, open as `dir` (or whose open
   // failed with `err`), examined as `info`, visits it and makes it the
   // current directory. False when the walk ends, with outcome_ set.
@@ -365,7 +410,7 @@ class Walker {
                              const platform::FileInfo& info, int err) {
     Listing listing;
     MaybeFailure failure;
-    failure = err != 0 ? Failure::Path(PathOp::Open, path, err) : ReadNames(path, dir.Get(), &listing);
+    failure = err != 0 ? Failure::Path(PathOp::Open, path, err) : ReadNames(path, dir.Get(), info.Dev, &listing);
     // A second name anywhere above reaches everything below it.
     bool linked = frames_.back().linked;
     if (!failure) {
@@ -374,7 +419,7 @@ class Walker {
       if (err != 0) failure = Failure::Path(PathOp::Lstat, path, err);
       linked = linked || second;
     }
-    if (!failure && WaitsForItsEntries(dir.Get(), info, linked)) {
+    if (!failure && WaitsForItsEntries(dir.Get(), info, linked, dir_acl_read_ ? &dir_acl_ : nullptr)) {
       MakeCurrent(path, std::move(dir), info, std::move(listing), linked, true);
       return true;
     }
@@ -391,10 +436,10 @@ class Walker {
   // descriptor more (the stream's own, on macOS): the directory holding this
   // one is no longer needed for it, and is reopened through ".." on the way
   // back like any other.
-  MaybeFailure ReadNames(const std::string& path, int dir, Listing* listing) {
-    MaybeFailure failure = listEntryNames(fs_, dir, path, listing);
+  MaybeFailure ReadNames(const std::string& path, int dir, uint64_t dev, Listing* listing) {
+    MaybeFailure failure = listEntryNames(fs_, dir, dev, path, listing);
     while (failure && StreamFoundNoDescriptor(*failure) && FreeDescriptor(0)) {
-      failure = listEntryNames(fs_, dir, path, listing);
+      failure = listEntryNames(fs_, dir, dev, path, listing);
     }
     return failure;
   }
@@ -415,6 +460,7 @@ class Walker {
     }
     frame.path_length = below_.size();
     frames_.push_back(std::move(frame));
+    batch_.NewDirectory();
     if (const std::optional<size_t> level = budget_.Hold(std::move(dir), info)) GiveUp(*level);
   }
 
@@ -432,6 +478,7 @@ class Walker {
       if (failed) return Fail(failed, level);
     }
     frames_.pop_back();
+    batch_.NewDirectory();
     // Open only while its parent, given up, is reopened through it.
     OpenFd child = budget_.LeaveDeepest();
     const int err = child.IsOpen() ? CallFreeingDescriptors([&] { return budget_.Reopen(child.Get()); }) : 0;
@@ -448,6 +495,7 @@ class Walker {
   const bool descend_;
   const bool root_alone_form_;
   const size_t path_max_;
+  const platform::SystemConstants system_;
   DescriptorBudget budget_;
   SettleBatch batch_;
   std::vector<Frame> frames_;
@@ -456,6 +504,13 @@ class Walker {
   std::string below_;
   std::string path_;  // the current entry's path
   std::string name_;  // and its name
+  // The access list of the directory Examine opened, read with its
+  // examination (dir_acl_read_), kept from entry to entry for its storage.
+  AccessEntries dir_acl_;
+  bool dir_acl_read_ = false;
+  // The same for the entry OpenRecorded examined.
+  AccessEntries entry_acl_;
+  bool entry_acl_read_ = false;
   bool top_linked_ = false;  // the top has more than one name
   bool top_waits_ = false;   // the top's visit waits until after its entries
   platform::FileInfo top_info_;

@@ -24,7 +24,7 @@ class GetdentsStream : public DirStream {
   // Left uninitialised: the kernel fills what it reports.
   explicit GetdentsStream(int fd) : fd_(fd), buf_(new char[kSize]) {}
 
-  int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) override {
+  int Next(uint64_t* ino, std::string_view* name, EntryKind* kind, uint64_t*) override {
     if (pos_ >= len_) {
       const ssize_t n = Repeated(::getdents64, fd_, buf_.get(), kSize);
       if (n < 0) return errno;

@@ -7,7 +7,8 @@
 // is the rule book's (ownership/trust_rules.h). Most operations are one
 // system call; these take more: OpenEntry (an open and an examination, on
 // macOS an examination by name first), ReadLink on macOS before 13,
-// IsEmptyDirectory, Volume, AccessList on macOS, Settle where it needs a
+// IsEmptyDirectory, Volume, AccessList and StatusAndAccessList on macOS (a
+// call per access-list entry besides), Settle where it needs a
 // descriptor or a stream of its own, and CloseAll where the system closes
 // no range at once. A system call that a signal interrupted is made again inside the
 // operation (platform/interrupted.h), so that no operation answers EINTR
@@ -169,6 +170,11 @@ enum class EntryKind : uint8_t {
   Unknown,    // the listing does not tell: examine the entry
   Directory,
   Other,      // anything but a directory, a symbolic link included
+  // A listing that examines each entry (macOS's getattrlistbulk) tells its
+  // type as its record read it, with the device and the file id:
+  File,       // a regular file or a FIFO, which opens without side effects
+  Link,       // a symbolic link
+  Special,    // a device or a socket, which the system cannot open without side effects
 };
 
 // A one-pass reader of the entries of a directory whose descriptor stays with
@@ -176,9 +182,11 @@ enum class EntryKind : uint8_t {
 class DirStream {
  public:
   virtual ~DirStream() = default;
-  // The next entry: 0 with `name` set (valid until the next call) and its
-  // kind, 0 with `name` null at the end, or an error number.
-  virtual int Next(uint64_t* ino, std::string_view* name, EntryKind* kind) = 0;
+  // The next entry: 0 with `name` set (valid until the next call), its
+  // inode number (its file id) and its kind, and for the kinds a record
+  // tells (File, Link, Special) the device it names in `dev`; 0 with
+  // `name` null at the end, or an error number.
+  virtual int Next(uint64_t* ino, std::string_view* name, EntryKind* kind, uint64_t* dev) = 0;
 };
 
 class FileSystem {
@@ -196,6 +204,11 @@ class FileSystem {
   // effects, and examines it through that descriptor. An entry marked
   // Unopenable is examined by name only and `fd` is -1.
   virtual int OpenEntry(int at, const std::string& name, int* fd, FileInfo* info) = 0;
+  // Opens the entry `name` itself as OpenEntry does, without examining it:
+  // for an entry a listing's record examined as one that opens without side
+  // effects (EntryKind::File, Link), whose descriptor the caller examines
+  // and compares with that record.
+  virtual int OpenListed(int at, const std::string& name, int* fd) = 0;
   // fstat of an open descriptor.
   virtual int Fstat(int fd, FileInfo* info) = 0;
   // fstatat(at, name, AT_SYMLINK_NOFOLLOW): the entry itself.
@@ -211,6 +224,10 @@ class FileSystem {
   // keeps none (Linux, whose group bits show the mask of its access lists).
   // A call per entry and per flag on macOS.
   virtual int AccessList(int fd, std::vector<AccessEntry>* entries) = 0;
+  // Fstat and AccessList of the entry open at `fd` at one instant, in one
+  // call where the system has one (macOS's fstatx_np); fstat on Linux,
+  // which keeps no such list.
+  virtual int StatusAndAccessList(int fd, FileInfo* info, std::vector<AccessEntry>* entries) = 0;
   // mkdirat with `mode` before the process's file-creation mask.
   virtual int MkdirAt(int at, const std::string& name, uint32_t mode) = 0;
   // Who owns what this process creates (its effective user id), and its

@@ -60,6 +60,13 @@ class LinuxFileSystem final : public PosixFileSystem {
     return 0;
   }
 
+  int OpenListed(int at, const std::string& name, int* fd) override {
+    const int opened = Repeated(::openat, AtFd(at), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (opened < 0) return errno;
+    *fd = opened;
+    return 0;
+  }
+
   int Fstat(int fd, FileInfo* info) override {
     struct stat st;
     return Examined(Repeated(::fstat, fd, &st), st, info);
@@ -90,6 +97,11 @@ class LinuxFileSystem final : public PosixFileSystem {
     // Volumes without a device of their own get an anonymous number, major 0.
     facts->Backing = major(entry.st_dev) != 0 ? VolumeBacking::Device : VolumeBacking::NoDevice;
     return ReadVolumeStack(fd, facts);
+  }
+
+  int StatusAndAccessList(int fd, FileInfo* info, std::vector<AccessEntry>* entries) override {
+    entries->clear();
+    return Fstat(fd, info);
   }
 
   int AccessList(int, std::vector<AccessEntry>* entries) override {

@@ -123,6 +123,40 @@ int LinkText(ssize_t n, const char* buf, size_t size, std::string* target) {
   return 0;
 }
 
+// The directory service's answer for each principal of an access list,
+// asked once per run (mbr_uuid_to_id is a call into another process) and
+// kept: an account's or group's identity does not change while a run
+// lasts, and a principal it cannot name stays unknown, which trusts it
+// with nothing (docs/security.md, what a run keeps).
+class Principals {
+ public:
+  int Lookup(const unsigned char* uuid, id_t* id, int* type) {
+    for (const Known& k : known_) {
+      if (std::memcmp(k.uuid, uuid, sizeof k.uuid) == 0) {
+        *id = k.id;
+        *type = k.type;
+        return k.answer;
+      }
+    }
+    Known k;
+    std::memcpy(k.uuid, uuid, sizeof k.uuid);
+    k.answer = ::mbr_uuid_to_id(uuid, &k.id, &k.type);
+    known_.push_back(k);
+    *id = k.id;
+    *type = k.type;
+    return k.answer;
+  }
+
+ private:
+  struct Known {
+    unsigned char uuid[16];
+    id_t id = 0;
+    int type = 0;
+    int answer = 0;
+  };
+  std::vector<Known> known_;
+};
+
 class MacosFileSystem final : public PosixFileSystem {
  public:
   SystemConstants constants() const override { return SystemConstants{SystemKind::Macos, PATH_MAX, 32}; }
@@ -133,9 +167,7 @@ class MacosFileSystem final : public PosixFileSystem {
       *fd = -1;
       return 0;
     }
-    const int evtonly = info->IsDir ? 0 : O_EVTONLY;
-    const int opened =
-        Repeated(::openat, AtFd(at), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_SYMLINK | O_CLOEXEC | evtonly);
+    const int opened = OpenItself(at, name, info->IsDir);
     if (opened < 0) return errno;
     FileInfo through;
     int err = Fstat(opened, &through);
@@ -146,6 +178,13 @@ class MacosFileSystem final : public PosixFileSystem {
       return err;
     }
     *info = through;
+    *fd = opened;
+    return 0;
+  }
+
+  int OpenListed(int at, const std::string& name, int* fd) override {
+    const int opened = OpenItself(at, name, false);
+    if (opened < 0) return errno;
     *fd = opened;
     return 0;
   }
@@ -206,32 +245,29 @@ class MacosFileSystem final : public PosixFileSystem {
       return acl == nullptr ? errno : 0;
     });
     if (acl == nullptr) return got == ENOENT || got == ENOTSUP ? 0 : got;  // none, or none kept there
-    int err = 0;
-    acl_entry_t entry;
-    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {
-      AccessEntry e;
-      acl_tag_t tag;
-      if (::acl_get_tag_type(entry, &tag) != 0) {
-        err = errno;
-        break;
-      }
-      e.Tag = static_cast<uint32_t>(tag);
-      if ((err = RightsOf(entry, &e.Rights)) != 0 || (err = FlagsOf(entry, &e.Flags)) != 0) break;
-      // A principal the directory service cannot name stays unknown.
-      if (void* who = ::acl_get_qualifier(entry)) {
-        id_t id = 0;
-        int type = 0;
-        if (::mbr_uuid_to_id(static_cast<const unsigned char*>(who), &id, &type) == 0) {
-          e.Who = type == ID_TYPE_UID   ? AccessEntry::kUser
-                  : type == ID_TYPE_GID ? AccessEntry::kGroup
-                                        : AccessEntry::kUnknown;
-          e.Id = static_cast<uint32_t>(id);
-        }
-        ::acl_free(who);
-      }
-      entries->push_back(e);
-    }
+    const int err = EntriesOf(acl, entries);
     ::acl_free(acl);
+    return err;
+  }
+
+  int StatusAndAccessList(int fd, FileInfo* info, std::vector<AccessEntry>* entries) override {
+    entries->clear();
+    filesec_t security = ::filesec_init();
+    if (security == nullptr) return ENOMEM;
+    struct stat st;
+    int err = Repeated(::fstatx_np, fd, &st, security) == 0 ? 0 : errno;
+    if (err == 0) {
+      Describe(st, info);
+      // A copy of the list read with the status, or none: ENOENT, or the
+      // mark that the entry has none.
+      acl_t acl = nullptr;
+      if (::filesec_get_property(security, FILESEC_ACL, &acl) == 0 && acl != nullptr &&
+          acl != static_cast<acl_t>(_FILESEC_REMOVE_ACL)) {
+        err = EntriesOf(acl, entries);
+        ::acl_free(acl);
+      }
+    }
+    ::filesec_free(security);
     return err;
   }
 
@@ -280,6 +316,45 @@ class MacosFileSystem final : public PosixFileSystem {
     *names = (got.returned.dirattr & ATTR_DIR_LINKCOUNT) != 0 ? got.links : 1;
     return 0;
   }
+
+ private:
+  // The open of an entry itself, a link included, that examines nothing.
+  static int OpenItself(int at, const std::string& name, bool dir) {
+    const int evtonly = dir ? 0 : O_EVTONLY;
+    return Repeated(::openat, AtFd(at), name.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_SYMLINK | O_CLOEXEC | evtonly);
+  }
+
+  // The entries of `acl`, in the tool's terms.
+  int EntriesOf(acl_t acl, std::vector<AccessEntry>* entries) {
+    int err = 0;
+    acl_entry_t entry;
+    for (int which = ACL_FIRST_ENTRY; ::acl_get_entry(acl, which, &entry) == 0; which = ACL_NEXT_ENTRY) {
+      AccessEntry e;
+      acl_tag_t tag;
+      if (::acl_get_tag_type(entry, &tag) != 0) {
+        err = errno;
+        break;
+      }
+      e.Tag = static_cast<uint32_t>(tag);
+      if ((err = RightsOf(entry, &e.Rights)) != 0 || (err = FlagsOf(entry, &e.Flags)) != 0) break;
+      // A principal the directory service cannot name stays unknown.
+      if (void* who = ::acl_get_qualifier(entry)) {
+        id_t id = 0;
+        int type = 0;
+        if (principals_.Lookup(static_cast<const unsigned char*>(who), &id, &type) == 0) {
+          e.Who = type == ID_TYPE_UID   ? AccessEntry::kUser
+                  : type == ID_TYPE_GID ? AccessEntry::kGroup
+                                        : AccessEntry::kUnknown;
+          e.Id = static_cast<uint32_t>(id);
+        }
+        ::acl_free(who);
+      }
+      entries->push_back(e);
+    }
+    return err;
+  }
+
+  Principals principals_;
 };
 
 }  // namespace

@@ -73,7 +73,8 @@ class PosixFileSystem : public FileSystem {
       uint64_t ino = 0;
       std::string_view name;
       EntryKind kind = EntryKind::Unknown;
-      err = stream->Next(&ino, &name, &kind);
+      uint64_t dev = 0;
+      err = stream->Next(&ino, &name, &kind, &dev);
       if (err != 0 || name.data() == nullptr) break;
       *empty = name == "." || name == "..";
     }

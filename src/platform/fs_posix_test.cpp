@@ -78,6 +78,51 @@ const LinkCase kLinks[] = {
     {"dangling", nullptr, false},
 };
 
+// The system's listing tells every name once, across as many reads as a
+// wide directory takes, and each name's kind; the macOS layer's
+// (getattrlistbulk, over the shim here) also each entry's device and file
+// id, those of the entry itself, a link's own.
+TEST_F(SystemFs, ListingTellsEveryNameWithWhatItIs) {
+  ASSERT_EQ(mkfifo((dir_ / "fifo").c_str(), 0600), 0);
+  std::vector<std::string> made = {"d", "dangling", "f", "fifo", "to_dir", "to_file"};
+  for (int i = 0; i < 1500; ++i) {
+    const std::string name = "n" + std::to_string(i) + std::string(static_cast<size_t>(i % 200), 'x');
+    ASSERT_TRUE(MakeFile(dir_ / name));
+    made.push_back(name);
+  }
+  std::sort(made.begin(), made.end());
+  int fd = -1;
+  ASSERT_EQ(fs_.OpenDirectory(dir_fd_, ".", true, &fd), 0);
+  std::unique_ptr<DirStream> stream;
+  PathOp op = PathOp::Fdopendir;
+  ASSERT_EQ(fs_.OpenStream(fd, &stream, &op), 0);
+  std::vector<std::string> listed;
+  for (;;) {
+    uint64_t ino = 0, dev = 0;
+    std::string_view name;
+    EntryKind kind = EntryKind::Unknown;
+    ASSERT_EQ(stream->Next(&ino, &name, &kind, &dev), 0);
+    if (name.data() == nullptr) break;
+    if (name == "." || name == "..") continue;
+    const std::string n(name);
+    listed.push_back(n);
+    const struct stat st = Entry(n);
+    EXPECT_EQ(ino, static_cast<uint64_t>(st.st_ino)) << n;
+    EXPECT_EQ(kind == EntryKind::Directory, S_ISDIR(st.st_mode)) << n;
+#ifdef FSOPS_MACOS_RULES
+    const EntryKind want = S_ISDIR(st.st_mode)   ? EntryKind::Directory
+                           : S_ISLNK(st.st_mode) ? EntryKind::Link
+                                                 : EntryKind::File;
+    EXPECT_EQ(kind, want) << n;
+    EXPECT_EQ(dev, static_cast<uint64_t>(st.st_dev)) << n;
+#endif
+  }
+  stream.reset();
+  fs_.Close(fd);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, made);
+}
+
 TEST_F(SystemFs, ExaminationsAndOpeningsTakeTheLinkItself) {
   for (const LinkCase& c : kLinks) {
     const std::string path = dir_ / c.link;
@@ -528,10 +573,10 @@ TEST_F(SystemFs, InterruptedCallsAreRepeated) {
          if (int err = fs_.OpenStream(fd, &stream, &op)) return err;
          text.clear();
          for (;;) {
-           uint64_t ino = 0;
+           uint64_t ino = 0, dev = 0;
            std::string_view name;
            EntryKind kind = EntryKind::Unknown;
-           if (int err = stream->Next(&ino, &name, &kind)) return err;
+           if (int err = stream->Next(&ino, &name, &kind, &dev)) return err;
            if (name.data() == nullptr) return 0;
            if (name != "." && name != "..") text += std::string(name);
          }

@@ -14,13 +14,18 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "platform/interrupted.h"
 #include "platform/volume_stack.h"
 
 #ifndef STATX_MNT_ID
 #define STATX_MNT_ID 0x00001000U
+#endif
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x00004000U
 #endif
 
 namespace platform {
@@ -225,9 +230,7 @@ bool StackOfEntry(int fd, int depth, VolumeFacts* facts, MountRecord* mount) {
   return FollowDevice(static_cast<uint64_t>(node.st_rdev), depth, facts);
 }
 
-}  // namespace
-
-int ReadVolumeStack(int fd, VolumeFacts* facts) {
+int ReadStack(int fd, VolumeFacts* facts) {
   struct stat st;
   if (Repeated(::fstat, fd, &st) != 0) return errno;
   facts->Stack.clear();
@@ -244,6 +247,56 @@ int ReadVolumeStack(int fd, VolumeFacts* facts) {
     facts->MountRecordKnown = errno == ENOENT;
   }
   return 0;
+}
+
+// What backs a mount stays while it is mounted, and only root can unmount
+// it or give a loop device another file; so a whole answer for a mount,
+// known by the id the kernel gives no other mount for as long as it runs
+// (Linux 6.8 and later), is read once per process: some thirty calls of
+// sysfs and the mount tables for each directory otherwise. Older kernels,
+// whose ids are reused, read it every time.
+struct KnownStack {
+  uint64_t mount;
+  uint64_t dev;
+  VolumeFacts facts;
+};
+std::mutex known_stacks_lock;
+std::vector<KnownStack> known_stacks;
+
+bool UniqueMountOf(int fd, uint64_t* mount, uint64_t* dev) {
+  struct statx stx;
+  if (Repeated(::statx, fd, "", AT_EMPTY_PATH | AT_SYMLINK_NOFOLLOW, STATX_MNT_ID_UNIQUE, &stx) != 0 ||
+      (stx.stx_mask & STATX_MNT_ID_UNIQUE) == 0) {
+    return false;
+  }
+  *mount = stx.stx_mnt_id;
+  *dev = static_cast<uint64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  return true;
+}
+
+}  // namespace
+
+int ReadVolumeStack(int fd, VolumeFacts* facts) {
+  uint64_t mount = 0, dev = 0;
+  const bool unique = UniqueMountOf(fd, &mount, &dev);
+  if (unique) {
+    std::lock_guard<std::mutex> hold(known_stacks_lock);
+    for (const KnownStack& k : known_stacks) {
+      if (k.mount != mount || k.dev != dev) continue;
+      facts->Stack = k.facts.Stack;
+      facts->StackKnown = k.facts.StackKnown;
+      facts->MountRecordKnown = k.facts.MountRecordKnown;
+      facts->UdisksMount = k.facts.UdisksMount;
+      return 0;
+    }
+  }
+  const int err = ReadStack(fd, facts);
+  // An answer that could not be read whole may read otherwise next time.
+  if (err == 0 && unique && facts->StackKnown && facts->MountRecordKnown) {
+    std::lock_guard<std::mutex> hold(known_stacks_lock);
+    known_stacks.push_back(KnownStack{mount, dev, *facts});
+  }
+  return err;
 }
 
 }  // namespace platform
