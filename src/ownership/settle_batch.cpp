@@ -2,8 +2,8 @@
 
 #include <utility>
 
-SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& name, OpenFd* fd,
-                                    const platform::FileInfo& info, int err, uint64_t clock, bool in_linked,
+SettleBatch::Taken SettleBatch::Add(std::string_view path_head, std::string_view path_tail, const std::string& name,
+                                    OpenFd* fd, const platform::FileInfo& info, int err, uint64_t clock, bool in_linked,
                                     RootAloneLook* root_alone, const AccessEntries* acl) {
   SoleNameCheck check;
   const bool needed = err == 0 && NeedsSoleNameCheck(info, owner_, in_linked);
@@ -16,7 +16,8 @@ SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& 
   }
   if (count_ == waiting_.size()) waiting_.emplace_back();
   Waiting& w = waiting_[count_++];
-  w.path.assign(path);
+  w.path.assign(path_head.data(), path_head.size());
+  w.path.append(path_tail.data(), path_tail.size());
   w.name.assign(name);
   w.fd = std::move(*fd);
   w.info = info;
@@ -27,7 +28,8 @@ SettleBatch::Taken SettleBatch::Add(const std::string& path, const std::string& 
   w.in_linked = in_linked;
   w.begins = false;
   w.sole = false;
-  w.check = std::move(check);
+  // A place not taken holds no watch (Finish), so only a begun check moves.
+  if (checking) w.check = std::move(check);
   if (checking && NoDescriptorLeft(err)) return Taken::FreeFirst;
   return Answer(w);
 }
@@ -125,7 +127,7 @@ void SettleBatch::Finish(int at, Waiting& w) {
   if (w.checking) w.err = settled_ != 0 ? settled_ : w.check.Finish(at, w.name, &w.sole);
   // Done with: the watch ends before its descriptor is closed, with the
   // batch's others at once.
-  w.check = SoleNameCheck();
+  w.check.End();
 }
 
 std::optional<WalkEntry> SettleBatch::Next(int at, MaybeFailure* failure) {

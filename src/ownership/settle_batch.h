@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "ownership/open_fd.h"
@@ -47,17 +48,18 @@ class SettleBatch {
   // before: its volume's facts are asked anew.
   void NewDirectory() { volume_.Forget(); }
 
-  // Takes the entry `name` of the batch's directory, examined through `*fd`
-  // as `info` after the clock read `clock`, or whose examination failed with
-  // `err`, and begins its check when it needs one; `*fd` is moved from only
-  // when it is taken. `in_linked`: `at` is, or lies below, a directory with
+  // Takes the entry `name` of the batch's directory, whose path is
+  // `path_head` followed by `path_tail` (joined here, once), examined
+  // through `*fd` as `info` after the clock read `clock`, or whose
+  // examination failed with `err`, and begins its check when it needs one;
+  // `*fd` is moved from only when it is taken. `in_linked`: `at` is, or lies below, a directory with
   // more than one name. `root_alone->Alone`: only root may write `at`
   // (RootAloneDirectory), so far as the last look at it tells (see Settle);
   // then an entry nobody else may take out of it (OnlyRootRemoves) begins
   // no check, and waits for that look to be made again; `acl`, when given,
   // is the entry's access list read with `info`.
-  Taken Add(const std::string& path, const std::string& name, OpenFd* fd, const platform::FileInfo& info,
-            int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone,
+  Taken Add(std::string_view path_head, std::string_view path_tail, const std::string& name, OpenFd* fd,
+            const platform::FileInfo& info, int err, uint64_t clock, bool in_linked, RootAloneLook* root_alone,
             const AccessEntries* acl = nullptr);
 
   // After FreeFirst: begins the check of the entry just taken again when the

@@ -37,7 +37,7 @@ class BatchScene {
     platform::FileInfo info;
     EXPECT_EQ(fs.OpenEntry(At(), name, &raw, &info), 0);
     OpenFd fd(fs, raw);
-    const Taken taken = batch.Add("/d/" + name, name, &fd, info, 0, clock, false, &look);
+    const Taken taken = batch.Add("/d/", name, name, &fd, info, 0, clock, false, &look);
     left_open = fd.IsOpen();
     return taken;
   }

@@ -68,10 +68,10 @@ class SoleNameCheck {
   // status change time, and no change of its count was notified. Answers 0
   // or an error number; the check is over either way.
   int Finish(int at, const std::string& name, bool* sole);
-
- private:
+  // Ends its watch, if any; the check may be begun again.
   void End();
 
+ private:
   platform::FileSystem* fs_ = nullptr;
   platform::FileInfo counted_;  // the count's examination, valid from Begin to Finish
   int watch_ = -1;

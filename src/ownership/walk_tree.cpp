@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -186,11 +187,13 @@ class Walker {
 
   // Hands the entry to the batch of `at`, visiting the batch first or at
   // once when it says so. Answers the failure of a visit, which ends the walk.
-  MaybeFailure AddToBatch(int at, const std::string& path, const std::string& name, OpenFd fd,
-                          const platform::FileInfo& info, int err, uint64_t clock, bool linked,
+  // The entry's path is `path_head` followed by `path_tail`.
+  MaybeFailure AddToBatch(int at, std::string_view path_head, std::string_view path_tail, const std::string& name,
+                          OpenFd fd, const platform::FileInfo& info, int err, uint64_t clock, bool linked,
                           RootAloneLook* root_alone, const AccessEntries* acl = nullptr) {
     for (;;) {
-      SettleBatch::Taken taken = batch_.Add(path, name, &fd, info, err, clock, linked, root_alone, acl);
+      SettleBatch::Taken taken =
+          batch_.Add(path_head, path_tail, name, &fd, info, err, clock, linked, root_alone, acl);
       while (taken == SettleBatch::Taken::FreeFirst) taken = batch_.AddAgain(FreeDescriptor());
       switch (taken) {
         case SettleBatch::Taken::Waits:
@@ -231,7 +234,7 @@ class Walker {
     }
     const int at = top.Dir.Get();
     RootAloneLook root_alone;  // the top's directory is resolution's: checked as ever
-    outcome_ = AddToBatch(at, top_, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
+    outcome_ = AddToBatch(at, top_, {}, top.Name, std::move(top.Fd), info, err, clock, false, &root_alone);
     if (!outcome_) outcome_ = VisitBatchOf(at, &root_alone);
     return !outcome_;
   }
@@ -281,9 +284,11 @@ class Walker {
   // to the batch. False when the walk ends, with outcome_ set.
   bool ExamineListedName(const Frame& dir, const ListedName& listed) {
     // The texts are reused from entry to entry: no allocation per entry.
+    // The entry's path is its directory's, the first path_length bytes of
+    // below_, and its name: joined here for a directory, by the batch for
+    // anything else, once either way.
     name_.assign(dir.listing.Name(listed));
-    path_.assign(below_, 0, dir.path_length);
-    path_ += name_;
+    const std::string_view dir_path(below_.data(), dir.path_length);
     const int at = budget_.Deepest();
 
     platform::FileInfo info;
@@ -302,7 +307,8 @@ class Walker {
     }
     const uint64_t clock = fs_.Now();  // before the examination, for the sole-name check
     // The path call would refuse this text; the relative one would not.
-    int err = path_.size() >= path_max_ ? ENAMETOOLONG : Examine(at, listed.Kind, record_id, &fd, &info, &listable);
+    int err = dir_path.size() + name_.size() >= path_max_ ? ENAMETOOLONG
+                                                          : Examine(at, listed.Kind, record_id, &fd, &info, &listable);
     if (NoDescriptorLeft(err) && !batch_.Empty()) {
       // The batch holds descriptors: visit it first.
       if (MaybeFailure failed = VisitBatch()) return Fail(failed, frames_.size());
@@ -316,12 +322,14 @@ class Walker {
         fd.Reset();
         err = CallFreeingDescriptors([&] { return OpenExamined(fs_, at, name_, info, true, &fd); });
       }
+      path_.assign(dir_path.data(), dir_path.size());
+      path_ += name_;
       return ListAndVisitDirectory(path_, name_, std::move(fd), info, err);
     }
     Frame& current = frames_.back();
     if (MaybeFailure failed =
-            AddToBatch(at, path_, name_, std::move(fd), info, err, clock, dir.linked, &current.root_alone,
-                       entry_acl_read_ ? &entry_acl_ : nullptr)) {
+            AddToBatch(at, dir_path, name_, name_, std::move(fd), info, err, clock, dir.linked,
+                       &current.root_alone, entry_acl_read_ ? &entry_acl_ : nullptr)) {
       return Fail(failed, frames_.size());
     }
     return true;
@@ -502,7 +510,7 @@ class Walker {
   // The deepest directory's path with a separator, which every directory's
   // own joining prefix begins (the top's: its reduced text, "" for ".").
   std::string below_;
-  std::string path_;  // the current entry's path
+  std::string path_;  // the current directory entry's path
   std::string name_;  // and its name
   // The access list of the directory Examine opened, read with its
   // examination (dir_acl_read_), kept from entry to entry for its storage.
