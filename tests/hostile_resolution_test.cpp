@@ -97,6 +97,23 @@ class HostileResolution : public AsRootForNobody {
     o.umask = 022;
     return RunFsops(args, o);
   }
+
+  // A run of the tool and the document it must print.
+  struct Run {
+    std::vector<std::string> args;
+    std::string doc;
+  };
+
+  // Each run prints its document, and nothing outside the account's home in
+  // S changes owner (`before`: Others(S) before the runs).
+  void ExpectEach(const std::vector<Run>& runs, const std::string& s, const std::map<std::string, long>& before) {
+    for (const Run& r : runs) {
+      const ProcessResult got = Tool(r.args);
+      EXPECT_EQ(got.status, 0) << r.args[0] << " " << r.args[2];
+      EXPECT_EQ(got.out, r.doc) << r.args[0] << " " << r.args[2];
+      EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << r.args[0] << " " << r.args[2];
+    }
+  }
 };
 
 TEST_F(HostileResolution, RootsLinksWhereOthersMayHavePutThemAreRefused) {
@@ -123,10 +140,7 @@ TEST_F(HostileResolution, RootsLinksWhereOthersMayHavePutThemAreRefused) {
 
   for (const std::string link : {"pub/appcache", "pub/rel", "grp/b"}) {
     const std::string p = s + "/" + link;
-    const struct {
-      std::vector<std::string> args;
-      std::string doc;
-    } runs[] = {
+    ExpectEach({
         {{"fs.grantWriteAccess", "--path", p + "/", "--username", "nobody", "--recursive"},
          PathFailureDocument("chown", p + "/", EPERM)},
         {{"fs.grantWriteAccess", "--path", p + "/sub", "--username", "nobody"},
@@ -134,13 +148,7 @@ TEST_F(HostileResolution, RootsLinksWhereOthersMayHavePutThemAreRefused) {
         {{"fs.ensureDirWritable", "--path", p + "/newdir", "--username", "nobody"}, CreationFailureDocument()},
         {{"fs.ensureDirWritable", "--path", p + "/newdir"}, CreationFailureDocument()},
         {{"fs.ensureDirWritable", "--path", p, "--username", "nobody"}, PathFailureDocument("chown", p, EPERM)},
-    };
-    for (const auto& r : runs) {
-      const ProcessResult got = Tool(r.args);
-      EXPECT_EQ(got.status, 0) << r.args[2];
-      EXPECT_EQ(got.out, r.doc) << r.args[2];
-      EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << r.args[0] << " " << r.args[2];
-    }
+    }, s, before);
   }
 }
 
@@ -177,10 +185,7 @@ TEST_F(HostileResolution, RootsDirectoriesTheAccountSwapsInItsHomeLeadNowhereEls
 #endif
   const std::map<std::string, long> before = Others(s);
   const std::string p = h + "/D1/cur";
-  const struct {
-    std::vector<std::string> args;
-    std::string doc;
-  } runs[] = {
+  ExpectEach({
       {{"fs.grantWriteAccess", "--path", p + "/", "--username", "nobody", "--recursive"},
        PathFailureDocument("chown", p + "/", EPERM)},
       {{"fs.grantWriteAccess", "--path", p + "/", "--username", "nobody"}, PathFailureDocument("chown", p + "/", EPERM)},
@@ -198,13 +203,7 @@ TEST_F(HostileResolution, RootsDirectoriesTheAccountSwapsInItsHomeLeadNowhereEls
       {{"fs.grantWriteAccess", "--path", h + "/D2/cur/", "--username", "nobody", "--recursive"}, SuccessDocument()},
       {{"fs.grantWriteAccess", "--path", p + "/../config", "--username", "nobody"},
        PathFailureDocument("chown", p + "/../config", EPERM)},
-  };
-  for (const auto& r : runs) {
-    const ProcessResult got = Tool(r.args);
-    EXPECT_EQ(got.status, 0) << r.args[2];
-    EXPECT_EQ(got.out, r.doc) << r.args[0] << " " << r.args[2];
-    EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << r.args[0] << " " << r.args[2];
-  }
+  }, s, before);
 }
 
 // A ".." after a directory the account put where root's way expected
@@ -227,21 +226,12 @@ TEST_F(HostileResolution, DotDotAfterADirectoryTheAccountPutThereIsRefused) {
   ASSERT_TRUE(GiveTo(s + "/grp/l", nobody_.uid));
   const std::map<std::string, long> before = Others(s);
   for (const std::string& path : {s + "/root/cache/./..", s + "/root/cache/..", s + "/grp/l/.."}) {
-    const struct {
-      std::vector<std::string> args;
-      std::string doc;
-    } runs[] = {
+    ExpectEach({
         {{"fs.grantWriteAccess", "--path", path, "--username", "nobody"}, PathFailureDocument("chown", path, EPERM)},
         {{"fs.grantWriteAccess", "--path", path + "/", "--username", "nobody", "--recursive"},
          PathFailureDocument("chown", path + "/", EPERM)},
         {{"fs.ensureDirWritable", "--path", path, "--username", "nobody"}, PathFailureDocument("chown", path, EPERM)},
-    };
-    for (const auto& r : runs) {
-      const ProcessResult got = Tool(r.args);
-      EXPECT_EQ(got.status, 0) << r.args[0] << " " << r.args[2];
-      EXPECT_EQ(got.out, r.doc) << r.args[0] << " " << r.args[2];
-      EXPECT_EQ(OwnerDifferences(before, Others(s)), "") << r.args[0] << " " << r.args[2];
-    }
+    }, s, before);
   }
 }
 
