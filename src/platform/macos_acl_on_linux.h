@@ -210,12 +210,18 @@ static inline int MacosOnLinuxAclGetPermset(acl_entry_t entry, acl_permset_t* pe
   return 0;
 }
 
-static inline int MacosOnLinuxAclGetPerm(acl_permset_t perms, acl_perm_t perm) {
-  if (perms == NULL || ((uint64_t)(unsigned)perm & ~kMacosOnLinuxNamedPerms) != 0) {
+/* Whether `bit` is set in `bits`, as the C library answers for one right
+ * or flag: EINVAL for a set it cannot read or a bit it does not name. */
+static inline int MacosOnLinuxNamedBit(const uint64_t* bits, unsigned bit, uint64_t named) {
+  if (bits == NULL || ((uint64_t)bit & ~named) != 0) {
     errno = EINVAL;
     return -1;
   }
-  return (perms->bits & (uint64_t)(unsigned)perm) != 0 ? 1 : 0;
+  return (*bits & (uint64_t)bit) != 0 ? 1 : 0;
+}
+
+static inline int MacosOnLinuxAclGetPerm(acl_permset_t perms, acl_perm_t perm) {
+  return MacosOnLinuxNamedBit(perms == NULL ? NULL : &perms->bits, (unsigned)perm, kMacosOnLinuxNamedPerms);
 }
 
 static inline int MacosOnLinuxAclGetPermsetMask(acl_entry_t entry, acl_permset_mask_t* mask) {
@@ -235,11 +241,7 @@ static inline int MacosOnLinuxAclGetFlagset(void* of, acl_flagset_t* flags) {
 }
 
 static inline int MacosOnLinuxAclGetFlag(acl_flagset_t flags, acl_flag_t flag) {
-  if (flags == NULL || ((uint64_t)(unsigned)flag & ~kMacosOnLinuxNamedFlags) != 0) {
-    errno = EINVAL;
-    return -1;
-  }
-  return (flags->bits & (uint64_t)(unsigned)flag) != 0 ? 1 : 0;
+  return MacosOnLinuxNamedBit(flags == NULL ? NULL : &flags->bits, (unsigned)flag, kMacosOnLinuxNamedFlags);
 }
 
 static inline void* MacosOnLinuxAclGetQualifier(acl_entry_t entry) {
