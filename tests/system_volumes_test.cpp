@@ -22,6 +22,9 @@
 #include "ownership/trust_rules.h"
 #include "ownership_fixture.h"
 #include "platform/fs.h"
+#ifdef __linux__
+#include "private_mounts.h"
+#endif
 
 namespace {
 
@@ -136,36 +139,22 @@ TEST_F(SystemVolumes, RamfsIsNotTakenForOneThatKeepsOwners) {
   if (geteuid() != 0) GTEST_SKIP() << "mounting ramfs needs root";
   const std::string ram = dir_ / "ram";
   ASSERT_TRUE(MakeDir(ram));
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(pipefd[0]);
-    // 's': no namespace or ramfs here; 'e': the call failed; 'y' or 'n'.
-    char answer = 's';
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount("fsops-ramfs", ram.c_str(), "ramfs", 0, "mode=0755") == 0) {
-      const int fd = open(ram.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      struct statfs st;
-      bool enforced = true;
-      answer = fd < 0 || fstatfs(fd, &st) != 0 || st.f_type != 0x858458f6 ? 's'
-               : KeepsOwnersAt(fd, &enforced) != 0                        ? 'e'
-               : enforced                                                  ? 'y'
-                                                                           : 'n';
-      umount2(ram.c_str(), MNT_DETACH);
-    }
-    _exit(write(pipefd[1], &answer, 1) == 1 ? 0 : 1);
-  }
-  close(pipefd[1]);
-  char answer = 0;
-  const ssize_t got = read(pipefd[0], &answer, 1);
-  close(pipefd[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_EQ(got, 1);
+  // 's': no ramfs here; 'e': the call failed; 'y' or 'n'.
+  char answer = 's';
+  const bool ran = InPrivateMounts(&answer, [&](char* found) {
+    if (mount("fsops-ramfs", ram.c_str(), "ramfs", 0, "mode=0755") != 0) return;
+    const int fd = open(ram.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    struct statfs st;
+    bool enforced = true;
+    *found = fd < 0 || fstatfs(fd, &st) != 0 || st.f_type != 0x858458f6 ? 's'
+             : KeepsOwnersAt(fd, &enforced) != 0                        ? 'e'
+             : enforced                                                  ? 'y'
+                                                                         : 'n';
+    umount2(ram.c_str(), MNT_DETACH);
+  });
   // The test runs as root only, where CI has both: their absence is a fault.
-  ASSERT_NE(answer, 's') << "no private mount namespace or ramfs here";
+  ASSERT_TRUE(ran) << "no private mount namespace here";
+  ASSERT_NE(answer, 's') << "no ramfs here";
   EXPECT_EQ(answer, 'n');
 }
 
@@ -204,40 +193,27 @@ ImageVolume AskImageVolume(const ImageTools& tools, const std::string& dir, uid_
   const ProcessResult attached = RunProgram({tools.losetup, "--find", "--show", image});
   if (attached.status != 0) return got;
   const std::string dev = attached.out.substr(0, attached.out.find('\n'));
-  int pipefd[2];
-  if (pipe(pipefd) != 0) return got;
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipefd[0]);
-    ImageVolume answer;
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) == 0) {
-      const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-      platform::FileSystem& fs = SystemFileSystem();
-      VolumeFacts facts;
-      answer.vouches = 'e';
-      if (fd >= 0 && fs.Volume(fd, &facts) == 0) {
-        answer.vouches = VolumeVouches(fs.constants(), facts) ? 'y' : 'n';
-        answer.owner = facts.Owner;
-        answer.stack_known = facts.StackKnown;
-        for (const platform::BlockDevice& d : facts.Stack) {
-          if (d.Kind != platform::BlockDeviceKind::Loop || !d.BackingFound) continue;
-          answer.loop_found = true;
-          answer.backing_uid = d.BackingUid;
-          answer.backing_mode = d.BackingMode;
-          break;
-        }
+  InPrivateMounts(&got, [&](ImageVolume* answer) {
+    if (mount(dev.c_str(), mnt.c_str(), "ext4", 0, nullptr) != 0) return;
+    const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    platform::FileSystem& fs = SystemFileSystem();
+    VolumeFacts facts;
+    answer->vouches = 'e';
+    if (fd >= 0 && fs.Volume(fd, &facts) == 0) {
+      answer->vouches = VolumeVouches(fs.constants(), facts) ? 'y' : 'n';
+      answer->owner = facts.Owner;
+      answer->stack_known = facts.StackKnown;
+      for (const platform::BlockDevice& d : facts.Stack) {
+        if (d.Kind != platform::BlockDeviceKind::Loop || !d.BackingFound) continue;
+        answer->loop_found = true;
+        answer->backing_uid = d.BackingUid;
+        answer->backing_mode = d.BackingMode;
+        break;
       }
-      if (fd >= 0) close(fd);
-      umount2(mnt.c_str(), MNT_DETACH);
     }
-    _exit(write(pipefd[1], &answer, sizeof answer) == static_cast<ssize_t>(sizeof answer) ? 0 : 1);
-  }
-  close(pipefd[1]);
-  if (child > 0 && read(pipefd[0], &got, sizeof got) != static_cast<ssize_t>(sizeof got)) got = ImageVolume();
-  close(pipefd[0]);
-  int status = 0;
-  if (child > 0) waitpid(child, &status, 0);
+    if (fd >= 0) close(fd);
+    umount2(mnt.c_str(), MNT_DETACH);
+  });
   RunProgram({tools.losetup, "-d", dev});
   return got;
 }
@@ -306,12 +282,10 @@ TEST_F(SystemVolumes, EachMountIsAskedForItsOwnBacking) {
   const ProcessResult attached = RunProgram({tools.losetup, "--find", "--show", "--read-only", roots});
   ASSERT_EQ(attached.status, 0) << attached.err;
   const std::string dev = attached.out.substr(0, attached.out.find('\n'));
-  int pipefd[2];
-  ASSERT_EQ(pipe(pipefd), 0);
-  const pid_t child = fork();
-  if (child == 0) {
-    close(pipefd[0]);
-    char answers[3] = {'s', 's', 0};  // 'y', 'n'; 's': not asked
+  struct Answers {
+    char text[3] = {'s', 's', 0};  // 'y', 'n'; 's': not asked
+  } answers;
+  InPrivateMounts(&answers, [&](Answers* found) {
     const auto ask = [&](char* answer) {
       if (mount(dev.c_str(), mnt.c_str(), "ext4", MS_RDONLY, nullptr) != 0) return false;
       const int fd = open(mnt.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -321,25 +295,15 @@ TEST_F(SystemVolumes, EachMountIsAskedForItsOwnBacking) {
       if (fd >= 0) close(fd);
       return umount2(mnt.c_str(), 0) == 0;
     };
-    if (unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ask(&answers[0])) {
-      const int loop = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
-      const int other = open(accounts.c_str(), O_RDONLY | O_CLOEXEC);
-      if (loop >= 0 && other >= 0 && ioctl(loop, LOOP_CHANGE_FD, other) == 0) ask(&answers[1]);
-      if (other >= 0) close(other);
-      if (loop >= 0) close(loop);
-    }
-    _exit(write(pipefd[1], answers, 2) == 2 ? 0 : 1);
-  }
-  close(pipefd[1]);
-  char answers[3] = {'s', 's', 0};
-  if (child > 0) {
-    EXPECT_EQ(read(pipefd[0], answers, 2), 2);
-  }
-  close(pipefd[0]);
-  if (child > 0) waitpid(child, nullptr, 0);
+    if (!ask(&found->text[0])) return;
+    const int loop = open(dev.c_str(), O_RDONLY | O_CLOEXEC);
+    const int other = open(accounts.c_str(), O_RDONLY | O_CLOEXEC);
+    if (loop >= 0 && other >= 0 && ioctl(loop, LOOP_CHANGE_FD, other) == 0) ask(&found->text[1]);
+    if (other >= 0) close(other);
+    if (loop >= 0) close(loop);
+  });
   RunProgram({tools.losetup, "-d", dev});
-  EXPECT_STREQ(answers, "yn") << "root's image, then the account's on the same device (s: not mounted or asked)";
+  EXPECT_STREQ(answers.text, "yn") << "root's image, then the account's on the same device (s: not mounted or asked)";
 }
 #endif
 
