@@ -65,6 +65,9 @@ class FakeFileSystem : public platform::FileSystem {
   size_t bulk_records = 64;
   // A call whose log text is a key fails with the queued numbers first.
   std::map<std::string, std::deque<int>> failures;
+  // A call whose log text is a key fails with that number every time, once
+  // its queued failures are used up.
+  std::map<std::string, int> always_fails;
   // Runs after a call is logged and before it takes effect.
   std::function<void(const std::string& call)> on_call;
   // The same per stream: names listed with inode number 0.
@@ -561,7 +564,8 @@ class FakeFileSystem : public platform::FileSystem {
       f->second.pop_front();
       return e;
     }
-    return 0;
+    const auto always = always_fails.find(call);
+    return always != always_fails.end() ? always->second : 0;
   }
 
   struct Watch {

@@ -556,7 +556,15 @@ class Case {
     }
     if (ch.Chance(1, 8)) {
       const std::string& d = dirs_[ch.Below(static_cast<uint32_t>(dirs_.size()))];
-      Inject((ch.Chance(1, 2) ? "volume " : "acl ") + d, EIO);
+      if (ch.Chance(1, 2)) {
+        // A volume that cannot be asked answers so every time: the walk
+        // asks it at each look and for each device, as often in one order
+        // of changes as in the other.
+        fs_.always_fails["volume " + d] = EIO;
+        injected_ += "  volume " + d + " always fails with " + std::to_string(EIO) + "\n";
+      } else {
+        Inject("acl " + d, EIO);
+      }
     }
     // The top's listing refused (EACCES), after its own change.
     if (ch.Chance(1, 16)) {
